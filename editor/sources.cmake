@@ -1,0 +1,2 @@
+# The editor's sources, compiled into the shared-code target.
+target_sources (Tavik PRIVATE editor/SableEditor.cpp)

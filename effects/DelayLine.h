@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace tav
+{
+
+// A ring buffer of floats. An effect writes one sample per processed sample at
+// writePos and then advances writePos, wrapping at the buffer's length.
+struct DelayLine
+{
+    std::vector<float> buffer;
+    std::uint32_t writePos = 0;
+
+    // Sizes the line and fills it with zeros; the only place a line allocates.
+    void reset (int length)
+    {
+        buffer.assign ((size_t) length, 0.0f);
+        writePos = 0;
+    }
+
+    void write (float x) noexcept
+    {
+        buffer[writePos] = x;
+        if (++writePos == (std::uint32_t) buffer.size())
+            writePos = 0;
+    }
+};
+
+// Four-point Catmull-Rom read at the fractional position p (which may be negative);
+// f = 0 gives the sample at floor(p) exactly.
+inline float readCubic (const DelayLine& line, float p) noexcept
+{
+    const int n = (int) line.buffer.size();
+    const float fl = std::floor (p);
+    const float f = p - fl;
+    int i = (int) fl % n;
+    if (i < 0)
+        i += n;
+
+    const float* b = line.buffer.data();
+    const float y0 = b[i == 0 ? n - 1 : i - 1];
+    const float y1 = b[i];
+    const int i2 = i + 1 == n ? 0 : i + 1;
+    const float y2 = b[i2];
+    const float y3 = b[i2 + 1 == n ? 0 : i2 + 1];
+
+    const float c1 = 0.5f * (y2 - y0);
+    const float c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
+    const float c3 = 0.5f * (y3 - y0) + 1.5f * (y1 - y2);
+    return y1 + f * (c1 + f * (c2 + f * c3));
+}
+
+} // namespace tav
