@@ -1,2 +1,1 @@
-# The editor's sources, compiled into the shared-code target.
-target_sources (Tavik PRIVATE editor/SableEditor.cpp)
+# The editor's sources, compiled into the shared-code target "Tavik".

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "engine/Engine.h"
+#include "plugin/ParamTable.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <vector>
+
+// The plug-in object the framework drives: owns the 38 parameters, the keyboard state
+// shared with the on-screen keyboard, and the engine. It is the only code that runs in
+// the audio callback.
+class SableProcessor : public juce::AudioProcessor
+{
+public:
+    SableProcessor();
+    ~SableProcessor() override;
+
+    const juce::String getName() const override;
+    void prepareToPlay (double sampleRate, int samplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    bool isMidiEffect() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& newName) override;
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    juce::AudioProcessorValueTreeState parameters;
+    juce::MidiKeyboardState keyboardState;
+    std::atomic<float> outputPeak { 0.0f };
+    std::atomic<std::int32_t> currentProgram { 0 };
+    tav::Engine engine;
+    std::array<std::atomic<float>*, tav::numParams> rawValues {};
+    std::vector<float> scratchLeft, scratchRight;
+
+private:
+    // Applies one MIDI event to the engine; channel bits are ignored.
+    void dispatch (const juce::uint8* data, int numBytes);
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SableProcessor)
+};
