@@ -1,1 +1,1 @@
-target_sources (tav_dsp PRIVATE engine/Engine.cpp)
+target_sources (tav_dsp PRIVATE engine/Engine.cpp effects/Chorus.cpp)

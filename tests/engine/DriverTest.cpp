@@ -1,0 +1,156 @@
+#include "EngineTestUtils.h"
+
+#include <gtest/gtest.h>
+
+using namespace tavtest;
+
+TEST (SoftClip, BoundsAndShape)
+{
+    struct Case
+    {
+        float in, out;
+    };
+    const Case cases[] = { { 0.0f, 0.0f }, { 3.0f, 1.0f }, { 5.0f, 1.0f }, { -3.0f, -1.0f }, { -100.0f, -1.0f },
+                           { 1.0f, 28.0f / 36.0f }, { -1.0f, -28.0f / 36.0f } };
+    for (const auto& c : cases)
+        EXPECT_FLOAT_EQ (tav::softClip (c.in), c.out) << c.in;
+
+    // Monotonic up to the knee, so no fold-back.
+    float last = -1.0f;
+    for (float x = -3.0f; x <= 3.0f; x += 0.01f)
+    {
+        EXPECT_GE (tav::softClip (x), last - 1e-6f);
+        last = tav::softClip (x);
+    }
+}
+
+TEST (Driver, ConstructionAndPrepare)
+{
+    tav::Engine e;
+    EXPECT_EQ (e.sampleRate, 48000.0f);
+    EXPECT_TRUE (e.snapSmoothing);
+    EXPECT_EQ (e.lastNote, -1);
+    EXPECT_EQ (e.smoothLogCutoff, 11.0f);
+    EXPECT_EQ (e.arpVelocity, 0.8f);
+    for (const auto& v : e.voices)
+    {
+        EXPECT_EQ (v.rng, 2654435769u);
+        EXPECT_EQ (v.phase, 0.0f);
+    }
+
+    e.prepare (44100.0, 512);
+    EXPECT_EQ (e.sampleRate, 44100.0f);
+    EXPECT_NEAR (e.smoothCoef, 1.0 - std::exp (-1.0 / (0.004 * 44100.0)), 1e-7);
+    // Voices start out of phase, from their own seeds.
+    const float phases[8] = { 0.6191f, 0.1204f, 0.6200f, 0.1157f, 0.6163f, 0.1149f, 0.6133f, 0.8873f };
+    for (int i = 0; i < 8; ++i)
+    {
+        EXPECT_NEAR (e.voices[i].phase, phases[i], 1e-4) << i;
+        EXPECT_EQ (e.voices[i].env.sampleRate, 44100.0f);
+    }
+    EXPECT_GE (e.held.capacity(), 64u);
+    EXPECT_GE (e.sorted.capacity(), 64u);
+    EXPECT_GE (e.pattern.capacity(), 256u);
+    EXPECT_EQ (e.chorusLine.buffer.size(), 1327u);
+    EXPECT_GE (e.reverb.blockCapacity, 512);
+}
+
+TEST (Driver, FirstBlockSnapsExceptBend)
+{
+    auto e = makeEngine();
+    setParam (*e, "cutoff", 500.0f);
+    setParam (*e, "reso", 0.9f);
+    setParam (*e, "volume", 6.0f);
+    e->pitchWheel = 1.0f;
+    float l[1], r[1];
+    e->process (l, r, 1);
+    EXPECT_NEAR (e->smoothLogCutoff, std::log2 (500.0f), 1e-5);
+    EXPECT_NEAR (e->smoothReso, 0.9f, 1e-6);
+    EXPECT_NEAR (e->smoothGain, std::pow (10.0f, 0.3f), 1e-5);
+    // The bend glides from 0 toward 2 semitones with the 4 ms smoothing.
+    EXPECT_NEAR (e->smoothBend, 2.0f * e->smoothCoef, 1e-6);
+    EXPECT_FALSE (e->snapSmoothing);
+
+    // After the snap, a new target is approached, not taken.
+    setParam (*e, "reso", 0.1f);
+    e->process (l, r, 1);
+    EXPECT_GT (e->smoothReso, 0.85f);
+}
+
+TEST (Driver, GainIsConstantWithinACallAndSteppedBetweenCalls)
+{
+    auto e = makeEngine();
+    makeDry (*e);
+    setParam (*e, "volume", -30.0f);
+    e->noteOn (45, 1.0f);
+    render (*e, 4800);
+
+    // Raise the volume: within one call the gain is the one reached at its end.
+    setParam (*e, "volume", 0.0f);
+    std::vector<float> l (64), r (64);
+    e->process (l.data(), r.data(), 64);
+    const float g = e->smoothGain;
+    EXPECT_GT (g, std::pow (10.0f, -1.5f));
+    EXPECT_LT (g, 1.0f);
+    e->process (l.data(), r.data(), 64);
+    EXPECT_GT (e->smoothGain, g);
+}
+
+TEST (Driver, PeakDecaysOncePerCall)
+{
+    auto e = makeEngine();
+    e->peak = 1.0f;
+    float l[4], r[4];
+    e->process (l, r, 0);
+    EXPECT_FLOAT_EQ (e->peak, 0.9f);
+    e->process (l, r, 4);
+    e->process (l, r, 4);
+    EXPECT_FLOAT_EQ (e->peak, 0.9f * 0.9f * 0.9f);
+
+    e->noteOn (60, 1.0f);
+    setParam (*e, "volume", 12.0f);
+    render (*e, 4800);
+    EXPECT_GT (e->peak, 0.1f);
+    EXPECT_LE (e->peak, 1.0f);
+}
+
+TEST (Driver, NonFiniteSumSilencesAndRecovers)
+{
+    auto e = makeEngine();
+    makeDry (*e);
+    e->noteOn (60, 1.0f);
+    e->noteOn (64, 1.0f);
+    render (*e, 256);
+    ASSERT_EQ (activeVoices (*e), 2);
+
+    e->voices[0].ladder[3] = std::nanf ("");
+    std::vector<float> l (8), r (8);
+    e->process (l.data(), r.data(), 8);
+    EXPECT_EQ (activeVoices (*e), 0);
+    for (int i = 0; i < 8; ++i)
+    {
+        EXPECT_TRUE (std::isfinite (l[i]) && std::isfinite (r[i]));
+        EXPECT_EQ (l[i], 0.0f);
+    }
+
+    // The next note renders normally.
+    e->noteOn (60, 1.0f);
+    const auto out = render (*e, 2400);
+    EXPECT_GT (rms (out, 1200), 0.01);
+}
+
+TEST (Driver, LoudOutputIsClippedToFullScale)
+{
+    auto e = makeEngine();
+    makeDry (*e);
+    setParam (*e, "volume", 12.0f);
+    setParam (*e, "sub", 1.0f);
+    for (int n = 40; n < 48; ++n)
+        e->noteOn (n, 1.0f);
+    const auto out = render (*e, 9600);
+    float mx = 0.0f;
+    for (float x : out)
+        mx = std::max (mx, std::abs (x));
+    EXPECT_LE (mx, 1.0f);
+    EXPECT_GT (mx, 0.9f);
+}
