@@ -1,0 +1,344 @@
+#include "editor/SableEditor.h"
+
+#include "presets/Presets.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace tav
+{
+const char* const* sectionOrder()
+{
+    static const char* const names[] = { "LFO", "OSC", "FILTER", "ENV", "AMP", "ARP", "PLAY", "EXTRA", nullptr };
+    return names;
+}
+} // namespace tav
+
+//==============================================================================
+SableEditor::Control::Control (juce::AudioProcessorValueTreeState& state, const tav::ParamInfo& row)
+    : info (&row)
+{
+    nameLabel.setText (juce::String::fromUTF8 (row.name), juce::dontSendNotification);
+    nameLabel.setJustificationType (juce::Justification::centred);
+    nameLabel.setFont (juce::Font (11.0f, juce::Font::bold));
+    nameLabel.setColour (juce::Label::textColourId, colours::dim);
+    addAndMakeVisible (nameLabel);
+
+    valueLabel.setJustificationType (juce::Justification::centred);
+    valueLabel.setFont (juce::Font (10.5f, juce::Font::plain));
+    valueLabel.setColour (juce::Label::textColourId, colours::text.withAlpha ((juce::uint8) 0xbf));
+
+    if (row.choices != nullptr)
+    {
+        const auto labels = juce::StringArray::fromTokens (juce::String::fromUTF8 (row.choices), "|", "");
+        for (int k = 0; k < labels.size(); ++k)
+            combo.addItem (labels[k], k + 1);
+
+        combo.setTooltip (juce::String::fromUTF8 (row.help));
+        addAndMakeVisible (combo);
+        comboAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ComboBoxAttachment> (state, row.id, combo);
+        return;
+    }
+
+    slider.setSliderStyle (juce::Slider::LinearVertical);
+    slider.setTextBoxStyle (juce::Slider::NoTextBox, false, 0, 0);
+    slider.setTooltip (juce::String::fromUTF8 (row.help));
+    slider.setDoubleClickReturnValue (true, (double) row.defaultValue, juce::ModifierKeys::altModifier);
+    addAndMakeVisible (slider);
+    addAndMakeVisible (valueLabel);
+    sliderAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (state, row.id, slider);
+    param = state.getParameter (row.id);
+    slider.onValueChange = [this] { updateReadout(); };
+    updateReadout();
+}
+
+SableEditor::Control::~Control()
+{
+    comboAttachment.reset();
+    sliderAttachment.reset();
+}
+
+void SableEditor::Control::updateReadout()
+{
+    if (param != nullptr)
+        valueLabel.setText (param->getCurrentValueAsText(), juce::dontSendNotification);
+}
+
+void SableEditor::Control::resized()
+{
+    const auto w = getWidth();
+    const auto h = getHeight();
+    const auto top = std::min (h, 14);
+    nameLabel.setBounds (0, 0, w, top);
+    const auto rest = h - top;
+
+    if (isCombo())
+    {
+        combo.setBounds (2, top + (rest - 24) / 2 - 6, w - 4, 24);
+    }
+    else
+    {
+        const auto v = std::min (rest, 13);
+        slider.setBounds (0, top, w, rest - v);
+        valueLabel.setBounds (0, h - v, w, v);
+    }
+}
+
+//==============================================================================
+SableEditor::SableEditor (SableProcessor& p)
+    : juce::AudioProcessorEditor (p),
+      processor (p),
+      keyboard (p.keyboardState, juce::MidiKeyboardComponent::horizontalKeyboard),
+      tooltips (this, 600)
+{
+    setLookAndFeel (&look);
+    addAndMakeVisible (content);
+    content.setLookAndFeel (&look);
+
+    for (auto names = tav::sectionOrder(); *names != nullptr; ++names)
+        sections.push_back ({ juce::String (*names), {}, {} });
+
+    const auto* table = tav::paramTable();
+    for (int i = 0; i < tav::numParams; ++i)
+    {
+        auto* control = controls.add (new Control (processor.parameters, table[i]));
+        content.addAndMakeVisible (control);
+
+        for (auto& section : sections)
+            if (section.caption == juce::String (table[i].section))
+                section.items.push_back (control);
+    }
+
+    const auto& bank = tav::presets();
+    for (auto categories = tav::presetCategories(); *categories != nullptr; ++categories)
+    {
+        presetBox.addSectionHeading (juce::String::fromUTF8 (*categories));
+        for (size_t i = 0; i < bank.size(); ++i)
+            if (std::strcmp (bank[i].category, *categories) == 0)
+                presetBox.addItem (juce::String::fromUTF8 (bank[i].name), (int) i + 1);
+    }
+
+    presetBox.setTooltip ("Presets. Arrows step through them.");
+
+    presetBox.onChange = [this]
+    {
+        const auto id = presetBox.getSelectedId();
+        if (id > 0)
+        {
+            processor.setCurrentProgram (id - 1);
+            notifyProgramChanged();
+        }
+    };
+    prevButton.onClick = [this]
+    {
+        const auto n = processor.getNumPrograms();
+        processor.setCurrentProgram ((processor.getCurrentProgram() + n - 1) % n);
+        notifyProgramChanged();
+    };
+    nextButton.onClick = [this]
+    {
+        processor.setCurrentProgram ((processor.getCurrentProgram() + 1) % processor.getNumPrograms());
+        notifyProgramChanged();
+    };
+
+    content.addAndMakeVisible (presetBox);
+    content.addAndMakeVisible (prevButton);
+    content.addAndMakeVisible (nextButton);
+
+    keyboard.setAvailableRange (24, 108);
+    keyboard.setLowestVisibleKey (36);
+    keyboard.setKeyWidth (18.0f);
+    keyboard.setColour (juce::MidiKeyboardComponent::keyDownOverlayColourId, colours::accent.withAlpha ((juce::uint8) 0xb2));
+    keyboard.setColour (juce::MidiKeyboardComponent::mouseOverKeyOverlayColourId, colours::violet.withAlpha ((juce::uint8) 0x4c));
+    keyboard.setColour (juce::MidiKeyboardComponent::shadowColourId, juce::Colour (0x00000000));
+    keyboard.setColour (juce::MidiKeyboardComponent::keySeparatorLineColourId, colours::edge);
+    keyboard.setColour (juce::MidiKeyboardComponent::whiteNoteColourId, juce::Colour (0xfffbf7ef));
+    keyboard.setColour (juce::MidiKeyboardComponent::blackNoteColourId, colours::text);
+    content.addAndMakeVisible (keyboard);
+
+    content.setBounds (0, 0, designWidth, designHeight);
+    layout();
+
+    setResizable (true, true);
+    setResizeLimits (560, 320, 2240, 1280);
+    getConstrainer()->setFixedAspectRatio (1.75);
+    setSize (designWidth, designHeight);
+
+    startTimer (33);
+}
+
+SableEditor::~SableEditor()
+{
+    stopTimer();
+    setLookAndFeel (nullptr);
+    content.setLookAndFeel (nullptr);
+}
+
+void SableEditor::notifyProgramChanged()
+{
+    processor.updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withProgramChanged (true));
+}
+
+SableEditor::Control* SableEditor::findControl (const juce::String& id) const
+{
+    for (auto* control : controls)
+        if (id == control->info->id)
+            return control;
+
+    return nullptr;
+}
+
+void SableEditor::layout()
+{
+    const int n = (int) sections.size();
+    const int rows = (n + 3) / 4;
+    const int rowHeight = rows > 0 ? (484 - 10 * rows) / rows : 0;
+
+    presetBox.setBounds (772, 18, 266, 28);
+    prevButton.setBounds (presetBox.getX() - 34, 18, 30, 28);
+    nextButton.setBounds (presetBox.getRight() + 4, 18, 30, 28);
+
+    constexpr int innerWidth = 249;
+
+    for (int i = 0; i < n; ++i)
+    {
+        auto& section = sections[(size_t) i];
+        const int row = i / 4;
+        const int column = i % 4;
+        section.bounds = { 14 + 275 * column, 64 + (rowHeight + 10) * row, 265, rowHeight };
+
+        const int innerX = section.bounds.getX() + 8;
+        const int innerY = section.bounds.getY() + 26;
+        const int innerHeight = std::max (rowHeight - 34, 0);
+
+        auto weight = [] (const Control* c) { return c->isCombo() ? 1.45f : 1.0f; };
+
+        const int count = (int) section.items.size();
+        float sum = 0.0f;
+        for (auto* c : section.items)
+            sum += weight (c);
+
+        const int subRows = (count > 4 || sum * 52.0f > (float) innerWidth) ? 2 : 1;
+        const int perRow = subRows == 2 ? (count + 1) / 2 : count;
+        const int h = std::min (innerHeight / subRows, 150);
+        const int y0 = innerY + (innerHeight - h * subRows) / 2;
+
+        for (int r = 0; r < subRows; ++r)
+        {
+            const int first = r * perRow;
+            const int last = std::min ((r + 1) * perRow, count);
+            if (first >= last)
+                continue;
+
+            float rowSum = 0.0f;
+            for (int k = first; k < last; ++k)
+                rowSum += weight (section.items[(size_t) k]);
+
+            const float unit = std::min ((float) innerWidth / std::max (rowSum, 4.0f), 60.0f);
+            float x = (float) innerX + ((float) innerWidth - rowSum * unit) * 0.5f;
+            const int y = y0 + h * r;
+
+            for (int k = first; k < last; ++k)
+            {
+                auto* c = section.items[(size_t) k];
+                const float w = weight (c) * unit;
+                c->setBounds ((int) x, y, (int) w, h);
+                x += w;
+            }
+        }
+    }
+
+    keyboard.setBounds (14, 548, 1092, 78);
+    keyboard.setKeyWidth (21.84f);
+}
+
+void SableEditor::resized()
+{
+    content.setTransform (juce::AffineTransform::scale (scale()));
+}
+
+void SableEditor::paint (juce::Graphics& g)
+{
+    g.fillAll (colours::bg);
+    g.addTransform (juce::AffineTransform::scale (scale()));
+
+    g.setColour (colours::text);
+    g.setFont (juce::Font (34.0f, juce::Font::bold | juce::Font::italic));
+    g.drawText ("tavik", juce::Rectangle<float> (18.0f, 6.0f, 140.0f, 40.0f), juce::Justification::centredLeft, true);
+
+    g.setColour (colours::accent);
+    g.fillRoundedRectangle (20.0f, 44.0f, 92.0f, 4.0f, 2.0f);
+
+    g.setColour (colours::dim);
+    g.setFont (juce::Font (10.5f, juce::Font::bold));
+    g.drawText ("8-VOICE  POLYSYNTH", juce::Rectangle<float> (124.0f, 36.0f, 300.0f, 14.0f), juce::Justification::centredLeft, true);
+
+    const auto a = std::min (2.0f * lastLevel, 1.0f) * 0.85f + 0.15f;
+    const auto alpha = a <= 0.0f ? 0 : (a >= 1.0f ? 255 : (int) std::lround (a * 255.0f));
+    g.setColour (colours::accent.withAlpha ((juce::uint8) alpha));
+    g.fillEllipse (300.0f, 38.0f, 10.0f, 10.0f);
+
+    for (const auto& section : sections)
+    {
+        const auto b = section.bounds.toFloat();
+        g.setColour (colours::panel);
+        g.fillRoundedRectangle (b, 10.0f);
+
+        g.setColour (colours::edge);
+        g.drawRoundedRectangle (b.getX() + 0.5f, b.getY() + 0.5f, std::max (b.getWidth() - 1.0f, 0.0f),
+                                std::max (b.getHeight() - 1.0f, 0.0f), 10.0f, 1.0f);
+
+        g.setColour (colours::violet);
+        g.setFont (juce::Font (10.5f, juce::Font::bold));
+        g.drawText (section.caption, juce::Rectangle<float> (b.getX() + 10.0f, b.getY() + 6.0f, 200.0f, 14.0f),
+                    juce::Justification::centredLeft, true);
+
+        g.setColour (colours::accent.withAlpha ((juce::uint8) 0x99));
+        g.fillRect (section.bounds.getX() + 10, section.bounds.getY() + 21, 18, 1);
+    }
+}
+
+juce::Rectangle<int> SableEditor::lampRepaintArea() const
+{
+    return lampArea().toFloat().transformedBy (juce::AffineTransform::scale (scale())).getSmallestIntegerContainer();
+}
+
+void SableEditor::timerCallback()
+{
+    const auto v = processor.outputPeak.load();
+    if (std::abs (v - lastLevel) > 0.01f)
+    {
+        lastLevel = v;
+        repaint (lampRepaintArea());
+    }
+
+    const auto p = processor.getCurrentProgram();
+    if (p != lastProgram)
+    {
+        lastProgram = p;
+        presetBox.setSelectedId (p + 1, juce::dontSendNotification);
+    }
+
+    const auto arpOn = processor.parameters.getRawParameterValue ("arp")->load() > 0.5f;
+    const auto echoOn = processor.parameters.getRawParameterValue ("dmix")->load() > 0.001f;
+    const auto roomOn = processor.parameters.getRawParameterValue ("rmix")->load() > 0.001f;
+
+    for (auto* control : controls)
+    {
+        const juce::String id (control->info->id);
+        if (id == "arprate" || id == "arprange" || id == "arphold")
+        {
+            control->combo.setEnabled (arpOn);
+        }
+        else if (id == "dsync" || id == "dfb")
+        {
+            control->combo.setEnabled (echoOn);
+            control->slider.setEnabled (echoOn);
+        }
+        else if (id == "rdecay")
+        {
+            control->slider.setEnabled (roomOn);
+        }
+    }
+}

@@ -1,0 +1,89 @@
+#include "EditorTestUtils.h"
+
+#include "presets/Presets.h"
+
+#include <cstring>
+
+namespace
+{
+struct PresetMenuTest : EditorFixture
+{
+    HostListener host;
+
+    void SetUp() override { processor->addListener (&host); }
+    void TearDown() override
+    {
+        processor->removeListener (&host);
+        EditorFixture::TearDown();
+    }
+};
+
+TEST_F (PresetMenuTest, HeadingsEachFollowedByTheirPresetsInBankOrder)
+{
+    const char* const headings[] = { "Init", "Bass", "Pad", "Strings", "Brass", "Keys", "Lead", "Arp", "FX" };
+    const auto& bank = tav::presets();
+
+    // Expected sequence: each heading, then the bank's presets of that category by index.
+    juce::StringArray expected;
+    juce::Array<int> expectedIds;
+    for (const auto* heading : headings)
+    {
+        expected.add (juce::String ("# ") + heading);
+        expectedIds.add (0);
+        for (size_t i = 0; i < bank.size(); ++i)
+            if (std::strcmp (bank[i].category, heading) == 0)
+            {
+                expected.add (bank[i].name);
+                expectedIds.add ((int) i + 1);
+            }
+    }
+
+    juce::StringArray shown;
+    juce::Array<int> shownIds;
+    for (juce::PopupMenu::MenuItemIterator it (*editor->presetBox.getRootMenu()); it.next();)
+    {
+        const auto& item = it.getItem();
+        shown.add (item.isSectionHeader ? "# " + item.text : item.text);
+        shownIds.add (item.isSectionHeader ? 0 : item.itemID);
+    }
+
+    EXPECT_EQ (shown, expected);
+    EXPECT_EQ (shownIds, expectedIds);
+    EXPECT_EQ (expected.size(), 9 + 32);
+    EXPECT_EQ (editor->presetBox.getTooltip(), "Presets. Arrows step through them.");
+}
+
+TEST_F (PresetMenuTest, ChoosingAnItemAppliesTheProgramAndTellsTheHost)
+{
+    const int laserTom = 31;
+    ASSERT_STREQ (tav::presets()[(size_t) laserTom].name, "Laser Tom");
+    editor->presetBox.setSelectedId (laserTom + 1, juce::sendNotificationSync);
+
+    EXPECT_EQ (processor->getCurrentProgram(), laserTom);
+    EXPECT_EQ (host.programChanges, 1);
+    for (const auto& [id, value] : tav::presets()[(size_t) laserTom].params)
+        EXPECT_NEAR (raw (id), value, 1.0e-3f * std::abs (value) + 1.0e-4f) << id;
+}
+
+TEST_F (PresetMenuTest, ArrowsWrapAroundTheBank)
+{
+    struct Case
+    {
+        int from;
+        bool next;
+        int to;
+    };
+    const Case cases[] = { { 0, false, 31 }, { 31, true, 0 }, { 5, true, 6 }, { 5, false, 4 } };
+
+    for (const auto& c : cases)
+    {
+        processor->setCurrentProgram (c.from);
+        host.programChanges = 0;
+        auto& button = c.next ? editor->nextButton : editor->prevButton;
+        ASSERT_TRUE (button.onClick != nullptr);
+        button.onClick();
+        EXPECT_EQ (processor->getCurrentProgram(), c.to) << c.from;
+        EXPECT_EQ (host.programChanges, 1) << c.from;
+    }
+}
+} // namespace
