@@ -2,24 +2,61 @@
 
 #include "effects/DelayLine.h"
 
+#include <cstdint>
+
 namespace stonefield::echo
 {
 
+// One call's settings, filled by the engine; the echo clamps them itself.
 struct Params
 {
-    float timeMs = 250.0f;
-    float feedback = 0.0f;
-    float mix = 0.0f;
-    float width = 1.0f;
-    bool enabled = false;
+    float timeMs = 250.0f; // echo time; 5 ms .. 2.5 s
+    float feedback = 0.0f; // amount of each repeat fed back, 0 .. 1.1
+    float mix = 0.0f;      // wet/dry balance, 0 .. 1
+    float width = 1.0f;    // stereo width of the echoes, at most 1.5
+    bool enabled = false;  // takes new input and applies its dry law
 };
 
+// A stereo tape-style echo: each repeat is band-limited and softly saturated, the
+// time wanders with a slow wow and a fast flutter, and a new time glides in.
 class Engine
 {
 public:
+    // Sizes and clears the lines and arms the snap of every smoothed value; the
+    // oscillator phases run on. The only place the echo allocates.
     void prepare (double sampleRate);
+
+    // Processes the span in place.
     void run (float* left, float* right, int numSamples, const Params& params);
+
+    // tanh (1.15 x) / 1.15: slope 1 at 0, bounded by 1 / 1.15.
     static float satAnalog (float x);
+
+    float sampleRate = 48000.0f;
+    float delaySmooth = -1.0f; // samples; negative: the next call snaps to the target
+    float wowPhase = 0.0f;
+    float flutterPhase = 0.25f;
+    float feedbackSmooth = -1.0f; // negative: the next call snaps all four values below
+    float mixSmooth = -1.0f;
+    float widthSmooth = -1.0f;
+    float enableSmooth = 1.0f;
+    tav::DelayLine lineL, lineR;
+    float lowpass[2] = { 0.0f, 0.0f };
+    float highpass[2] = { 0.0f, 0.0f };
+
+    // Going quiet. A tail that has fallen below quietLevel (-200 dB) everywhere in the
+    // lines and filters for a whole line length is cleared to exact zeros; the check
+    // runs on a fixed grid of quietGrid samples counted from prepare, so where a span
+    // is cut never matters. While everything is +0 and the input is +0, a call only
+    // advances the oscillators and smoothers: the full loop would give the same +0.
+    static constexpr int quietGrid = 64;
+    static constexpr float quietLevel = 1.0e-10f;
+    bool skipWhenIdle = true;
+    bool asleep = true;              // every line sample and filter state is +0
+    int gridPos = 0;                 // samples into the current grid step
+    float gridPeak = 0.0f;           // largest write or state of the current step
+    std::int64_t quietSamples = 0;   // samples of quiet grid steps since the last loud one
+    std::int64_t skippedSamples = 0; // samples rendered by the idle path (diagnostics)
 };
 
 } // namespace stonefield::echo

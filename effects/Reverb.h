@@ -2,31 +2,89 @@
 
 #include "effects/DelayLine.h"
 
+#include <cstdint>
+
 namespace stonefield::reverb
 {
 
+// One call's settings, filled by the engine; the reverb clamps them itself.
 struct Params
 {
-    int mode = 1;
-    float decaySeconds = 2.0f;
-    float preDelayMs = 15.0f;
-    float brightness = 0.55f;
-    float modDepth = 0.3f;
-    float lowCutHz = 120.0f;
-    float width = 1.1f;
-    float mix = 0.0f;
-    float gainDb = 0.0f;
-    bool freeze = false;
-    bool enabled = false;
+    int mode = 1;              // network variant; 1 is the room network
+    float decaySeconds = 2.0f; // time to fall by 60 dB, 0.2 .. 20 s
+    float preDelayMs = 15.0f;  // 0 .. 250 ms
+    float brightness = 0.55f;  // the lines' damping corner is 1500 x 10^brightness Hz
+    float modDepth = 0.3f;     // line modulation, in units of 0.9 ms
+    float lowCutHz = 120.0f;   // input high-pass corner, 20 .. 600 Hz
+    float width = 1.1f;        // wet stereo width, 0 .. 1.5 (1 = as rendered)
+    float mix = 0.0f;          // wet/dry balance, 0 .. 1
+    float gainDb = 0.0f;       // output gain, -36 .. 12 dB
+    bool freeze = false;       // not used by the room network
+    bool enabled = false;      // takes new input and applies its dry law
 };
 
+// A stereo room: pre-delay, a 12 dB/octave low cut, four allpass diffusers per side
+// and eight modulated, damped lines coupled by a Hadamard matrix, with a soft limiter
+// in the loop so that nothing can run away.
 class Engine
 {
 public:
+    static constexpr int numLines = 8;
+
+    // Modulation rates of the eight lines, Hz.
+    static constexpr float kModHz[numLines] = { 0.31f, 0.43f, 0.57f, 0.67f, 0.79f, 0.89f, 1.03f, 1.13f };
+
+    // Lengths of the eight lines in seconds; the read distance of line k is
+    // lineSeconds[k] x rate + 2 samples, plus the modulation.
+    static constexpr float lineSeconds[numLines] = { 0.0113f, 0.0149f, 0.0187f, 0.0221f,
+                                                     0.0269f, 0.0313f, 0.0359f, 0.0417f };
+
+    // Sizes and clears every line and state, sets blockCapacity and arms the snap of
+    // the smoothed values; the modulator phases run on. The only place the reverb allocates.
     void prepare (double sampleRate, int maxBlockSize);
+
+    // Processes numSamples (at most blockCapacity) samples in place.
     void run (float* left, float* right, int numSamples, const Params& params);
 
+    // Per-pass gains of the lines for a decay time (clamped to 0.2 .. 20 s): each pass
+    // through line k loses 60 dB x lineSeconds[k] / decay.
+    static void lineGains (float decaySeconds, float* gains) noexcept;
+
+    // x below 1.5 in magnitude; above, it bends smoothly towards (and never reaches) 2.
+    static float softLimit (float x) noexcept;
+
+    float sampleRate = 48000.0f;
+    tav::DelayLine preDelay[2];
+    tav::DelayLine lines[numLines];
+    tav::DelayLine diffusers[8]; // allpasses: 0..3 left chain, 4..7 right chain
+    float damping[numLines] = {};
+    float lowCut[4] = {}; // stage 1 left, stage 1 right, stage 2 left, stage 2 right
+    float modPhase[numLines] = { 0.0f, 0.13f, 0.27f, 0.41f, 0.55f, 0.66f, 0.79f, 0.91f };
     int blockCapacity = 0;
+    bool firstRun = true;
+    float inputGain = 1.0f;
+    float gainSmooth = 1.0f;
+    float mixSmooth = 0.3f;
+    float widthSmooth = 1.0f;
+    float enabledSmooth = 1.0f;
+    float preDelaySmooth = 1.0f; // read distance, samples
+
+    // Going quiet. A tail that has fallen below quietLevel (-200 dB) in every line and
+    // state for the longest line's length is cleared to exact zeros; the check runs on a
+    // fixed grid of quietGrid samples counted from prepare, so where a span is cut never
+    // matters. While everything is +0 and the input is +0, a call only advances the
+    // modulators and smoothers: the full loop would give the same +0.
+    static constexpr int quietGrid = 64;
+    static constexpr float quietLevel = 1.0e-10f;
+    bool skipWhenIdle = true;
+    bool asleep = true;              // every line sample and filter state is +0
+    int gridPos = 0;                 // samples into the current grid step
+    float gridPeak = 0.0f;           // largest write or state of the current step
+    std::int64_t quietSamples = 0;   // samples of quiet grid steps since the last loud one
+    std::int64_t skippedSamples = 0; // samples rendered by the idle path (diagnostics)
+
+private:
+    void clearTail() noexcept;
 };
 
 } // namespace stonefield::reverb

@@ -1,0 +1,294 @@
+#include "effects/Echo.h"
+
+#include "EffectsTestUtil.h"
+
+#include <gtest/gtest.h>
+
+using stonefield::echo::Engine;
+using stonefield::echo::Params;
+using namespace tavtest;
+
+namespace
+{
+// Runs the echo over a whole signal in blocks of the given size, in place.
+void render (Engine& echo, Stereo& s, const Params& p, int block = 256, size_t from = 0, size_t to = SIZE_MAX)
+{
+    to = std::min (to, s.size());
+    for (size_t i = from; i < to; i += (size_t) block)
+    {
+        const int n = (int) std::min ((size_t) block, to - i);
+        echo.run (s.left.data() + i, s.right.data() + i, n, p);
+    }
+}
+
+Stereo impulse (size_t n)
+{
+    Stereo s (n);
+    s.left[0] = s.right[0] = 1.0f;
+    return s;
+}
+} // namespace
+
+TEST (Echo, ImpulseReturnsAfterTheEchoTimeOnEachSide)
+{
+    struct Case
+    {
+        const char* name;
+        Params params;
+        double left, right; // expected arrival in samples at 48 kHz
+    };
+    auto direct = [] (float ms)
+    {
+        Params p;
+        p.timeMs = ms;
+        p.mix = 0.5f;
+        p.enabled = true;
+        return p;
+    };
+    const Case cases[] = {
+        { "1/4 at 120", echoParams (120.0f, 0, 0.0f, 1.0f), 24002.0, 24434.0 },
+        { "1/8T at 120", echoParams (120.0f, 4, 0.0f, 1.0f), 8002.0, 8000.0 * 1.012 + 146.0 },
+        { "1/2 at 60", echoParams (60.0f, 6, 0.0f, 1.0f), 96002.0, 96000.0 * 1.012 + 146.0 },
+        { "1/2 at 40 held at 2.4 s", echoParams (40.0f, 6, 0.0f, 1.0f), 115202.0, 115200.0 * 1.012 + 146.0 },
+        { "3 s held at 2.5 s", direct (3000.0f), 120002.0, 120000.0 * 1.012 + 146.0 },
+        { "1 ms held at 5 ms", direct (1.0f), 242.0, 240.0 * 1.012 + 146.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Engine echo;
+        echo.prepare (48000.0);
+        const size_t n = (size_t) c.right + 400;
+        auto s = impulse (n);
+        render (echo, s, c.params, 480);
+        EXPECT_EQ (s.left[0], 1.0f); // the dry signal at full level
+        EXPECT_EQ (s.right[0], 1.0f);
+        // Within the wow (8.64 samples) and flutter (0.864) swing, plus the read's spread.
+        EXPECT_NEAR ((double) argMaxAbs (s.left, 1, n), c.left, 10.0);
+        EXPECT_NEAR ((double) argMaxAbs (s.right, 1, n), c.right, 10.0);
+        EXPECT_GT (maxAbs (s.left, 1, n), 0.5f);
+    }
+}
+
+TEST (Echo, PrepareSnapsToTheNewTimeWithoutAGlide)
+{
+    Engine echo;
+    echo.prepare (48000.0);
+    auto s = impulse (30000);
+    render (echo, s, echoParams (120.0f, 0, 0.8f, 1.0f));
+
+    echo.prepare (48000.0);
+    auto t = impulse (20000);
+    render (echo, t, echoParams (120.0f, 2, 0.0f, 1.0f)); // "1/8": 12000 samples
+    EXPECT_NEAR ((double) argMaxAbs (t.left, 1, t.size()), 12002.0, 10.0);
+    EXPECT_EQ (maxAbs (t.left, 1, 11900), 0.0f); // the old lines were cleared
+}
+
+TEST (Echo, RepeatsFadeAndWithoutRepeatsOnlyOneEchoIsHeard)
+{
+    const int period = 8000; // "1/8T" at 120 bpm
+    for (float dfb : { 1.0f, 0.0f })
+    {
+        SCOPED_TRACE (dfb);
+        Engine echo;
+        echo.prepare (48000.0);
+        auto s = impulse ((size_t) period * 9);
+        render (echo, s, echoParams (120.0f, 4, dfb, 1.0f));
+        float previous = 2.0f;
+        for (int k = 1; k <= 8; ++k)
+        {
+            const float peak = maxAbs (s.left, (size_t) (k * period - period / 2), (size_t) (k * period + period / 2));
+            if (dfb > 0.0f)
+            {
+                EXPECT_GT (peak, 0.0f) << "repeat " << k;
+                EXPECT_LT (peak, previous) << "repeat " << k;
+            }
+            else if (k > 1)
+            {
+                EXPECT_EQ (peak, 0.0f) << "repeat " << k;
+            }
+            previous = peak;
+        }
+    }
+}
+
+TEST (Echo, FullScaleNoiseWithFullRepeatsNeverBuildsUp)
+{
+    ScopedFlushDenormals ftz;
+    Engine echo;
+    echo.prepare (44100.0);
+    const size_t n = 44100 * 12;
+    Stereo s (n);
+    s.left = noise (n, 1);
+    s.right = noise (n, 2);
+    const auto p = echoParams (120.0f, 5, 1.0f, 1.0f); // "1/16": 80 repeats in ten seconds
+    auto lineBound = [&echo]
+    {
+        float m = 0.0f;
+        for (const auto* line : { &echo.lineL, &echo.lineR })
+            m = std::max (m, maxAbs (line->buffer, 0, line->buffer.size()));
+        return m;
+    };
+    for (size_t i = 0; i < n; i += 44100)
+    {
+        render (echo, s, p, 512, i, i + 44100);
+        EXPECT_LE (lineBound(), 1.0f + 1.0f / 1.15f); // the input plus the saturated repeat
+    }
+    EXPECT_TRUE (allFinite (s.left) && allFinite (s.right));
+    EXPECT_LT (maxAbs (s.left, n - 44100, n), 1.0f + 2.0f / 1.15f + 1.0f);
+
+    // Three seconds of silence rewrite every line sample: what is left is only the
+    // fed-back part, bounded by the saturation.
+    Stereo quiet (44100 * 3);
+    render (echo, quiet, p, 512);
+    EXPECT_LE (lineBound(), 1.0f / 1.15f);
+    EXPECT_GT (lineBound(), 0.0f);
+}
+
+TEST (Echo, LevelZeroIsTheIdentityFromTheFirstCall)
+{
+    for (double rate : { 22050.0, 48000.0, 192000.0 })
+    {
+        Engine echo;
+        echo.prepare (rate);
+        Stereo s (20000);
+        s.left = noise (s.size(), 3);
+        s.right = noise (s.size(), 4);
+        const Stereo in = s;
+        size_t i = 0;
+        for (int block : { 1, 7, 300, 64, 8192, 5000, 999999 })
+        {
+            const int n = (int) std::min ((size_t) block, s.size() - i);
+            echo.run (s.left.data() + i, s.right.data() + i, n, echoParams (120.0f, 0, 1.0f, 0.0f));
+            i += (size_t) n;
+        }
+        EXPECT_TRUE (sameBits (s.left, in.left)) << rate;
+        EXPECT_TRUE (sameBits (s.right, in.right)) << rate;
+    }
+}
+
+TEST (Echo, LoweredLevelFadesTheWetPartAndTheTailComesBack)
+{
+    Engine echo;
+    echo.prepare (48000.0);
+    const size_t n = 48000;
+    Stereo s (n);
+    s.left = noise (n, 5);
+    s.right = noise (n, 6);
+    const Stereo in = s;
+    render (echo, s, echoParams (120.0f, 2, 1.0f, 1.0f), 256, 0, 24000); // 1/8: 12000 samples
+    render (echo, s, echoParams (120.0f, 2, 1.0f, 0.0f), 256, 24000, n); // level to 0
+    auto wetPeak = [&] (size_t from, size_t to)
+    {
+        float m = 0.0f;
+        for (size_t i = from; i < to; ++i)
+            m = std::max (m, std::abs (s.left[i] - in.left[i]));
+        return m;
+    };
+    EXPECT_GT (wetPeak (24000, 24100), 0.1f);       // still fading
+    EXPECT_LT (wetPeak (24000 + 9600, n), 1.0e-3f); // 200 ms later: ten time constants
+    EXPECT_GT (maxAbs (echo.lineL.buffer, 0, echo.lineL.buffer.size()), 0.01f);
+
+    Stereo silence (24000);
+    render (echo, silence, echoParams (120.0f, 2, 1.0f, 1.0f));
+    EXPECT_GT (maxAbs (silence.left, 0, silence.size()), 0.01f); // the tail comes back
+}
+
+TEST (Echo, SaturationHasUnitSlopeAndIsBounded)
+{
+    EXPECT_EQ (Engine::satAnalog (0.0f), 0.0f);
+    EXPECT_NEAR (Engine::satAnalog (1.0e-3f) / 1.0e-3f, 1.0f, 1.0e-5f);
+    for (float x : { -100.0f, -3.0f, -0.5f, 0.1f, 0.7f, 2.0f, 1.0e6f })
+    {
+        EXPECT_NEAR (Engine::satAnalog (x), std::tanh (1.15f * x) / 1.15f, 2.0e-6f) << x;
+        EXPECT_LE (std::abs (Engine::satAnalog (x)), 1.0f / 1.15f + 1.0e-6f) << x;
+        EXPECT_EQ (Engine::satAnalog (-x), -Engine::satAnalog (x)) << x;
+    }
+}
+
+TEST (Echo, AnyRateBlockSizeAndSettingStaysFinite)
+{
+    std::mt19937 gen (11);
+    const float times[] = { -5.0f, 0.0f, 4.9f, 5.0f, 166.7f, 2400.0f, 2500.0f, 1.0e9f };
+    const float amounts[] = { -1.0f, 0.0f, 0.5f, 1.0f, 1.1f, 2.0f, 100.0f };
+    for (double rate : { 22050.0, 44100.0, 96000.0, 192000.0 })
+    {
+        Engine echo;
+        echo.prepare (rate);
+        std::vector<float> left (8192), right (8192);
+        for (int call = 0; call < 60; ++call)
+        {
+            const int n = call % 3 == 0 ? 8192 : 1 + (int) (gen() % 700);
+            const auto l = noise ((size_t) n, (std::uint32_t) call, 4.0f);
+            std::copy (l.begin(), l.end(), left.begin());
+            std::copy (l.rbegin(), l.rend(), right.begin());
+            Params p;
+            p.timeMs = times[gen() % 8];
+            p.feedback = amounts[gen() % 7];
+            p.mix = amounts[gen() % 7];
+            p.width = amounts[gen() % 7] * (gen() % 2 ? 1.0f : -1.0f);
+            p.enabled = gen() % 2;
+            echo.run (left.data(), right.data(), n, p);
+            for (int i = 0; i < n; ++i)
+                ASSERT_TRUE (std::isfinite (left[(size_t) i]) && std::isfinite (right[(size_t) i])) << rate << " call " << call;
+        }
+        echo.run (left.data(), right.data(), 0, Params{});
+    }
+}
+
+// The idle path must be invisible: the same signal rendered with and without it is the
+// same bit for bit, through a tail that dies away, a silence long enough for the idle
+// path to take over and a level raised again afterwards.
+TEST (Echo, IdleSkipIsBitIdenticalToTheFullLoop)
+{
+    ScopedFlushDenormals ftz;
+    const double rate = 22050.0;
+    const size_t n = 22050 * 12;
+    Stereo in (n);
+    const auto burst = noise (22050, 9);
+    std::copy (burst.begin(), burst.end(), in.left.begin());
+    std::copy (burst.begin(), burst.end(), in.right.begin() + 3000);
+    // A second burst after the silence, while the level is already back up.
+    std::copy (burst.begin(), burst.begin() + 2000, in.left.begin() + 22050 * 11);
+
+    struct Segment
+    {
+        size_t end;
+        Params params;
+    };
+    auto p = [] (int dsync, float dfb, float dmix)
+    { return echoParams (120.0f, dsync, dfb, dmix); };
+    const Segment segments[] = {
+        { 11025, p (5, 0.5f, 1.0f) },      // on, with repeats
+        { 22050, p (5, 0.5f, 0.0f) },      // level 0 while the input still plays
+        { 27000, p (5, 0.5f, 1.0f) },      // raised: the tail comes back
+        { 22050 * 10, p (5, 0.3f, 0.0f) }, // off in silence: dies away, then idles
+        { n, p (2, 0.3f, 0.8f) },          // on again, new time, then new input
+    };
+
+    Stereo outputs[2] = { in, in };
+    Engine echoes[2];
+    for (int skip = 0; skip < 2; ++skip)
+    {
+        echoes[skip].skipWhenIdle = skip == 1;
+        echoes[skip].prepare (rate);
+        size_t from = 0;
+        for (const auto& seg : segments)
+        {
+            render (echoes[skip], outputs[skip], seg.params, 300, from, seg.end);
+            from = seg.end;
+        }
+    }
+    EXPECT_EQ (echoes[0].skippedSamples, 0);
+    EXPECT_GT (echoes[1].skippedSamples, 22050); // the idle path did take over
+    EXPECT_TRUE (sameBits (outputs[0].left, outputs[1].left));
+    EXPECT_TRUE (sameBits (outputs[0].right, outputs[1].right));
+    EXPECT_EQ (echoes[0].wowPhase, echoes[1].wowPhase);
+    EXPECT_EQ (echoes[0].flutterPhase, echoes[1].flutterPhase);
+
+    // The tail really returned when the level came back up.
+    float wet = 0.0f;
+    for (size_t i = 22050; i < 27000; ++i)
+        wet = std::max (wet, std::abs (outputs[1].left[i] - in.left[i]));
+    EXPECT_GT (wet, 0.01f);
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "effects/Echo.h"
+#include "effects/Reverb.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+namespace tavtest
+{
+
+// Renders with denormals flushed to zero, as the processor does around every block.
+struct ScopedFlushDenormals
+{
+#if defined(__SSE__)
+    ScopedFlushDenormals()
+        : saved (_mm_getcsr())
+    {
+        _mm_setcsr (saved | 0x8040u);
+    }
+    ~ScopedFlushDenormals() { _mm_setcsr (saved); }
+    unsigned saved;
+#endif
+};
+
+// The echo settings as the engine fills them from dmix, dsync, dfb and the tempo.
+inline stonefield::echo::Params echoParams (float bpm, int dsync, float dfb, float dmix)
+{
+    static const float beats[7] = { 1.0f, 1.5f, 0.5f, 0.75f, 1.0f / 3.0f, 0.25f, 2.0f };
+    const int k = std::clamp (dsync, 0, 6);
+    stonefield::echo::Params p;
+    p.timeMs = std::min (60000.0f / bpm * beats[k], 2400.0f);
+    p.feedback = 0.9f * dfb;
+    p.mix = 0.5f * dmix;
+    p.width = 1.0f;
+    p.enabled = dmix > 0.001f;
+    return p;
+}
+
+// The reverb settings as the engine fills them from rmix and rdecay.
+inline stonefield::reverb::Params reverbParams (float rmix, float rdecay)
+{
+    return { 1, rdecay, 15.0f, 0.55f, 0.3f, 120.0f, 1.1f, rmix * 0.5f, 0.0f, false, rmix > 0.001f };
+}
+
+struct Stereo
+{
+    std::vector<float> left, right;
+
+    explicit Stereo (size_t n = 0)
+        : left (n, 0.0f)
+        , right (n, 0.0f)
+    {
+    }
+    size_t size() const { return left.size(); }
+};
+
+inline std::vector<float> noise (size_t n, std::uint32_t seed, float level = 1.0f)
+{
+    std::mt19937 gen (seed);
+    std::uniform_real_distribution<float> dist (-level, level);
+    std::vector<float> v (n);
+    for (auto& x : v)
+        x = dist (gen);
+    return v;
+}
+
+inline bool allFinite (const std::vector<float>& v)
+{
+    return std::all_of (v.begin(), v.end(), [] (float x)
+                        { return std::isfinite (x); });
+}
+
+inline size_t argMaxAbs (const std::vector<float>& v, size_t from, size_t to)
+{
+    size_t best = from;
+    for (size_t i = from; i < to; ++i)
+        if (std::abs (v[i]) > std::abs (v[best]))
+            best = i;
+    return best;
+}
+
+inline float maxAbs (const std::vector<float>& v, size_t from, size_t to)
+{
+    float m = 0.0f;
+    for (size_t i = from; i < to && i < v.size(); ++i)
+        m = std::max (m, std::abs (v[i]));
+    return m;
+}
+
+// Bit-for-bit equality, so that -0 and +0 (or two different NaNs) count as different.
+inline bool sameBits (const std::vector<float>& a, const std::vector<float>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+    {
+        std::uint32_t x, y;
+        std::memcpy (&x, &a[i], 4);
+        std::memcpy (&y, &b[i], 4);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+} // namespace tavtest
