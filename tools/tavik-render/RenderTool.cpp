@@ -1,0 +1,723 @@
+#include "RenderTool.h"
+
+#include "presets/Presets.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace tav::render
+{
+namespace
+{
+constexpr double minRate = 8000.0, maxRate = 384000.0;
+constexpr int maxBlock = 65536;
+constexpr double maxTailSeconds = 3600.0;
+
+juce::String quoted (const juce::String& s)
+{
+    return "'" + s + "'";
+}
+
+// Strict number parsing: the whole text must be one finite number.
+bool parseNumber (const juce::String& text, double& result)
+{
+    const auto s = text.trim().toStdString();
+    if (s.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod (s.c_str(), &end);
+    if (end != s.c_str() + s.size() || errno == ERANGE || ! std::isfinite (v))
+        return false;
+    result = v;
+    return true;
+}
+
+bool parseInteger (const juce::String& text, juce::int64& result)
+{
+    const auto s = text.trim().toStdString();
+    if (s.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll (s.c_str(), &end, 10);
+    if (end != s.c_str() + s.size() || errno == ERANGE)
+        return false;
+    result = v;
+    return true;
+}
+
+// Six significant digits: the table's values read as they were written (0.005, not 0.0049999999).
+juce::String formatNumber (double v)
+{
+    char text[64];
+    std::snprintf (text, sizeof (text), "%.6g", v);
+    return text;
+}
+
+juce::RangedAudioParameter* findParameter (juce::AudioProcessor& processor, const juce::String& id)
+{
+    for (auto* p : processor.getParameters())
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p))
+            if (ranged->getParameterID() == id)
+                return ranged;
+    return nullptr;
+}
+
+// Reports the tempo of the file's tempo map (or --bpm) at the start of each block.
+struct RenderPlayHead : juce::AudioPlayHead
+{
+    const TempoMap* tempo = nullptr;
+    double sampleRate = 48000.0;
+    juce::int64 position = 0;
+
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        const double seconds = (double) position / sampleRate;
+        PositionInfo info;
+        info.setTimeInSamples (position);
+        info.setTimeInSeconds (seconds);
+        info.setBpm (tempo->bpmAtSeconds (seconds));
+        info.setPpqPosition (tempo->ppqAtSeconds (seconds));
+        info.setIsPlaying (true);
+        return info;
+    }
+};
+
+Error writeFileAtomically (const juce::File& target, const juce::MemoryBlock& data)
+{
+    juce::TemporaryFile temp (target);
+    {
+        juce::FileOutputStream stream (temp.getFile());
+        if (stream.failedToOpen())
+            return "cannot write " + quoted (target.getFullPathName()) + ": " + stream.getStatus().getErrorMessage();
+        if (! stream.write (data.getData(), data.getSize()))
+            return "cannot write " + quoted (target.getFullPathName());
+        stream.flush();
+        if (stream.getStatus().failed())
+            return "cannot write " + quoted (target.getFullPathName()) + ": " + stream.getStatus().getErrorMessage();
+    }
+    if (! temp.overwriteTargetFileWithTemporary())
+        return "cannot replace " + quoted (target.getFullPathName());
+    return {};
+}
+
+Error checkWritableTarget (const juce::File& target, const juce::String& what)
+{
+    if (target.isDirectory())
+        return what + " " + quoted (target.getFullPathName()) + " is a directory";
+    if (! target.getParentDirectory().isDirectory())
+        return "cannot write " + what + " " + quoted (target.getFullPathName()) + ": no such directory";
+    return {};
+}
+} // namespace
+
+juce::String usage()
+{
+    return "usage: tavik-render [options] INPUT.mid OUTPUT.wav\n"
+           "  --preset N|NAME       factory program by number (0-31) or exact name\n"
+           "  --state FILE          restore a state saved by the standalone's \"Save current state...\"\n"
+           "  --set ID=VALUE        set parameter ID to a plain value, in its own units (repeatable;\n"
+           "                        applied after --preset and --state, in the order given)\n"
+           "  --rate HZ             sample rate (default 48000)\n"
+           "  --block N             block size (default 512)\n"
+           "  --bpm BPM             tempo of the whole render, for the notes and the host tempo\n"
+           "                        (default: the file's tempo map, else 120)\n"
+           "  --tail SECONDS        render this long after the last event (default 4)\n"
+           "  --channels 1|2        output channels (default 2; 1 uses the processor's mono rule)\n"
+           "  --format f32|s24|s16  WAV sample format (default f32)\n"
+           "  --save-state FILE     write the processor's state after --preset/--state/--set, then render as usual\n"
+           "  --list-presets        print \"number<TAB>category<TAB>name\" for the 32 programs and exit\n"
+           "  --list-params         print \"id<TAB>min<TAB>max<TAB>default<TAB>host name\" for the 38 parameters and exit\n"
+           "  --quiet               no progress output\n"
+           "  --help                this text";
+}
+
+Error parseArguments (const juce::StringArray& args, Options& o)
+{
+    juce::StringArray positional;
+
+    for (int i = 0; i < args.size(); ++i)
+    {
+        juce::String arg = args[i], value;
+        const bool isOption = arg.startsWith ("--");
+        bool hasInlineValue = false;
+
+        if (isOption && arg.containsChar ('='))
+        {
+            value = arg.fromFirstOccurrenceOf ("=", false, false);
+            arg = arg.upToFirstOccurrenceOf ("=", false, false);
+            hasInlineValue = true;
+        }
+
+        auto flag = [&] (bool& target) -> Error
+        {
+            if (hasInlineValue)
+                return "option " + arg + " takes no value";
+            target = true;
+            return {};
+        };
+
+        auto takeValue = [&]() -> bool
+        {
+            if (hasInlineValue)
+                return true;
+            if (i + 1 >= args.size())
+                return false;
+            value = args[++i];
+            return true;
+        };
+
+        if (! isOption || arg == "--")
+        {
+            if (arg == "--")
+            {
+                while (++i < args.size())
+                    positional.add (args[i]);
+                break;
+            }
+            positional.add (arg);
+            continue;
+        }
+
+        Error error;
+        if (arg == "--quiet")
+            error = flag (o.quiet);
+        else if (arg == "--list-presets")
+            error = flag (o.listPresets);
+        else if (arg == "--list-params")
+            error = flag (o.listParams);
+        else if (arg == "--help")
+            error = flag (o.help);
+        else if (arg == "--preset" || arg == "--state" || arg == "--set" || arg == "--rate" || arg == "--block"
+                 || arg == "--bpm" || arg == "--tail" || arg == "--channels" || arg == "--format"
+                 || arg == "--save-state")
+        {
+            if (! takeValue())
+                return "option " + arg + " needs a value";
+
+            if (arg == "--preset")
+            {
+                if (value.isEmpty())
+                    return "unknown preset ''";
+                o.preset = value;
+            }
+            else if (arg == "--state")
+                o.statePath = value;
+            else if (arg == "--save-state")
+                o.saveStatePath = value;
+            else if (arg == "--set")
+            {
+                const auto id = value.upToFirstOccurrenceOf ("=", false, false);
+                const auto text = value.fromFirstOccurrenceOf ("=", false, false);
+                double v = 0.0;
+                if (! value.containsChar ('=') || id.isEmpty())
+                    return "--set needs ID=VALUE, got " + quoted (value);
+                if (! parseNumber (text, v))
+                    return "value for " + id + " is not a number: " + quoted (text);
+                o.sets.emplace_back (id, v);
+            }
+            else if (arg == "--rate")
+            {
+                juce::int64 v = 0;
+                if (! parseInteger (value, v) || v < (juce::int64) minRate || v > (juce::int64) maxRate)
+                    return "sample rate must be a whole number of Hz from 8000 to 384000, got " + quoted (value);
+                o.sampleRate = (double) v;
+            }
+            else if (arg == "--block")
+            {
+                juce::int64 v = 0;
+                if (! parseInteger (value, v) || v < 1 || v > maxBlock)
+                    return "block size must be a whole number from 1 to 65536, got " + quoted (value);
+                o.blockSize = (int) v;
+            }
+            else if (arg == "--bpm")
+            {
+                double v = 0.0;
+                if (! parseNumber (value, v) || v <= 20.0 || v >= 400.0)
+                    return "tempo must be a number strictly between 20 and 400 bpm, got " + quoted (value);
+                o.bpm = v;
+            }
+            else if (arg == "--tail")
+            {
+                double v = 0.0;
+                if (! parseNumber (value, v) || v < 0.0 || v > maxTailSeconds)
+                    return "tail must be a number of seconds from 0 to 3600, got " + quoted (value);
+                o.tailSeconds = v;
+            }
+            else if (arg == "--channels")
+            {
+                if (value != "1" && value != "2")
+                    return "channels must be 1 or 2, got " + quoted (value);
+                o.channels = value.getIntValue();
+            }
+            else if (arg == "--format")
+            {
+                if (value == "f32")
+                    o.format = SampleFormat::f32;
+                else if (value == "s24")
+                    o.format = SampleFormat::s24;
+                else if (value == "s16")
+                    o.format = SampleFormat::s16;
+                else
+                    return "format must be f32, s24 or s16, got " + quoted (value);
+            }
+        }
+        else
+            return "unknown option " + quoted (arg) + " (see --help)";
+
+        if (error.isNotEmpty())
+            return error;
+    }
+
+    if (o.help || o.listPresets || o.listParams)
+        return {};
+
+    if (positional.size() != 2)
+        return "expected INPUT.mid and OUTPUT.wav, got " + juce::String (positional.size()) + " file name"
+               + (positional.size() == 1 ? "" : "s") + " (see --help)";
+
+    o.inputPath = positional[0];
+    o.outputPath = positional[1];
+    return {};
+}
+
+//==============================================================================
+TempoMap::TempoMap (const juce::MidiFile& file, double bpmOverride)
+{
+    const short format = file.getTimeFormat();
+    timeCode = format <= 0;
+
+    if (timeCode)
+    {
+        // The high byte holds minus the frames per second, the low byte the ticks per frame.
+        const int fps = -(format >> 8);
+        const int ticksPerFrame = format & 0xff;
+        const double framesPerSecond = fps == 29 ? 30000.0 / 1001.0 : (double) fps;
+        timeCodeTicksPerSecond = std::max (1.0, framesPerSecond * std::max (1, ticksPerFrame));
+    }
+    else
+        ticksPerQuarter = (double) format;
+
+    struct Change
+    {
+        double tick, bpm;
+    };
+    std::vector<Change> changes;
+
+    if (bpmOverride > 0.0)
+        changes.push_back ({ 0.0, bpmOverride });
+    else
+    {
+        juce::MidiMessageSequence tempoEvents;
+        file.findAllTempoEvents (tempoEvents);
+        for (const auto* holder : tempoEvents)
+        {
+            const double secondsPerQuarter = holder->message.getTempoSecondsPerQuarterNote();
+            if (secondsPerQuarter > 0.0)
+                changes.push_back ({ holder->message.getTimeStamp(), 60.0 / secondsPerQuarter });
+        }
+        std::stable_sort (changes.begin(), changes.end(), [] (const Change& a, const Change& b)
+            { return a.tick < b.tick; });
+    }
+
+    segments.push_back ({ 0.0, 0.0, 0.0, 120.0 });
+
+    for (const auto& c : changes)
+    {
+        auto& last = segments.back();
+        if (c.tick <= last.startTick)
+        {
+            last.bpm = c.bpm; // a later change at the same tick wins
+            continue;
+        }
+        const double seconds = secondsAtTick (c.tick);
+        segments.push_back ({ c.tick, seconds, ppqAtSeconds (seconds), c.bpm });
+    }
+}
+
+double TempoMap::secondsAtTick (double tick) const
+{
+    if (timeCode)
+        return tick / timeCodeTicksPerSecond;
+
+    auto it = std::upper_bound (segments.begin(), segments.end(), tick,
+        [] (double t, const Segment& s)
+        { return t < s.startTick; });
+    const auto& s = *(it == segments.begin() ? it : it - 1);
+    return s.startSeconds + (tick - s.startTick) / ticksPerQuarter * 60.0 / s.bpm;
+}
+
+double TempoMap::bpmAtSeconds (double seconds) const
+{
+    auto it = std::upper_bound (segments.begin(), segments.end(), seconds,
+        [] (double t, const Segment& s)
+        { return t < s.startSeconds; });
+    return (it == segments.begin() ? *it : *(it - 1)).bpm;
+}
+
+double TempoMap::ppqAtSeconds (double seconds) const
+{
+    auto it = std::upper_bound (segments.begin(), segments.end(), seconds,
+        [] (double t, const Segment& s)
+        { return t < s.startSeconds; });
+    const auto& s = *(it == segments.begin() ? it : it - 1);
+    return s.startPpq + (seconds - s.startSeconds) * s.bpm / 60.0;
+}
+
+//==============================================================================
+Score makeScore (const juce::MidiFile& file, double sampleRate, double bpmOverride)
+{
+    Score score;
+    score.tempo = std::make_unique<TempoMap> (file, bpmOverride);
+
+    struct Entry
+    {
+        double tick;
+        juce::int64 sample;
+        const juce::MidiMessage* message;
+    };
+    std::vector<Entry> entries;
+
+    // Tracks in file order, events in track order: the stable sort keeps that order for
+    // events that share a tick.
+    for (int t = 0; t < file.getNumTracks(); ++t)
+        for (const auto* holder : *file.getTrack (t))
+        {
+            const auto& m = holder->message;
+            if (m.isMetaEvent() || m.getRawDataSize() == 0)
+                continue;
+            const double tick = m.getTimeStamp();
+            const double seconds = score.tempo->secondsAtTick (tick);
+            entries.push_back ({ tick, (juce::int64) std::llround (seconds * sampleRate), &m });
+        }
+
+    std::stable_sort (entries.begin(), entries.end(),
+        [] (const Entry& a, const Entry& b)
+        { return a.tick < b.tick; });
+
+    score.events.reserve (entries.size());
+    for (const auto& e : entries)
+    {
+        score.events.push_back ({ e.sample, *e.message });
+        score.lastEventSample = std::max (score.lastEventSample, e.sample);
+    }
+    return score;
+}
+
+Error loadMidiFile (const juce::File& file, juce::MidiFile& result)
+{
+    const auto name = quoted (file.getFullPathName());
+    if (! file.exists())
+        return "cannot read MIDI file " + name + ": no such file";
+    if (file.isDirectory())
+        return "cannot read MIDI file " + name + ": it is a directory";
+
+    juce::FileInputStream stream (file);
+    if (stream.failedToOpen())
+        return "cannot read MIDI file " + name + ": " + stream.getStatus().getErrorMessage();
+
+    // The note events are delivered as the file has them: no note-offs are invented.
+    if (! result.readFrom (stream, false))
+        return name + " is not a standard MIDI file";
+    return {};
+}
+
+//==============================================================================
+Error createProcessor (const Options& options, std::unique_ptr<juce::AudioProcessor>& result)
+{
+    std::unique_ptr<juce::AudioProcessor> processor (createPluginFilter());
+
+    juce::AudioProcessor::BusesLayout layout;
+    layout.outputBuses.add (options.channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo());
+    if (! processor->setBusesLayout (layout))
+        return "the processor does not accept " + juce::String (options.channels) + " output channel(s)";
+
+    if (options.preset.isNotEmpty())
+    {
+        int program = -1;
+        const int count = processor->getNumPrograms();
+        if (options.preset.containsOnly ("0123456789"))
+        {
+            juce::int64 n = -1;
+            if (parseInteger (options.preset, n) && n >= 0 && n < count)
+                program = (int) n;
+            else
+                return "unknown preset number " + options.preset + " (0 to " + juce::String (count - 1) + ")";
+        }
+        else
+        {
+            for (int i = 0; i < count && program < 0; ++i)
+                if (processor->getProgramName (i) == options.preset)
+                    program = i;
+            if (program < 0)
+                return "unknown preset " + quoted (options.preset) + " (names are exact; see --list-presets)";
+        }
+        processor->setCurrentProgram (program);
+    }
+
+    if (options.statePath.isNotEmpty())
+    {
+        const juce::File file = juce::File::getCurrentWorkingDirectory().getChildFile (options.statePath);
+        juce::MemoryBlock data;
+        if (file.isDirectory() || ! file.loadFileAsData (data))
+            return "cannot read state file " + quoted (file.getFullPathName());
+
+        // The processor ignores a block it cannot read; refuse it here so a wrong file is not
+        // silently rendered with the preset's sound.
+        const auto xml = juce::AudioProcessor::getXmlFromBinary (data.getData(), (int) data.getSize());
+        if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (processor->getName()))
+            return quoted (file.getFullPathName()) + " is not a saved " + processor->getName() + " state";
+        processor->setStateInformation (data.getData(), (int) data.getSize());
+    }
+
+    for (const auto& [id, value] : options.sets)
+    {
+        auto* parameter = findParameter (*processor, id);
+        if (parameter == nullptr)
+            return "unknown parameter id " + quoted (id) + " (see --list-params)";
+
+        const auto& range = parameter->getNormalisableRange();
+        const float v = (float) value;
+        if (v < range.start || v > range.end)
+            return "value " + formatNumber (value) + " for " + id + " is outside its range " + formatNumber (range.start)
+                   + " to " + formatNumber (range.end);
+        if (range.interval > 0.0f && std::abs (range.snapToLegalValue (v) - v) > 1.0e-4f * range.interval)
+            return "value " + formatNumber (value) + " for " + id + " must be a multiple of "
+                   + formatNumber (range.interval);
+
+        parameter->setValueNotifyingHost (parameter->convertTo0to1 (v));
+    }
+
+    result = std::move (processor);
+    return {};
+}
+
+void renderScore (juce::AudioProcessor& processor, const Score& score, const Options& options,
+    const std::function<void (const juce::AudioBuffer<float>&)>& sink,
+    const std::function<void (double)>& progress)
+{
+    const double rate = options.sampleRate;
+    const int blockSize = options.blockSize;
+    const int channels = options.channels;
+    const juce::int64 tail = (juce::int64) std::llround (options.tailSeconds * rate);
+    const juce::int64 total = score.events.empty() ? tail : score.lastEventSample + tail;
+
+    RenderPlayHead playHead;
+    playHead.tempo = score.tempo.get();
+    playHead.sampleRate = rate;
+
+    processor.setPlayHead (&playHead);
+    processor.setRateAndBufferSizeDetails (rate, blockSize);
+    processor.setNonRealtime (true);
+    processor.prepareToPlay (rate, blockSize);
+
+    juce::AudioBuffer<float> buffer (channels, blockSize);
+    juce::MidiBuffer midi;
+    midi.ensureSize (4096);
+    size_t next = 0;
+
+    for (juce::int64 start = 0; start < total; start += blockSize)
+    {
+        const int n = (int) std::min<juce::int64> (blockSize, total - start);
+        const juce::int64 end = start + n;
+        const bool lastBlock = end == total;
+
+        // An event exactly at the end of the render (a zero tail) is applied after the last
+        // block's audio, which the processor does for a position equal to the block length.
+        midi.clear();
+        while (next < score.events.size() && (score.events[next].sample < end || lastBlock))
+        {
+            midi.addEvent (score.events[next].message, (int) (score.events[next].sample - start));
+            ++next;
+        }
+
+        buffer.setSize (channels, n, false, false, true);
+        playHead.position = start;
+        processor.processBlock (buffer, midi);
+        sink (buffer);
+
+        if (progress)
+            progress ((double) end / (double) total);
+    }
+
+    processor.releaseResources();
+    processor.setPlayHead (nullptr);
+}
+
+Error renderToBuffer (const juce::MidiFile& file, const Options& options, juce::AudioBuffer<float>& result)
+{
+    std::unique_ptr<juce::AudioProcessor> processor;
+    if (auto error = createProcessor (options, processor); error.isNotEmpty())
+        return error;
+
+    const auto score = makeScore (file, options.sampleRate, options.bpm);
+    std::vector<juce::AudioBuffer<float>> blocks;
+    int length = 0;
+    renderScore (*processor, score, options, [&] (const juce::AudioBuffer<float>& b)
+        {
+        blocks.emplace_back (b);
+        length += b.getNumSamples(); },
+        {});
+
+    result.setSize (options.channels, length);
+    int pos = 0;
+    for (const auto& b : blocks)
+    {
+        for (int c = 0; c < options.channels; ++c)
+            result.copyFrom (c, pos, b, c, 0, b.getNumSamples());
+        pos += b.getNumSamples();
+    }
+    return {};
+}
+
+//==============================================================================
+int run (const juce::StringArray& args, const Console& console)
+{
+    auto fail = [&] (const Error& message)
+    {
+        console.err ("tavik-render: " + message);
+        return 2;
+    };
+
+    Options options;
+    if (auto error = parseArguments (args, options); error.isNotEmpty())
+        return fail (error);
+
+    if (options.help)
+    {
+        for (const auto& line : juce::StringArray::fromLines (usage()))
+            console.out (line);
+        return 0;
+    }
+
+    if (options.listPresets || options.listParams)
+    {
+        std::unique_ptr<juce::AudioProcessor> processor (createPluginFilter());
+        if (options.listPresets)
+        {
+            const auto& bank = tav::presets();
+            for (int i = 0; i < processor->getNumPrograms(); ++i)
+                console.out (juce::String (i) + "\t" + (i < (int) bank.size() ? bank[(size_t) i].category : "") + "\t"
+                             + processor->getProgramName (i));
+        }
+        if (options.listParams)
+            for (auto* p : processor->getParameters())
+                if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p))
+                {
+                    const auto& range = ranged->getNormalisableRange();
+                    console.out (ranged->getParameterID() + "\t" + formatNumber (range.start) + "\t"
+                                 + formatNumber (range.end) + "\t"
+                                 + formatNumber (ranged->convertFrom0to1 (ranged->getDefaultValue())) + "\t"
+                                 + ranged->getName (1024));
+                }
+        return 0;
+    }
+
+    const auto cwd = juce::File::getCurrentWorkingDirectory();
+    const juce::File input = cwd.getChildFile (options.inputPath);
+    const juce::File output = cwd.getChildFile (options.outputPath);
+    const juce::File stateOut = options.saveStatePath.isNotEmpty() ? cwd.getChildFile (options.saveStatePath) : juce::File();
+
+    if (output == input)
+        return fail ("the output " + quoted (output.getFullPathName()) + " is the input file");
+    if (stateOut != juce::File() && (stateOut == input || stateOut == output))
+        return fail ("--save-state " + quoted (stateOut.getFullPathName()) + " names the input or output file");
+
+    juce::MidiFile midiFile;
+    if (auto error = loadMidiFile (input, midiFile); error.isNotEmpty())
+        return fail (error);
+
+    std::unique_ptr<juce::AudioProcessor> processor;
+    if (auto error = createProcessor (options, processor); error.isNotEmpty())
+        return fail (error);
+
+    if (auto error = checkWritableTarget (output, "output"); error.isNotEmpty())
+        return fail (error);
+    if (stateOut != juce::File())
+        if (auto error = checkWritableTarget (stateOut, "state file"); error.isNotEmpty())
+            return fail (error);
+
+    // The render goes to a temporary file beside the output; only a complete render
+    // replaces the output. The temporary file is removed on every other way out.
+    juce::TemporaryFile temp (output);
+    auto stream = std::make_unique<juce::FileOutputStream> (temp.getFile());
+    if (stream->failedToOpen())
+        return fail ("cannot write output " + quoted (output.getFullPathName()) + ": "
+                     + stream->getStatus().getErrorMessage());
+
+    const int bits = options.format == SampleFormat::f32 ? 32 : options.format == SampleFormat::s24 ? 24
+                                                                                                    : 16;
+    auto* rawStream = stream.get();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        wav.createWriterFor (stream.get(), options.sampleRate, (unsigned int) options.channels, bits, {}, 0));
+    if (writer == nullptr)
+        return fail ("cannot create a WAV writer for " + quoted (output.getFullPathName()));
+    stream.release(); // the writer owns the stream now
+
+    if (stateOut != juce::File())
+    {
+        juce::MemoryBlock state;
+        processor->getStateInformation (state);
+        if (auto error = writeFileAtomically (stateOut, state); error.isNotEmpty())
+            return fail (error);
+    }
+
+    const auto score = makeScore (midiFile, options.sampleRate, options.bpm);
+    bool written = true;
+    juce::int64 frames = 0;
+    renderScore (
+        *processor, score, options, [&] (const juce::AudioBuffer<float>& b)
+        {
+        written = written && writer->writeFromAudioSampleBuffer (b, 0, b.getNumSamples());
+        frames += b.getNumSamples(); },
+        options.quiet ? std::function<void (double)>() : console.progress);
+
+    written = written && writer->flush() && ! rawStream->getStatus().failed();
+    writer.reset(); // completes the WAV header
+
+    const juce::int64 dataBytes = frames * options.channels * (bits / 8);
+    if (! written || temp.getFile().getSize() < dataBytes)
+        return fail ("cannot write output " + quoted (output.getFullPathName()) + " (disk full?)");
+
+    if (! temp.overwriteTargetFileWithTemporary())
+        return fail ("cannot replace " + quoted (output.getFullPathName()));
+    return 0;
+}
+
+//==============================================================================
+ProgressBar::ProgressBar (std::function<void (const juce::String&)> w, double delay)
+    : write (std::move (w))
+    , delaySeconds (delay)
+    , startTime (juce::Time::getMillisecondCounterHiRes() * 0.001)
+{
+}
+
+void ProgressBar::update (double fraction)
+{
+    const double now = juce::Time::getMillisecondCounterHiRes() * 0.001;
+    if (now - startTime < delaySeconds || (now - lastDraw < 0.1 && fraction < 1.0))
+        return;
+    lastDraw = now;
+    shown = true;
+
+    constexpr int width = 40;
+    const int filled = juce::jlimit (0, width, (int) (fraction * width));
+    write ("\r[" + juce::String::repeatedString ("#", filled) + juce::String::repeatedString (" ", width - filled)
+           + "] " + juce::String (juce::jlimit (0, 100, (int) (fraction * 100.0))) + "%");
+}
+
+void ProgressBar::finish()
+{
+    if (shown)
+        write ("\n");
+    shown = false;
+}
+
+} // namespace tav::render
