@@ -1,8 +1,189 @@
 // The factory presets as the host's programs, and the stored state.
+//
+// A state block is outside input: it comes from a host's project file or from a file the
+// user picks. Every block is checked completely before anything changes, so a block is
+// either applied as a whole or ignored with parameters and program left as they were.
 #include "plugin/SableProcessor.h"
 #include "presets/Presets.h"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
+
+namespace
+{
+
+// The framework's XML-in-a-memory-block magic number, stored as the bytes "VC2!".
+constexpr juce::uint32 stateMagic = 0x21324356;
+
+// The state holds one element per parameter under its root: about 40 tags. The XML reader
+// recurses once per nested element, and a block can nest no deeper than it has tags, so a
+// cap on the tag count keeps a hostile block from exhausting the stack.
+constexpr int maxStateTags = 512;
+
+const char* const stateType = "Tavik";
+const char* const programProperty = "program";
+
+// The XML text of a stored state block, or an empty string when the block cannot be one.
+juce::String readStateText (const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 8)
+        return {};
+
+    const auto* bytes = static_cast<const char*> (data);
+
+    if (juce::ByteOrder::littleEndianInt (bytes) != stateMagic)
+        return {};
+
+    // The length field is unsigned; a length beyond the block is limited to the bytes present.
+    const auto storedLength = juce::ByteOrder::littleEndianInt (bytes + 4);
+
+    if (storedLength == 0)
+        return {};
+
+    const auto available = (size_t) sizeInBytes - 8;
+    auto length = std::min ((size_t) storedLength, available);
+
+    // The text ends at its first zero byte.
+    if (const auto* zero = static_cast<const char*> (std::memchr (bytes + 8, 0, length)))
+        length = (size_t) (zero - (bytes + 8));
+
+    if (length == 0)
+        return {};
+
+    // A private copy with zero padding: the UTF-8 decoder looks ahead after a lead byte and
+    // must never read past the caller's block.
+    juce::HeapBlock<char> text (length + 4, true);
+    std::memcpy (text.get(), bytes + 8, length);
+
+    if (! juce::CharPointer_UTF8::isValidString (text.get(), (int) length))
+        return {};
+
+    int tags = 0;
+
+    for (size_t i = 0; i < length; ++i)
+        if (text[i] == '<' && ++tags > maxStateTags)
+            return {};
+
+    // Our states never carry a document type; its entity definitions can expand without bound.
+    if (std::strstr (text.get(), "<!DOCTYPE") != nullptr)
+        return {};
+
+    return juce::String::fromUTF8 (text.get(), (int) length);
+}
+
+// The framework's reader returns what it has read when the text stops early, so a block cut
+// short can still yield an element. The text must end where its root element ends: with the
+// root's closing tag, or with "/>" when the root holds nothing.
+bool endsWithItsRoot (const juce::String& text, const juce::XmlElement& root)
+{
+    const auto trimmed = text.trimEnd();
+
+    if (! trimmed.endsWithChar ('>'))
+        return false;
+
+    if (root.getNumChildElements() == 0 && trimmed.endsWith ("/>"))
+        return true;
+
+    const auto closeStart = trimmed.lastIndexOf ("</");
+
+    if (closeStart < 0)
+        return false;
+
+    return trimmed.substring (closeStart + 2, trimmed.length() - 1).trimEnd() == root.getTagName();
+}
+
+// True when the text is a plain decimal number (optional sign, digits with an optional point,
+// optional exponent, blanks around it) whose value is a finite float.
+bool parseFiniteNumber (const juce::String& text, float& result)
+{
+    auto p = text.getCharPointer();
+
+    auto skipBlanks = [&p]
+    {
+        while (p.isWhitespace())
+            ++p;
+    };
+
+    auto digits = [&p]
+    {
+        int n = 0;
+
+        while (p.isDigit())
+        {
+            ++p;
+            ++n;
+        }
+
+        return n;
+    };
+
+    skipBlanks();
+
+    if (*p == '+' || *p == '-')
+        ++p;
+
+    int mantissaDigits = digits();
+
+    if (*p == '.')
+    {
+        ++p;
+        mantissaDigits += digits();
+    }
+
+    if (mantissaDigits == 0)
+        return false;
+
+    if (*p == 'e' || *p == 'E')
+    {
+        ++p;
+
+        if (*p == '+' || *p == '-')
+            ++p;
+
+        if (digits() == 0)
+            return false;
+    }
+
+    skipBlanks();
+
+    if (! p.isEmpty())
+        return false;
+
+    const auto value = (float) text.getDoubleValue();
+
+    if (! std::isfinite (value))
+        return false;
+
+    result = value;
+    return true;
+}
+
+// The leading integer of the text, 0 when there is none, limited to the range of an int.
+int parseProgramNumber (const juce::String& text)
+{
+    auto p = text.getCharPointer();
+
+    while (p.isWhitespace())
+        ++p;
+
+    const bool negative = (*p == '-');
+
+    if (*p == '+' || *p == '-')
+        ++p;
+
+    juce::int64 value = 0;
+
+    for (; p.isDigit(); ++p)
+        value = std::min (value * 10 + (juce::int64) (*p - '0'), (juce::int64) std::numeric_limits<int>::max() + 1);
+
+    if (negative)
+        return (int) std::max (-value, (juce::int64) std::numeric_limits<int>::min());
+
+    return (int) std::min (value, (juce::int64) std::numeric_limits<int>::max());
+}
+
+} // namespace
 
 int SableProcessor::getNumPrograms()
 {
@@ -17,16 +198,20 @@ int SableProcessor::getCurrentProgram()
 void SableProcessor::setCurrentProgram (int index)
 {
     const auto& bank = tav::presets();
+
     if ((unsigned int) index >= (unsigned int) bank.size())
         return;
 
     currentProgram.store (index);
+
     const auto& preset = bank[(size_t) index];
     const auto* table = tav::paramTable();
 
+    // Every parameter is set, listed or not, so a preset fully defines the sound.
     for (int i = 0; i < tav::numParams; ++i)
     {
         float value = table[i].defaultValue;
+
         for (const auto& [id, v] : preset.params)
             if (std::strcmp (id, table[i].id) == 0)
                 value = v;
@@ -39,28 +224,68 @@ void SableProcessor::setCurrentProgram (int index)
 const juce::String SableProcessor::getProgramName (int index)
 {
     const auto& bank = tav::presets();
+
     if ((unsigned int) index >= (unsigned int) bank.size())
         return {};
+
     return bank[(size_t) index].name;
 }
 
-void SableProcessor::changeProgramName (int, const juce::String&) {}
+void SableProcessor::changeProgramName (int, const juce::String&)
+{
+}
 
 void SableProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
+    // The program number goes on the copy only; the live parameter state never carries it.
     auto state = parameters.copyState();
-    state.setProperty ("program", (int) currentProgram.load(), nullptr);
+    state.setProperty (programProperty, (int) currentProgram.load(), nullptr);
+
     if (auto xml = state.createXml())
         copyXmlToBinary (*xml, destData);
 }
 
 void SableProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    auto xml = getXmlFromBinary (data, sizeInBytes);
-    if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (parameters.state.getType().toString()))
+    const auto text = readStateText (data, sizeInBytes);
+
+    if (text.isEmpty())
         return;
 
-    auto tree = juce::ValueTree::fromXml (*xml);
-    currentProgram.store ((int) tree.getProperty ("program", 0));
-    parameters.replaceState (tree);
+    const auto xml = juce::parseXML (text);
+
+    if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (stateType) || ! endsWithItsRoot (text, *xml))
+        return;
+
+    const auto loaded = juce::ValueTree::fromXml (*xml);
+
+    if (! loaded.isValid())
+        return;
+
+    // The parameter state hands every child's value that carries a parameter id to that
+    // parameter, and the parameters let a value that is not a number through their range
+    // limits. Such a block is refused as a whole.
+    for (const auto& child : loaded)
+    {
+        const auto id = child.getProperty ("id").toString();
+
+        if (parameters.getParameter (id) == nullptr || ! child.hasProperty ("value"))
+            continue;
+
+        float value = 0.0f;
+
+        if (! parseFiniteNumber (child.getProperty ("value").toString(), value))
+            return;
+    }
+
+    // A root tag in another letter case is accepted; the live state keeps the product's own
+    // type so that the next saved block is written with it.
+    juce::ValueTree state (stateType);
+    state.copyPropertiesAndChildrenFrom (loaded, nullptr);
+
+    const int program = parseProgramNumber (state.getProperty (programProperty).toString());
+    state.removeProperty (programProperty, nullptr);
+
+    currentProgram.store (program);
+    parameters.replaceState (state);
 }

@@ -1,5 +1,5 @@
-#include "plugin/ParamTable.h"
 #include "presets/Presets.h"
+#include "plugin/ParamTable.h"
 
 #include <gtest/gtest.h>
 
@@ -56,11 +56,10 @@ TEST (PresetBank, ConcurrentFirstCallsSeeOneCompleteBank)
 
     for (int t = 0; t < numThreads; ++t)
         threads.emplace_back ([t, &seen, &sizes]
-                              {
+            {
                                   const auto& bank = tav::presets();
                                   seen[(size_t) t] = &bank;
-                                  sizes[(size_t) t] = bank.size();
-                              });
+                                  sizes[(size_t) t] = bank.size(); });
 
     for (auto& th : threads)
         th.join();
@@ -188,7 +187,7 @@ TEST (PresetBank, SpotChecksOfTabledValues)
         const char* name;
         const char* category;
         size_t numEntries;
-        std::vector<std::pair<const char*, float>> values;   // as applied, listed or default
+        std::vector<std::pair<const char*, float>> values; // as applied, listed or default
     };
 
     const Case cases[] = {

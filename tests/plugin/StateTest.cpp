@@ -1,0 +1,520 @@
+// Programs and the stored state, through the real processor's framework interface.
+#include "plugin/SableProcessor.h"
+#include "presets/Presets.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const tav::ParamInfo& row (int i)
+{
+    return tav::paramTable()[i];
+}
+
+float plainValue (SableProcessor& p, const char* id)
+{
+    return p.parameters.getRawParameterValue (id)->load();
+}
+
+std::vector<float> allValues (SableProcessor& p)
+{
+    std::vector<float> values;
+
+    for (int i = 0; i < tav::numParams; ++i)
+        values.push_back (plainValue (p, row (i).id));
+
+    return values;
+}
+
+void setPlain (SableProcessor& p, const char* id, float value)
+{
+    auto* param = p.parameters.getParameter (id);
+    param->setValueNotifyingHost (param->convertTo0to1 (value));
+}
+
+// Moves every parameter away from its default, to the top of its range.
+void setAllToMaximum (SableProcessor& p)
+{
+    for (int i = 0; i < tav::numParams; ++i)
+        setPlain (p, row (i).id, row (i).maxValue);
+}
+
+// Skewed ranges lose a little precision through the 0..1 form.
+bool nearlyEqual (float a, float b)
+{
+    return std::abs (a - b) <= 1.0e-5f * std::max (1.0f, std::max (std::abs (a), std::abs (b)));
+}
+
+float expectedAfterPreset (int index, int r)
+{
+    float value = row (r).defaultValue;
+
+    for (const auto& [id, v] : tav::presets()[(size_t) index].params)
+        if (std::strcmp (id, row (r).id) == 0)
+            value = v;
+
+    return value;
+}
+
+juce::MemoryBlock saveState (SableProcessor& p)
+{
+    juce::MemoryBlock block;
+    p.getStateInformation (block);
+    return block;
+}
+
+std::string xmlTextOf (const juce::MemoryBlock& block)
+{
+    return std::string (static_cast<const char*> (block.getData()) + 8, block.getSize() - 9);
+}
+
+// A block in the stored form around any text, with the length field set correctly.
+juce::MemoryBlock blockWithText (const std::string& text)
+{
+    juce::MemoryBlock block;
+    juce::MemoryOutputStream out (block, false);
+    out.writeInt (0x21324356);
+    out.writeInt ((int) text.size());
+    out.write (text.data(), text.size());
+    out.writeByte (0);
+    return block;
+}
+
+std::string replaceAll (std::string s, const std::string& from, const std::string& to)
+{
+    for (size_t pos = s.find (from); pos != std::string::npos; pos = s.find (from, pos + to.size()))
+        s.replace (pos, from.size(), to);
+
+    return s;
+}
+
+// Replaces the value attribute of one PARAM element in a saved text.
+std::string withParamValue (const std::string& text, const std::string& id, const std::string& value)
+{
+    const auto key = "id=\"" + id + "\" value=\"";
+    const auto start = text.find (key);
+    EXPECT_NE (start, std::string::npos) << id;
+
+    if (start == std::string::npos)
+        return text;
+
+    const auto valueStart = start + key.size();
+    const auto valueEnd = text.find ('"', valueStart);
+    return text.substr (0, valueStart) + value + text.substr (valueEnd);
+}
+
+int countOf (const std::string& text, const std::string& what)
+{
+    int n = 0;
+
+    for (size_t pos = text.find (what); pos != std::string::npos; pos = text.find (what, pos + 1))
+        ++n;
+
+    return n;
+}
+
+// Every parameter finite and inside its range: what any accepted block must leave behind.
+void expectAllInRange (SableProcessor& p, const std::string& context)
+{
+    for (int i = 0; i < tav::numParams; ++i)
+    {
+        const float v = plainValue (p, row (i).id);
+        ASSERT_TRUE (std::isfinite (v)) << row (i).id << " after " << context;
+        ASSERT_GE (v, row (i).minValue) << row (i).id << " after " << context;
+        ASSERT_LE (v, row (i).maxValue) << row (i).id << " after " << context;
+    }
+}
+
+struct CountingListener : juce::AudioProcessorListener
+{
+    std::vector<int> changed;
+
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int index, float) override { changed.push_back (index); }
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+};
+
+// A processor in a distinctive state (a preset, an edited parameter, a program number) that
+// every refused block must leave exactly as it is.
+struct StateTest : testing::Test
+{
+    std::unique_ptr<SableProcessor> processor = std::make_unique<SableProcessor>();
+    std::vector<float> before;
+
+    void SetUp() override
+    {
+        processor->setCurrentProgram (12);
+        setPlain (*processor, "cutoff", 777.0f);
+        setPlain (*processor, "arphold", 1.0f);
+        before = allValues (*processor);
+    }
+
+    void expectUnchanged (const std::string& context)
+    {
+        EXPECT_EQ (processor->getCurrentProgram(), 12) << context;
+        const auto now = allValues (*processor);
+
+        for (int i = 0; i < tav::numParams; ++i)
+            EXPECT_EQ (now[(size_t) i], before[(size_t) i]) << row (i).id << " after " << context;
+    }
+
+    void load (const juce::MemoryBlock& block)
+    {
+        processor->setStateInformation (block.getData(), (int) block.getSize());
+    }
+
+    // A saved block of another processor: preset 20 with two edits, program 20.
+    static juce::MemoryBlock otherState()
+    {
+        SableProcessor source;
+        source.setCurrentProgram (20);
+        setPlain (source, "cutoff", 1234.5f);
+        setPlain (source, "volume", 3.5f);
+        return saveState (source);
+    }
+};
+
+} // namespace
+
+TEST (Programs, NamesAndBounds)
+{
+    SableProcessor p;
+    EXPECT_EQ (p.getNumPrograms(), 32);
+    EXPECT_EQ (p.getCurrentProgram(), 0);
+
+    const struct
+    {
+        int index;
+        const char* name;
+    } cases[] = { { 0, "Init" }, { 1, "Pocket Bass" }, { 30, "Space Siren" }, { 31, "Laser Tom" },
+        { -1, "" }, { 32, "" }, { std::numeric_limits<int>::min(), "" }, { std::numeric_limits<int>::max(), "" } };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (p.getProgramName (c.index), juce::String (c.name)) << c.index;
+
+    p.changeProgramName (1, "Renamed");
+    EXPECT_EQ (p.getProgramName (1), juce::String ("Pocket Bass"));
+}
+
+TEST (Programs, EveryPresetDefinesEveryParameter)
+{
+    SableProcessor p;
+
+    for (int k = 0; k < p.getNumPrograms(); ++k)
+    {
+        // Start far from any preset, Hold on included, so nothing can pass by staying put.
+        setAllToMaximum (p);
+        p.setCurrentProgram (k);
+        EXPECT_EQ (p.getCurrentProgram(), k);
+
+        for (int r = 0; r < tav::numParams; ++r)
+        {
+            const float expected = expectedAfterPreset (k, r);
+            EXPECT_TRUE (nearlyEqual (plainValue (p, row (r).id), expected))
+                << p.getProgramName (k) << ": " << row (r).id << " is " << plainValue (p, row (r).id) << ", expected " << expected;
+            EXPECT_EQ (p.rawValues[(size_t) r]->load(), plainValue (p, row (r).id));
+        }
+    }
+}
+
+TEST (Programs, InitRestoresDefaultsAndSpaceSirenSetsItsEcho)
+{
+    SableProcessor p;
+    p.setCurrentProgram (31);
+    p.setCurrentProgram (0);
+
+    for (int r = 0; r < tav::numParams; ++r)
+        EXPECT_TRUE (nearlyEqual (plainValue (p, row (r).id), row (r).defaultValue)) << row (r).id;
+
+    setPlain (p, "reso", 0.9f);
+    setPlain (p, "rmix", 0.8f);
+    p.setCurrentProgram (30);
+    EXPECT_EQ (plainValue (p, "dsync"), 0.0f);
+    EXPECT_TRUE (nearlyEqual (plainValue (p, "dfb"), 0.55f));
+    EXPECT_TRUE (nearlyEqual (plainValue (p, "reso"), 0.2f));
+    EXPECT_TRUE (nearlyEqual (plainValue (p, "ea"), 0.005f));
+    EXPECT_EQ (plainValue (p, "rmix"), 0.0f);
+}
+
+TEST (Programs, ChangesGoThroughTheHost)
+{
+    SableProcessor p;
+    CountingListener listener;
+    p.addListener (&listener);
+    p.setCurrentProgram (7);
+    p.removeListener (&listener);
+
+    // Every one of the 38 parameters is reported to the host, once, in table order.
+    ASSERT_EQ (listener.changed.size(), (size_t) tav::numParams);
+
+    for (int i = 0; i < tav::numParams; ++i)
+        EXPECT_EQ (listener.changed[(size_t) i], i);
+}
+
+TEST_F (StateTest, InvalidProgramNumbersChangeNothing)
+{
+    for (int index : { 32, 33, -1, std::numeric_limits<int>::min(), std::numeric_limits<int>::max() })
+    {
+        processor->setCurrentProgram (index);
+        expectUnchanged ("setCurrentProgram (" + std::to_string (index) + ")");
+    }
+}
+
+TEST_F (StateTest, EditsKeepTheProgramNumber)
+{
+    processor->setCurrentProgram (5);
+    setPlain (*processor, "reso", 0.66f);
+    EXPECT_EQ (processor->getCurrentProgram(), 5);
+    EXPECT_NE (xmlTextOf (saveState (*processor)).find ("program=\"5\""), std::string::npos);
+}
+
+TEST_F (StateTest, SavedBlockLayout)
+{
+    const auto block = saveState (*processor);
+    const auto* bytes = static_cast<const juce::uint8*> (block.getData());
+    ASSERT_GT (block.getSize(), 9u);
+
+    EXPECT_EQ (bytes[0], 0x56);
+    EXPECT_EQ (bytes[1], 0x43);
+    EXPECT_EQ (bytes[2], 0x32);
+    EXPECT_EQ (bytes[3], 0x21);
+    EXPECT_EQ (juce::ByteOrder::littleEndianInt (bytes + 4), (juce::uint32) block.getSize() - 9);
+    EXPECT_EQ (bytes[block.getSize() - 1], 0);
+
+    const auto text = xmlTextOf (block);
+    EXPECT_EQ (text.rfind ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <Tavik ", 0), 0u) << text;
+    EXPECT_EQ (text.find ('\n'), std::string::npos);
+    EXPECT_EQ (text.find ('\0'), std::string::npos);
+    EXPECT_NE (text.find ("program=\"12\""), std::string::npos);
+    EXPECT_EQ (countOf (text, "<PARAM "), tav::numParams);
+
+    for (int i = 0; i < tav::numParams; ++i)
+        EXPECT_NE (text.find ("id=\"" + std::string (row (i).id) + "\""), std::string::npos) << row (i).id;
+
+    // The program number lives on the saved copy only.
+    EXPECT_FALSE (processor->parameters.state.hasProperty ("program"));
+}
+
+TEST_F (StateTest, RoundTripIntoAnotherInstance)
+{
+    const auto block = otherState();
+    SableProcessor source;
+    source.setStateInformation (block.getData(), (int) block.getSize());
+
+    load (block);
+    EXPECT_EQ (processor->getCurrentProgram(), 20);
+
+    for (int r = 0; r < tav::numParams; ++r)
+        EXPECT_EQ (plainValue (*processor, row (r).id), plainValue (source, row (r).id)) << row (r).id;
+
+    EXPECT_TRUE (nearlyEqual (plainValue (*processor, "cutoff"), 1234.5f));
+    EXPECT_TRUE (nearlyEqual (plainValue (*processor, "volume"), 3.5f));
+    EXPECT_EQ (plainValue (*processor, "arphold"), 0.0f);
+
+    // Saved again, the block is the same bytes.
+    EXPECT_EQ (saveState (*processor), saveState (source));
+}
+
+TEST_F (StateTest, AcceptedVariants)
+{
+    const auto base = xmlTextOf (otherState());
+
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        int program;
+        const char* id;
+        float value;
+    };
+
+    const Case cases[] = {
+        { "lower-case root tag", replaceAll (replaceAll (base, "<Tavik ", "<tavik "), "</Tavik>", "</tavik>"), 20, "cutoff", 1234.5f },
+        { "program 40", replaceAll (base, "program=\"20\"", "program=\"40\""), 40, "cutoff", 1234.5f },
+        { "no program", replaceAll (base, "program=\"20\"", ""), 0, "cutoff", 1234.5f },
+        { "negative program", replaceAll (base, "program=\"20\"", "program=\"-3\""), -3, "cutoff", 1234.5f },
+        { "huge program", replaceAll (base, "program=\"20\"", "program=\"99999999999999999999\""), std::numeric_limits<int>::max(), "cutoff", 1234.5f },
+        { "cutoff above its range", withParamValue (base, "cutoff", "1e9"), 20, "cutoff", 20000.0f },
+        { "volume below its range", withParamValue (base, "volume", "-1000"), 20, "volume", -30.0f },
+        { "choice beyond its labels", withParamValue (base, "chorus", "17"), 20, "chorus", 3.0f },
+        { "exponent form", withParamValue (base, "reso", "2.5e-1"), 20, "reso", 0.25f },
+        { "unknown id, cutoff missing", replaceAll (base, "id=\"cutoff\"", "id=\"nosuch\""), 20, "cutoff", 2500.0f },
+        { "blanks after the root", base + "\n  ", 20, "cutoff", 1234.5f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SetUp();
+        load (blockWithText (c.text));
+        EXPECT_EQ (processor->getCurrentProgram(), c.program) << c.what;
+        EXPECT_TRUE (nearlyEqual (plainValue (*processor, c.id), c.value)) << c.what << ": " << plainValue (*processor, c.id);
+        EXPECT_EQ (plainValue (*processor, "arphold"), 0.0f) << c.what << ": the block was not applied";
+        expectAllInRange (*processor, c.what);
+    }
+
+    // Whatever case the block used, the next saved block has the product's own root tag.
+    SetUp();
+    load (blockWithText (replaceAll (replaceAll (base, "<Tavik ", "<TAVIK "), "</Tavik>", "</TAVIK>")));
+    EXPECT_EQ (processor->getCurrentProgram(), 20);
+    EXPECT_EQ (xmlTextOf (saveState (*processor)).find ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <Tavik "), 0u);
+    EXPECT_FALSE (processor->parameters.state.hasProperty ("program"));
+}
+
+TEST_F (StateTest, LengthFieldBeyondTheBlockIsLimitedToTheBytesPresent)
+{
+    auto block = otherState();
+    auto* bytes = static_cast<juce::uint8*> (block.getData());
+
+    for (juce::uint32 length : { (juce::uint32) block.getSize(), 0x7fffffffu, 0x80000000u, 0xffffffffu })
+    {
+        SetUp();
+        bytes[4] = (juce::uint8) (length & 0xff);
+        bytes[5] = (juce::uint8) ((length >> 8) & 0xff);
+        bytes[6] = (juce::uint8) ((length >> 16) & 0xff);
+        bytes[7] = (juce::uint8) ((length >> 24) & 0xff);
+        load (block);
+        EXPECT_EQ (processor->getCurrentProgram(), 20) << length;
+        EXPECT_TRUE (nearlyEqual (plainValue (*processor, "cutoff"), 1234.5f)) << length;
+    }
+}
+
+TEST_F (StateTest, RefusedBlocksChangeNothing)
+{
+    const auto good = otherState();
+    const auto base = xmlTextOf (good);
+
+    std::vector<std::pair<std::string, juce::MemoryBlock>> cases;
+    cases.push_back ({ "4 bytes", juce::MemoryBlock (good.getData(), 4) });
+    cases.push_back ({ "8 bytes", juce::MemoryBlock (good.getData(), 8) });
+    cases.push_back ({ "header and zero byte only", juce::MemoryBlock (good.getData(), 9) });
+
+    auto wrongMagic = good;
+    static_cast<char*> (wrongMagic.getData())[0] = 'W';
+    cases.push_back ({ "wrong magic", wrongMagic });
+
+    auto zeroLength = good;
+    std::memset (static_cast<char*> (zeroLength.getData()) + 4, 0, 4);
+    cases.push_back ({ "length 0", zeroLength });
+
+    cases.push_back ({ "XML cut short", juce::MemoryBlock (good.getData(), good.getSize() / 2) });
+    cases.push_back ({ "wrong root tag", blockWithText (replaceAll (replaceAll (base, "<Tavik ", "<Other "), "</Tavik>", "</Other>")) });
+    cases.push_back ({ "not XML", blockWithText ("hello, world") });
+    cases.push_back ({ "empty text", blockWithText ("") });
+    cases.push_back ({ "invalid UTF-8", blockWithText (replaceAll (base, "program=\"20\"", "program=\"20\" x=\"\xc3\x28\"")) });
+    cases.push_back ({ "UTF-8 lead byte at the end", blockWithText (base + "\xf0") });
+
+    for (const char* bad : { "nan", "NaN", "inf", "-inf", "1e999", "-1e999", "abc", "", "12abc", "0x10", "1..2", "--1", "e5" })
+    {
+        cases.push_back ({ std::string ("cutoff value '") + bad + "'", blockWithText (withParamValue (base, "cutoff", bad)) });
+        cases.push_back ({ std::string ("chorus value '") + bad + "'", blockWithText (withParamValue (base, "chorus", bad)) });
+    }
+
+    // A second element with a parameter's id also reaches that parameter.
+    cases.push_back ({ "second element with a nan",
+        blockWithText (replaceAll (base, "</Tavik>", "<EXTRA id=\"reso\" value=\"nan\"/></Tavik>")) });
+
+    std::string deep = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <Tavik program=\"3\">";
+    for (int i = 0; i < 200000; ++i)
+        deep += "<a>";
+    cases.push_back ({ "200000 nested elements", blockWithText (deep) });
+
+    const std::string entities = "<?xml version=\"1.0\"?><!DOCTYPE Tavik [<!ENTITY a \"&a;&a;\">]><Tavik program=\"&a;\"/>";
+    cases.push_back ({ "self-referring entity", blockWithText (entities) });
+
+    std::string many = replaceAll (base, "</Tavik>", "");
+    for (int i = 0; i < 5000; ++i)
+        many += "<PARAM id=\"x\" value=\"1\"/>";
+    cases.push_back ({ "enormous element count", blockWithText (many + "</Tavik>") });
+
+    for (const auto& [what, block] : cases)
+    {
+        load (block);
+        expectUnchanged (what);
+    }
+
+    processor->setStateInformation (nullptr, 100);
+    expectUnchanged ("a null pointer");
+    processor->setStateInformation (good.getData(), -5);
+    expectUnchanged ("a negative size");
+}
+
+TEST_F (StateTest, EveryTruncationIsRefused)
+{
+    const auto good = otherState();
+
+    // Every cut that loses part of the text; only the trailing zero byte may go.
+    for (size_t n = 0; n + 1 < good.getSize(); ++n)
+    {
+        load (juce::MemoryBlock (good.getData(), n));
+        expectUnchanged ("cut to " + std::to_string (n) + " bytes");
+
+        if (HasFailure())
+            return;
+    }
+}
+
+// Random damage to a real block: whatever is accepted must leave every parameter finite and in
+// range, and the program must stay untouched whenever the parameters are.
+TEST_F (StateTest, RandomDamageNeverLeavesBadValues)
+{
+    const auto good = otherState();
+    std::mt19937 rng (20261217);
+
+    auto check = [this] (const juce::MemoryBlock& block, const std::string& what)
+    {
+        SetUp();
+        load (block);
+        expectAllInRange (*processor, what);
+
+        if (allValues (*processor) == before)
+        {
+            EXPECT_EQ (processor->getCurrentProgram(), 12) << what;
+        }
+    };
+
+    for (int round = 0; round < 1500 && ! HasFailure(); ++round)
+    {
+        auto block = good;
+        auto* bytes = static_cast<juce::uint8*> (block.getData());
+        const int flips = 1 + (int) (rng() % 8);
+
+        for (int f = 0; f < flips; ++f)
+            bytes[rng() % block.getSize()] ^= (juce::uint8) (1u << (rng() % 8));
+
+        check (block, "bit flips, round " + std::to_string (round));
+    }
+
+    // Values that are not numbers, or far outside the ranges, placed at random parameters.
+    const char* values[] = { "nan", "inf", "-inf", "1e38", "-1e38", "3.4e39", "0", "-0", "1", "0.5", "99999", "-99999",
+        "1e-45", "2.5e+2", " 7 ", "7 7", "+", ".", "1e", "\xe2\x82\xac", "&#48;" };
+    const auto base = xmlTextOf (good);
+
+    for (int round = 0; round < 400 && ! HasFailure(); ++round)
+    {
+        auto text = base;
+
+        for (int k = 0; k < 3; ++k)
+            text = withParamValue (text, row ((int) (rng() % tav::numParams)).id, values[rng() % std::size (values)]);
+
+        check (blockWithText (text), "values round " + std::to_string (round));
+    }
+
+    // Random bytes behind a correct header.
+    for (int round = 0; round < 500 && ! HasFailure(); ++round)
+    {
+        std::string text (1 + rng() % 300, ' ');
+
+        for (auto& c : text)
+            c = (char) (rng() % 256);
+
+        check (blockWithText (text), "random text, round " + std::to_string (round));
+    }
+}
