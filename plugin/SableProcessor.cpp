@@ -49,8 +49,8 @@ void SableProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     for (int i = 0; i < tav::numParams; ++i)
         engine.settings[i] = rawValues[(size_t) i]->load (std::memory_order_relaxed);
 
-    if (auto* playHead = getPlayHead())
-        if (const auto position = playHead->getPosition())
+    if (auto* head = getPlayHead())
+        if (const auto position = head->getPosition())
             if (const auto tempo = position->getBpm())
                 if (*tempo > 20.0 && *tempo < 400.0)
                     engine.bpm = (float) *tempo;

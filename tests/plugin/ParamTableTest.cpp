@@ -107,7 +107,9 @@ TEST_F (LayoutTest, HostSeesEveryRowInTableOrder)
             // A skewed row puts its centre in the middle of the travel; others are linear.
             const float middle = row.centre > 0.0f ? row.centre : 0.5f * (row.minValue + row.maxValue);
             if (std::string (row.id) != "bend")
+            {
                 EXPECT_NEAR (range.convertFrom0to1 (0.5f), middle, 1e-3f * std::abs (middle));
+            }
         }
     }
 }

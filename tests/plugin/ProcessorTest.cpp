@@ -149,9 +149,13 @@ TEST_F (ProcessorTest, NotesAndPedalReachTheEngine)
     for (const auto& v : processor->engine.voices)
     {
         if (v.active && v.note == 60)
+        {
             EXPECT_FLOAT_EQ (v.velocity, 1.0f);
+        }
         if (v.active && v.note == 64)
+        {
             EXPECT_NEAR (v.velocity, 0.504f, 1e-3f);
+        }
     }
 
     // Velocity 0 releases like a note-off; controller 64 at 63 lifts, at 64 presses.
@@ -161,14 +165,18 @@ TEST_F (ProcessorTest, NotesAndPedalReachTheEngine)
     EXPECT_TRUE (processor->engine.sustainDown);
     for (const auto& v : processor->engine.voices)
         if (v.note == 60)
+        {
             EXPECT_TRUE (v.sustained);
+        }
 
     addRaw (0, 0xb0, 64, 63);
     render (64);
     EXPECT_FALSE (processor->engine.sustainDown);
     for (const auto& v : processor->engine.voices)
         if (v.note == 60)
+        {
             EXPECT_FALSE (v.gate || v.sustained);
+        }
 
     // 123 lets notes ring out; 120 silences them at once.
     addRaw (0, 0xb0, 123, 0);
