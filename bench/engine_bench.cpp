@@ -1,9 +1,11 @@
+#include "Scenarios.h"
 #include "engine/Engine.h"
 #include "plugin/ParamTable.h"
 
 #include <benchmark/benchmark.h>
 
 #include <vector>
+#include <xmmintrin.h>
 
 // Ten seconds of the engine at 48 kHz in 256-sample blocks, default settings.
 static void BM_EngineTenSeconds (benchmark::State& state)
@@ -22,3 +24,30 @@ static void BM_EngineTenSeconds (benchmark::State& state)
     state.counters["samples/s"] = benchmark::Counter ((double) total * (double) state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK (BM_EngineTenSeconds)->Unit (benchmark::kMillisecond);
+
+// One second of a scenario of bench/Scenarios.h after a second of warm-up. Reports
+// frames per second and the real-time factor (audio seconds per CPU second).
+static void runScenario (benchmark::State& state, const char* name)
+{
+    _mm_setcsr (_mm_getcsr() | 0x8040); // denormals flushed, as in the processor
+    constexpr int rate = 48000, block = 256;
+    auto engine = tavbench::makeScenario (name, block);
+    std::vector<float> left (block), right (block);
+    for (int done = 0; done < rate; done += block)
+        engine->process (left.data(), right.data(), block);
+
+    for (auto _ : state)
+    {
+        for (int done = 0; done < rate; done += block)
+            engine->process (left.data(), right.data(), block);
+        benchmark::DoNotOptimize (left.data());
+    }
+
+    const double frames = (double) rate * (double) state.iterations();
+    state.counters["frames/s"] = benchmark::Counter (frames, benchmark::Counter::kIsRate);
+    state.counters["realtime x"] = benchmark::Counter (frames / rate, benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE (runScenario, one_voice, "one")->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (runScenario, eight_voices, "eight")->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (runScenario, eight_voices_arp, "eight-arp")->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (runScenario, eight_voices_echo_reverb, "eight-fx")->Unit (benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 #include "engine/FastMath.h"
 
 #include <algorithm>
+#include <emmintrin.h>
 #include <cmath>
 
 namespace tav
@@ -37,22 +38,6 @@ inline float draw (std::uint32_t& state) noexcept
     return (float) state * 4.6566128730773926e-10f - 1.0f;
 }
 
-// The two-sample polynomial residual that band-limits a unit step at phase 0.
-inline float polyBlep (float t, float dt) noexcept
-{
-    if (t < dt)
-    {
-        const float x = t / dt;
-        return 2.0f * x - x * x - 1.0f;
-    }
-    if (t > 1.0f - dt)
-    {
-        const float x = (t - 1.0f) / dt;
-        return x * x + 2.0f * x + 1.0f;
-    }
-    return 0.0f;
-}
-
 // Step lengths of the arpeggiator in beats: 1/4, 1/8, 1/8T, 1/16, 1/16T, 1/32.
 constexpr float arpBeats[6] = { 1.0f, 0.5f, 1.0f / 3.0f, 0.25f, 1.0f / 6.0f, 0.125f };
 
@@ -71,13 +56,13 @@ struct CallConstants
     float lfoToCutoff;
     float keyFollow;        // octaves per semitone
     float bendToCutoff;
-    float velToCutoff;
-    float velSens;
-    float pitchBase;        // log2 (1 / sampleRate) + log2 (440) - 69 / 12, for dt = 2^(p / 12 + pitchBase)
-    float cutoffScale;      // log2 (pi / sampleRate)
-    float minW, maxW;       // pi * 16 / sampleRate and pi * 0.45
-    int pwmMode;            // 0 LFO, 1 manual, 2 envelope
-    bool saw, pulse, gateAmp;
+    float pitchBase;        // log2 (440 / rate) - 69 / 12: dt = 2^(p / 12 + pitchBase)
+    float cutoffScale;      // log2 (pi / rate): pi fc / rate = 2^(c + cutoffScale)
+    float minW, maxW;       // pi x 16 / rate and pi x 0.45
+    float pwmFixed, pwmByLfo, pwmByEnv;
+    float sawOn, pulseOn;
+    bool gateAmp;
+    float sustain, attackCoef, attackStep, decayCoef, decayAdd, releaseCoef, releaseAdd;
 };
 } // namespace
 
@@ -141,6 +126,340 @@ void Engine::prepare (double newSampleRate, int maxBlockSize)
     hpfCoefFor = -1.0f;
 }
 
+void Engine::gatherLanes() noexcept
+{
+    VoiceLanes& L = lanes;
+    for (int i = 0; i < numVoices; ++i)
+    {
+        const Voice& v = voices[i];
+        L.pitch[i] = v.pitch;
+        L.targetPitch[i] = v.targetPitch;
+        L.lfoFade[i] = v.lfoFade;
+        L.gateLevel[i] = v.gateLevel;
+        L.phase[i] = v.phase;
+        L.subSign[i] = v.subSign;
+        L.hpfState[i] = v.hpfState;
+        L.driftValue[i] = v.driftValue;
+        L.driftTarget[i] = v.driftTarget;
+        L.level[i] = v.env.level;
+        for (int s = 0; s < 4; ++s)
+            L.ladder[s][i] = v.ladder[s];
+        L.velGain[i] = 1.0f - laneVelSens * (1.0f - v.velocity);
+        L.velCut[i] = (v.velocity - 0.7f) * (laneVelSens * 1.5f);
+        L.keyHeld[i] = (v.gate || v.sustained) ? 1.0f : 0.0f;
+        L.driftCountdown[i] = v.driftCountdown;
+        L.stage[i] = (std::int32_t) v.env.stage;
+        L.active[i] = v.active ? -1 : 0;
+        L.rng[i] = v.rng;
+    }
+    lanesLive = true;
+}
+
+void Engine::scatterLanes() noexcept
+{
+    const VoiceLanes& L = lanes;
+    for (int i = 0; i < numVoices; ++i)
+    {
+        Voice& v = voices[i];
+        v.pitch = L.pitch[i];
+        v.lfoFade = L.lfoFade[i];
+        v.gateLevel = L.gateLevel[i];
+        v.phase = L.phase[i];
+        v.subSign = L.subSign[i];
+        v.hpfState = L.hpfState[i];
+        v.driftValue = L.driftValue[i];
+        v.driftTarget = L.driftTarget[i];
+        v.env.level = L.level[i];
+        for (int s = 0; s < 4; ++s)
+            v.ladder[s] = L.ladder[s][i];
+        v.driftCountdown = L.driftCountdown[i];
+        v.env.stage = (EnvStage) L.stage[i];
+        v.active = L.active[i] != 0;
+        v.rng = L.rng[i];
+    }
+    lanesLive = false;
+}
+
+namespace
+{
+// Values shared by all voices in one sample, in all four lanes.
+struct SampleLanes
+{
+    __m128 lfo, pitchOffset, h, inputGain, reso, cutoffBase, subLevel, noiseLevel, pwmAmount;
+    bool hpfOn;
+};
+
+// The per-call constants in all four lanes, so the sample loop only reads them.
+struct LaneConstants
+{
+    __m128 vibratoDepth, driftDepth, driftRate, glideCoef, fadeStep, gateCoef, envToCutoff, lfoToCutoff, keyFollow,
+        bendToCutoff, pitchBase, cutoffScale, minW, maxW, pwmFixed, pwmByLfo, pwmByEnv, sawOn, pulseOn, sustain,
+        attackCoef, attackStep, decayCoef, decayAdd, releaseCoef, releaseAdd, gateAmpMask;
+    std::int32_t driftPeriod;
+
+    explicit LaneConstants (const CallConstants& c) noexcept
+        : vibratoDepth (_mm_set1_ps (c.vibratoDepth)), driftDepth (_mm_set1_ps (c.driftDepth)),
+          driftRate (_mm_set1_ps (c.driftRate)), glideCoef (_mm_set1_ps (c.glideCoef)),
+          fadeStep (_mm_set1_ps (c.fadeStep)), gateCoef (_mm_set1_ps (c.gateCoef)),
+          envToCutoff (_mm_set1_ps (c.envToCutoff)), lfoToCutoff (_mm_set1_ps (c.lfoToCutoff)),
+          keyFollow (_mm_set1_ps (c.keyFollow)), bendToCutoff (_mm_set1_ps (c.bendToCutoff)),
+          pitchBase (_mm_set1_ps (c.pitchBase)), cutoffScale (_mm_set1_ps (c.cutoffScale)),
+          minW (_mm_set1_ps (c.minW)), maxW (_mm_set1_ps (c.maxW)), pwmFixed (_mm_set1_ps (c.pwmFixed)),
+          pwmByLfo (_mm_set1_ps (c.pwmByLfo)), pwmByEnv (_mm_set1_ps (c.pwmByEnv)), sawOn (_mm_set1_ps (c.sawOn)),
+          pulseOn (_mm_set1_ps (c.pulseOn)), sustain (_mm_set1_ps (c.sustain)),
+          attackCoef (_mm_set1_ps (c.attackCoef)), attackStep (_mm_set1_ps (c.attackStep)),
+          decayCoef (_mm_set1_ps (c.decayCoef)), decayAdd (_mm_set1_ps (c.decayAdd)),
+          releaseCoef (_mm_set1_ps (c.releaseCoef)), releaseAdd (_mm_set1_ps (c.releaseAdd)),
+          gateAmpMask (_mm_castsi128_ps (_mm_set1_epi32 (c.gateAmp ? -1 : 0))), driftPeriod (c.driftPeriod)
+    {
+    }
+};
+
+inline __m128 load (const float* p) noexcept { return _mm_load_ps (p); }
+inline __m128i loadInt (const std::int32_t* p) noexcept { return _mm_load_si128 ((const __m128i*) p); }
+inline __m128 splat (float x) noexcept { return _mm_set1_ps (x); }
+inline __m128 select (__m128 mask, __m128 a, __m128 b) noexcept
+{
+    return _mm_or_ps (_mm_and_ps (mask, a), _mm_andnot_ps (mask, b));
+}
+inline __m128i selectInt (__m128i mask, __m128i a, __m128i b) noexcept
+{
+    return _mm_or_si128 (_mm_and_si128 (mask, a), _mm_andnot_si128 (mask, b));
+}
+
+inline __m128 softClip4 (__m128 x) noexcept
+{
+    x = _mm_min_ps (_mm_max_ps (x, splat (-3.0f)), splat (3.0f));
+    const __m128 x2 = _mm_mul_ps (x, x);
+    const __m128 y = _mm_div_ps (_mm_mul_ps (x, _mm_add_ps (x2, splat (27.0f))),
+                                 _mm_add_ps (_mm_mul_ps (splat (9.0f), x2), splat (27.0f)));
+    return _mm_min_ps (_mm_max_ps (y, splat (-1.0f)), splat (1.0f));
+}
+
+// The band-limiting residual for a step at phase 0, as -(x - 1)^2 just after the step
+// (x = t / dt) and (x + 1)^2 just before it (x = (t - 1) / dt).
+inline __m128 polyBlep4 (__m128 t, __m128 dt, __m128 invDt) noexcept
+{
+    const __m128 one = splat (1.0f);
+    const __m128 a = _mm_sub_ps (_mm_mul_ps (t, invDt), one);
+    const __m128 after = _mm_sub_ps (_mm_setzero_ps(), _mm_mul_ps (a, a));
+    const __m128 b = _mm_add_ps (_mm_mul_ps (_mm_sub_ps (t, one), invDt), one);
+    const __m128 before = _mm_mul_ps (b, b);
+    return select (_mm_cmplt_ps (t, dt), after, _mm_and_ps (_mm_cmpgt_ps (t, _mm_sub_ps (one, dt)), before));
+}
+
+// Everything of four voices for one sample: glide, fade-in, drift, envelope, phase,
+// oscillators, high-pass, ladder and amplifier. Returns the four voice outputs (0 for
+// inactive voices) and sets the bits of the voices that ended. With Masked, inactive
+// voices keep their state untouched.
+template <bool Masked>
+inline __m128 renderFour (VoiceLanes& L, int b, const LaneConstants& k, const SampleLanes& sc, int& ended) noexcept
+{
+    const __m128 one = splat (1.0f);
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 active = _mm_castsi128_ps (loadInt (L.active + b));
+
+    auto put = [&] (float* p, __m128 v) noexcept
+    {
+        if constexpr (Masked)
+            v = select (active, v, _mm_load_ps (p));
+        _mm_store_ps (p, v);
+    };
+    auto putInt = [&] (std::int32_t* p, __m128i v) noexcept
+    {
+        if constexpr (Masked)
+            v = selectInt (_mm_castps_si128 (active), v, loadInt (p));
+        _mm_store_si128 ((__m128i*) p, v);
+    };
+
+    // Glide and LFO fade-in.
+    const __m128 target = load (L.targetPitch + b);
+    const __m128 pitch = _mm_add_ps (_mm_mul_ps (_mm_sub_ps (load (L.pitch + b), target), k.glideCoef), target);
+    put (L.pitch + b, pitch);
+    __m128 fade = load (L.lfoFade + b);
+    fade = select (_mm_cmplt_ps (fade, one), _mm_min_ps (_mm_add_ps (fade, k.fadeStep), one), fade);
+    put (L.lfoFade + b, fade);
+
+    // Drift: a new random target every 0.4 s of active time, drawn before the noise.
+    const __m128i countdown = loadInt (L.driftCountdown + b);
+    const __m128i due = _mm_cmplt_epi32 (countdown, _mm_set1_epi32 (2));
+    putInt (L.driftCountdown + b, _mm_sub_epi32 (countdown, _mm_set1_epi32 (1)));
+    if (const int dueBits = _mm_movemask_ps (_mm_and_ps (_mm_castsi128_ps (due), active)))
+        for (int i = 0; i < 4; ++i)
+            if (dueBits & (1 << i))
+            {
+                L.driftCountdown[b + i] = k.driftPeriod;
+                L.driftTarget[b + i] = draw (L.rng[b + i]);
+            }
+    __m128 drift = load (L.driftValue + b);
+    drift = _mm_add_ps (drift, _mm_mul_ps (_mm_sub_ps (load (L.driftTarget + b), drift), k.driftRate));
+    put (L.driftValue + b, drift);
+
+    // Envelope: every stage's step, then each lane's own stage picks one. Held chords
+    // spend most of their time with all four in Sustain, which needs one step only.
+    const __m128 level = load (L.level + b);
+    const __m128i stage = loadInt (L.stage + b);
+    const __m128 sustain = k.sustain;
+    const __m128 isSustain = _mm_castsi128_ps (_mm_cmpeq_epi32 (stage, _mm_set1_epi32 ((int) EnvStage::Sustain)));
+    const __m128 sustainLevel = _mm_add_ps (level, _mm_mul_ps (_mm_sub_ps (sustain, level), splat (0.002f)));
+    __m128 env;
+    __m128i newStage;
+    if (_mm_movemask_ps (isSustain) == 0xf)
+    {
+        env = sustainLevel;
+        newStage = stage;
+    }
+    else
+    {
+        const __m128 isAttack = _mm_castsi128_ps (_mm_cmpeq_epi32 (stage, _mm_set1_epi32 ((int) EnvStage::Attack)));
+        const __m128 isDecay = _mm_castsi128_ps (_mm_cmpeq_epi32 (stage, _mm_set1_epi32 ((int) EnvStage::Decay)));
+        const __m128 isRelease = _mm_castsi128_ps (_mm_cmpeq_epi32 (stage, _mm_set1_epi32 ((int) EnvStage::Release)));
+
+        const __m128 attackLevel = _mm_add_ps (_mm_mul_ps (level, k.attackCoef), k.attackStep);
+        const __m128 attackDone = _mm_and_ps (isAttack, _mm_cmpge_ps (attackLevel, one));
+        const __m128 decayLevel = _mm_add_ps (_mm_mul_ps (k.decayCoef, level), k.decayAdd);
+        const __m128 decayDone = _mm_and_ps (isDecay, _mm_cmpge_ps (sustain, decayLevel));
+        const __m128 releaseLevel = _mm_add_ps (_mm_mul_ps (k.releaseCoef, level), k.releaseAdd);
+        const __m128 releaseDone = _mm_and_ps (isRelease, _mm_cmple_ps (releaseLevel, zero));
+
+        env = select (isAttack, select (attackDone, one, attackLevel), level);
+        env = select (isDecay, select (decayDone, sustain, decayLevel), env);
+        env = select (isSustain, sustainLevel, env);
+        env = select (isRelease, _mm_andnot_ps (releaseDone, releaseLevel), env);
+
+        // Attack -> Decay -> Sustain add one; Release -> Idle takes four.
+        newStage = _mm_sub_epi32 (stage, _mm_castps_si128 (attackDone));
+        newStage = _mm_sub_epi32 (newStage, _mm_castps_si128 (decayDone));
+        newStage = _mm_sub_epi32 (newStage, _mm_and_si128 (_mm_castps_si128 (releaseDone), _mm_set1_epi32 (4)));
+        putInt (L.stage + b, newStage);
+    }
+    put (L.level + b, env);
+
+    // Pitch and phase.
+    const __m128 fadedLfo = _mm_mul_ps (fade, sc.lfo);
+    const __m128 p = _mm_add_ps (_mm_add_ps (_mm_add_ps (sc.pitchOffset, pitch), _mm_mul_ps (fadedLfo, k.vibratoDepth)),
+                                 _mm_mul_ps (drift, k.driftDepth));
+    const __m128 dt = _mm_min_ps (fastExp2 (_mm_add_ps (_mm_mul_ps (p, splat (1.0f / 12.0f)), k.pitchBase)), splat (0.45f));
+    __m128 t = _mm_add_ps (load (L.phase + b), dt);
+    const __m128 wrap = _mm_cmpge_ps (t, one);
+    t = _mm_sub_ps (t, _mm_and_ps (wrap, one));
+    put (L.phase + b, t);
+    const __m128 subSign = _mm_xor_ps (load (L.subSign + b), _mm_and_ps (wrap, splat (-0.0f)));
+    put (L.subSign + b, subSign);
+
+    // Oscillators. The band-limiting residuals are non-zero only within one increment of
+    // an edge; when no lane is that close, they are left out.
+    const __m128 amount = _mm_mul_ps (sc.pwmAmount, _mm_add_ps (_mm_add_ps (k.pwmFixed, _mm_mul_ps (k.pwmByLfo, fadedLfo)),
+                                                                _mm_mul_ps (k.pwmByEnv, env)));
+    const __m128 width = select (_mm_cmplt_ps (amount, zero), splat (0.5f),
+                                 _mm_sub_ps (splat (0.5f), _mm_mul_ps (splat (0.45f), _mm_min_ps (amount, one))));
+    __m128 t2 = _mm_sub_ps (t, width);
+    t2 = _mm_add_ps (t2, _mm_and_ps (_mm_cmplt_ps (t2, zero), one));
+    const __m128 square = select (_mm_cmplt_ps (t, width), one, splat (-1.0f));
+    const __m128 pulseOffset = _mm_sub_ps (_mm_add_ps (width, width), one);
+    const __m128 rampUp = _mm_sub_ps (_mm_add_ps (t, t), one);
+
+    __m128 saw, pulse, sub;
+    const __m128 oneMinusDt = _mm_sub_ps (one, dt);
+    const __m128 nearEdge = _mm_or_ps (_mm_or_ps (_mm_cmplt_ps (t, dt), _mm_cmpgt_ps (t, oneMinusDt)),
+                                       _mm_or_ps (_mm_cmplt_ps (t2, dt), _mm_cmpgt_ps (t2, oneMinusDt)));
+    if (_mm_movemask_ps (nearEdge) == 0)
+    {
+        saw = _mm_mul_ps (k.sawOn, rampUp);
+        pulse = _mm_mul_ps (k.pulseOn, _mm_sub_ps (square, pulseOffset));
+        sub = subSign;
+    }
+    else
+    {
+        const __m128 invDt = _mm_div_ps (one, dt);
+        const __m128 blep = polyBlep4 (t, dt, invDt);
+        saw = _mm_mul_ps (k.sawOn, _mm_sub_ps (rampUp, blep));
+        pulse = _mm_mul_ps (k.pulseOn, _mm_sub_ps (_mm_sub_ps (_mm_add_ps (square, blep), polyBlep4 (t2, dt, invDt)), pulseOffset));
+        // The sub square's sample after its edge is pulled toward the middle: s (2x - x^2).
+        const __m128 a = _mm_sub_ps (_mm_mul_ps (t, invDt), one);
+        sub = _mm_mul_ps (subSign, select (_mm_cmplt_ps (t, dt), _mm_sub_ps (one, _mm_mul_ps (a, a)), one));
+    }
+
+    // Noise: one xorshift draw per sample.
+    __m128i r = _mm_load_si128 ((const __m128i*) (L.rng + b));
+    r = _mm_xor_si128 (r, _mm_slli_epi32 (r, 13));
+    r = _mm_xor_si128 (r, _mm_srli_epi32 (r, 17));
+    r = _mm_xor_si128 (r, _mm_slli_epi32 (r, 5));
+    putInt ((std::int32_t*) (L.rng + b), r);
+    // x 2^-31 - 1 taken as a signed value: (x - 2^31) x 2^-31.
+    const __m128 noise = _mm_mul_ps (_mm_cvtepi32_ps (_mm_xor_si128 (r, _mm_set1_epi32 ((int) 0x80000000u))),
+                                     splat (4.6566128730773926e-10f));
+
+    __m128 m = _mm_mul_ps (_mm_add_ps (_mm_add_ps (saw, pulse),
+                                       _mm_add_ps (_mm_mul_ps (noise, sc.noiseLevel), _mm_mul_ps (sub, sc.subLevel))),
+                           splat (0.5f));
+
+    // High-pass, bypassed (state frozen) at the bottom of its range.
+    if (sc.hpfOn)
+    {
+        __m128 hp = load (L.hpfState + b);
+        hp = _mm_add_ps (hp, _mm_mul_ps (_mm_sub_ps (m, hp), sc.h));
+        put (L.hpfState + b, hp);
+        m = _mm_sub_ps (m, hp);
+    }
+    const __m128 x = _mm_mul_ps (m, sc.inputGain);
+
+    // Cutoff in octaves, then straight to pi fc / rate, kept within 16 Hz .. 0.45 x rate.
+    __m128 c = _mm_add_ps (sc.cutoffBase, _mm_mul_ps (k.envToCutoff, env));
+    c = _mm_add_ps (c, _mm_mul_ps (k.lfoToCutoff, fadedLfo));
+    c = _mm_add_ps (c, _mm_mul_ps (_mm_sub_ps (pitch, splat (60.0f)), k.keyFollow));
+    c = _mm_add_ps (c, k.bendToCutoff);
+    c = _mm_add_ps (c, load (L.velCut + b));
+    const __m128 wc = _mm_min_ps (_mm_max_ps (fastExp2 (_mm_add_ps (c, k.cutoffScale)), k.minW), k.maxW);
+    const __m128 G = ladderGain (wc);
+
+    // Zero-delay feedback ladder: estimate the output from the states, saturate the input.
+    __m128 s0 = load (L.ladder[0] + b), s1 = load (L.ladder[1] + b), s2 = load (L.ladder[2] + b), s3 = load (L.ladder[3] + b);
+    const __m128 S = _mm_mul_ps (_mm_add_ps (_mm_mul_ps (G, _mm_add_ps (_mm_mul_ps (G, _mm_add_ps (_mm_mul_ps (G, s0), s1)), s2)), s3),
+                                 _mm_sub_ps (one, G));
+    const __m128 G2 = _mm_mul_ps (G, G);
+    const __m128 reso = sc.reso;
+    const __m128 u = softClip4 (_mm_div_ps (_mm_sub_ps (x, _mm_mul_ps (reso, S)),
+                                            _mm_add_ps (one, _mm_mul_ps (reso, _mm_mul_ps (G2, G2)))));
+
+    auto stageStep = [&] (__m128 in, __m128& st) noexcept
+    {
+        const __m128 d = _mm_mul_ps (_mm_sub_ps (in, st), G);
+        const __m128 y = _mm_add_ps (d, st);
+        st = _mm_add_ps (y, d);
+        return y;
+    };
+    const __m128 y0 = stageStep (u, s0);
+    const __m128 y1 = stageStep (y0, s1);
+    const __m128 y2 = stageStep (y1, s2);
+    const __m128 y3 = stageStep (y2, s3);
+
+    // Amplifier.
+    const __m128 keyHeld = load (L.keyHeld + b);
+    __m128 gateLevel = load (L.gateLevel + b);
+    gateLevel = _mm_add_ps (gateLevel, _mm_mul_ps (_mm_sub_ps (keyHeld, gateLevel), k.gateCoef));
+    const __m128 gateAmp = k.gateAmpMask;
+    const __m128 amp = select (gateAmp, gateLevel, env);
+    const __m128 out = _mm_mul_ps (_mm_mul_ps (_mm_mul_ps (y3, load (L.velGain + b)), amp), splat (2.2f));
+
+    // End of the voice: its release finished, or in GATE mode the gate faded out.
+    const __m128 gateEnded = _mm_and_ps (_mm_cmpeq_ps (keyHeld, zero), _mm_cmplt_ps (gateLevel, splat (0.0001f)));
+    const __m128 envEnded = _mm_castsi128_ps (_mm_cmpeq_epi32 (newStage, _mm_setzero_si128()));
+    ended = _mm_movemask_ps (_mm_and_ps (active, select (gateAmp, gateEnded, envEnded)));
+
+    put (L.ladder[0] + b, s0);
+    put (L.ladder[1] + b, s1);
+    put (L.ladder[2] + b, s2);
+    put (L.ladder[3] + b, s3);
+    put (L.gateLevel + b, gateLevel);
+
+    if constexpr (Masked)
+        return _mm_and_ps (out, active);
+    else
+        return out;
+}
+} // namespace
+
 void Engine::process (float* left, float* right, int numSamples)
 {
     const Settings& s = settings;
@@ -185,215 +504,139 @@ void Engine::process (float* left, float* right, int numSamples)
     k.lfoToCutoff = s.flfo * 3.0f;
     k.keyFollow = s.fkey / 12.0f;
     k.bendToCutoff = s.bendvcf * pitchWheel * 2.0f;
-    k.velToCutoff = s.vel * 1.5f;
-    k.velSens = s.vel;
     k.pitchBase = std::log2 (440.0f / sampleRate) - 69.0f / 12.0f;
     k.cutoffScale = std::log2 (3.14159265f / sampleRate);
     k.minW = 3.14159265f * 16.0f / sampleRate;
     k.maxW = 3.14159265f * 0.45f;
+    // The pulse-width amount is pwm x (fixed + byLfo x lfo + byEnv x envelope).
     const int pwmSource = truncClamp (s.pwmsrc, -100, 100);
-    k.pwmMode = pwmSource == 0 ? 0 : (pwmSource == 1 ? 1 : 2);
-    k.saw = s.saw > 0.5f;
-    k.pulse = s.pulse > 0.5f;
+    k.pwmFixed = pwmSource == 0 ? 0.5f : (pwmSource == 1 ? 1.0f : 0.0f);
+    k.pwmByLfo = pwmSource == 0 ? 0.5f : 0.0f;
+    k.pwmByEnv = pwmSource == 0 || pwmSource == 1 ? 0.0f : 1.0f;
+    k.sawOn = s.saw > 0.5f ? 1.0f : 0.0f;
+    k.pulseOn = s.pulse > 0.5f ? 1.0f : 0.0f;
     k.gateAmp = s.vca > 0.5f;
+    // Every envelope holds the same coefficients once refreshed.
+    const Envelope& env0 = voices[0].env;
+    k.sustain = env0.sustain;
+    k.attackCoef = env0.attackCoef;
+    k.attackStep = env0.attackStep;
+    k.decayCoef = env0.decayCoef;
+    k.decayAdd = (1.0f - env0.decayCoef) * (env0.sustain - 0.0001f);
+    k.releaseCoef = env0.releaseCoef;
+    k.releaseAdd = (1.0f - env0.releaseCoef) * -0.0001f;
+
+    const LaneConstants kv (k);
 
     const float lfoStep = s.lrate / sampleRate;
     const float a = smoothCoef;
+    const bool arpOn = s.arp >= 0.5f;
     const ChorusSetup chorus = chorusSetup (s.chorus, sampleRate, chorusLine);
+
+    // The smoothed values live in locals during the loop; the output buffers cannot alias them.
+    float logCutoff = smoothLogCutoff, reso = smoothReso, sub = smoothSub, noise = smoothNoise, gain = smoothGain,
+          pwm = smoothPwm, hpf = smoothHpf, bend = smoothBend, phaseLfo = lfoPhase;
+    const float resoTarget = s.reso, subTarget = s.sub, noiseTarget = s.noise, pwmTarget = s.pwm, hpfTarget = s.hpf;
+
+    laneVelSens = s.vel;
+    gatherLanes();
+    alignas (16) float outs[numVoices];
 
     for (int j = 0; j < numSamples; ++j)
     {
-        arpTick();
-
-        smoothLogCutoff += (cutoffTarget - smoothLogCutoff) * a;
-        smoothReso += (s.reso - smoothReso) * a;
-        smoothSub += (s.sub - smoothSub) * a;
-        smoothNoise += (s.noise - smoothNoise) * a;
-        smoothGain += (gainTarget - smoothGain) * a;
-        smoothPwm += (s.pwm - smoothPwm) * a;
-        smoothHpf += (s.hpf - smoothHpf) * a;
-        smoothBend += (bendTarget - smoothBend) * a;
-
-        lfoPhase += lfoStep;
-        if (lfoPhase >= 1.0f)
-            lfoPhase -= 1.0f;
-        const float lfo = 1.0f - 4.0f * std::abs (lfoPhase - 0.5f);
-
-        // Filter constants shared by all voices.
-        const float reso = 4.1f * smoothReso;
-        const float inputGain = (1.0f + 0.3f * reso) * 0.5f;
-        if (smoothHpf != hpfCoefFor)
+        // With the arpeggiator off its step only has to settle once per call.
+        if (arpOn || j == 0)
         {
-            hpfCoefFor = smoothHpf;
-            hpfCoef = smoothHpf > 0.001f
-                          ? 1.0f - std::exp (-2.0f * 3.14159265f * 18.0f * std::exp2 (6.2f * smoothHpf) / sampleRate)
-                          : 0.0f;
+            arpTick();
+            if (! lanesLive)
+                gatherLanes();
         }
-        const float h = hpfCoef;
-        const float cutoffBase = smoothLogCutoff;
-        const float subLevel = smoothSub;
-        const float noiseLevel = smoothNoise * 0.8f;
-        const float pwmAmount = smoothPwm;
-        const float pitchOffset = k.octaveOffset + smoothBend;
 
-        float sum = 0.0f;
+        logCutoff += (cutoffTarget - logCutoff) * a;
+        reso += (resoTarget - reso) * a;
+        sub += (subTarget - sub) * a;
+        noise += (noiseTarget - noise) * a;
+        gain += (gainTarget - gain) * a;
+        pwm += (pwmTarget - pwm) * a;
+        hpf += (hpfTarget - hpf) * a;
+        bend += (bendTarget - bend) * a;
 
-        for (auto& v : voices)
+        phaseLfo += lfoStep;
+        if (phaseLfo >= 1.0f)
+            phaseLfo -= 1.0f;
+
+        if (hpf != hpfCoefFor)
         {
-            if (! v.active)
-                continue;
+            hpfCoefFor = hpf;
+            hpfCoef = hpf > 0.001f ? 1.0f - std::exp (-2.0f * 3.14159265f * 18.0f * std::exp2 (6.2f * hpf) / sampleRate) : 0.0f;
+        }
 
-            // Glide, LFO fade-in, drift.
-            v.pitch = (v.pitch - v.targetPitch) * k.glideCoef + v.targetPitch;
-            if (v.lfoFade < 1.0f)
-                v.lfoFade = std::min (v.lfoFade + k.fadeStep, 1.0f);
-            const std::int32_t countdown = v.driftCountdown;
-            v.driftCountdown = countdown - 1;
-            if (countdown < 2)
-            {
-                v.driftCountdown = k.driftPeriod;
-                v.driftTarget = draw (v.rng);
-            }
-            v.driftValue += (v.driftTarget - v.driftValue) * k.driftRate;
+        const float resoK = 4.1f * reso;
+        SampleLanes sc;
+        sc.lfo = splat (1.0f - 4.0f * std::abs (phaseLfo - 0.5f));
+        sc.reso = splat (resoK);
+        sc.inputGain = splat ((1.0f + 0.3f * resoK) * 0.5f);
+        sc.h = splat (hpfCoef);
+        sc.hpfOn = hpfCoef > 0.0f;
+        sc.cutoffBase = splat (logCutoff);
+        sc.subLevel = splat (sub);
+        sc.noiseLevel = splat (noise * 0.8f);
+        sc.pwmAmount = splat (pwm);
+        sc.pitchOffset = splat (k.octaveOffset + bend);
 
-            // Envelope.
-            Envelope& e = v.env;
-            bool envFinished = false;
-            switch (e.stage)
-            {
-                case EnvStage::Attack:
-                    e.level = e.level * e.attackCoef + e.attackStep;
-                    if (e.level >= 1.0f)
-                    {
-                        e.level = 1.0f;
-                        e.stage = EnvStage::Decay;
-                    }
-                    break;
-                case EnvStage::Decay:
-                    e.level = e.decayCoef * e.level + (1.0f - e.decayCoef) * (e.sustain - 0.0001f);
-                    if (e.sustain >= e.level)
-                    {
-                        e.level = e.sustain;
-                        e.stage = EnvStage::Sustain;
-                    }
-                    break;
-                case EnvStage::Sustain:
-                    e.level += (e.sustain - e.level) * 0.002f;
-                    break;
-                case EnvStage::Release:
-                    e.level = e.releaseCoef * e.level + (1.0f - e.releaseCoef) * -0.0001f;
-                    if (e.level <= 0.0f)
-                    {
-                        e.level = 0.0f;
-                        e.stage = EnvStage::Idle;
-                        envFinished = true;
-                    }
-                    break;
-                case EnvStage::Idle:
-                default:
-                    envFinished = true;
-                    break;
-            }
-            const float envLevel = e.level;
+        int ended[2] = { 0, 0 };
+        for (int g = 0; g < 2; ++g)
+        {
+            const int b = 4 * g;
+            const int activeBits = _mm_movemask_ps (_mm_castsi128_ps (loadInt (lanes.active + b)));
+            __m128 out = _mm_setzero_ps();
+            if (activeBits == 0xf)
+                out = renderFour<false> (lanes, b, kv, sc, ended[g]);
+            else if (activeBits != 0)
+                out = renderFour<true> (lanes, b, kv, sc, ended[g]);
+            _mm_store_ps (outs + b, out);
+        }
 
-            // Pitch and phase.
-            const float fadedLfo = v.lfoFade * lfo;
-            const float p = pitchOffset + v.pitch + fadedLfo * k.vibratoDepth + v.driftValue * k.driftDepth;
-            const float dt = std::min (fastExp2 (p * (1.0f / 12.0f) + k.pitchBase), 0.45f);
-            float t = v.phase + dt;
-            if (t >= 1.0f)
-            {
-                t -= 1.0f;
-                v.subSign = -v.subSign;
-            }
-            v.phase = t;
+        // Summed in voice order.
+        float sum = outs[0];
+        for (int i = 1; i < numVoices; ++i)
+            sum += outs[i];
 
-            // Oscillators.
-            const float blep = polyBlep (t, dt);
-            const float saw = k.saw ? 2.0f * t - 1.0f - blep : 0.0f;
-
-            float pulse = 0.0f;
-            if (k.pulse)
-            {
-                float amount = pwmAmount;
-                if (k.pwmMode == 0)
-                    amount *= 0.5f * fadedLfo + 0.5f;
-                else if (k.pwmMode == 2)
-                    amount *= envLevel;
-                const float w = amount < 0.0f ? 0.5f : 0.5f - 0.45f * std::min (amount, 1.0f);
-                float t2 = t - w;
-                if (t2 < 0.0f)
-                    t2 += 1.0f;
-                pulse = (t < w ? 1.0f : -1.0f) + blep - polyBlep (t2, dt) - (2.0f * w - 1.0f);
-            }
-
-            float sub = v.subSign;
-            if (t < dt)
-            {
-                const float x = t / dt;
-                sub *= 2.0f * x - x * x;
-            }
-
-            const float noise = draw (v.rng);
-            float m = ((saw + pulse) + (noise * noiseLevel + sub * subLevel)) * 0.5f;
-
-            // High-pass.
-            if (h > 0.0f)
-            {
-                v.hpfState += (m - v.hpfState) * h;
-                m -= v.hpfState;
-            }
-            const float x = m * inputGain;
-
-            // Cutoff in octaves, then the ladder's trapezoidal gain.
-            const float c = cutoffBase + k.envToCutoff * envLevel + k.lfoToCutoff * fadedLfo
-                            + (v.pitch - 60.0f) * k.keyFollow + k.bendToCutoff
-                            + (v.velocity - 0.7f) * k.velToCutoff;
-            const float wc = std::clamp (fastExp2 (c + k.cutoffScale), k.minW, k.maxW);
-            const float G = ladderGain (wc);
-            const float oneMinusG = 1.0f - G;   // 1 / (1 + g)
-
-            float* st = v.ladder;
-            const float S = (G * (G * (G * st[0] + st[1]) + st[2]) + st[3]) * oneMinusG;
-            const float G2 = G * G;
-            const float u = softClip ((x - reso * S) / (1.0f + reso * G2 * G2));
-
-            float in = u;
-            for (int i = 0; i < 4; ++i)
-            {
-                const float d = (in - st[i]) * G;
-                const float y = d + st[i];
-                st[i] = y + d;
-                in = y;
-            }
-
-            // Amplifier.
-            const bool keyHeld = v.gate || v.sustained;
-            v.gateLevel += ((keyHeld ? 1.0f : 0.0f) - v.gateLevel) * k.gateCoef;
-            const float amp = k.gateAmp ? v.gateLevel : envLevel;
-            const float velGain = 1.0f - k.velSens * (1.0f - v.velocity);
-            sum += in * velGain * amp * 2.2f;
-
-            const bool ends = k.gateAmp ? (! keyHeld && v.gateLevel < 0.0001f) : envFinished;
-            if (ends)
-            {
-                v.active = false;
-                st[0] = st[1] = st[2] = st[3] = 0.0f;
-                e.level = 0.0f;
-                e.stage = EnvStage::Idle;
-                v.hpfState = 0.0f;
-                v.gateLevel = 0.0f;
-            }
+        if ((ended[0] | ended[1]) != 0)
+        {
+            const int bits = ended[0] | (ended[1] << 4);
+            for (int i = 0; i < numVoices; ++i)
+                if (bits & (1 << i))
+                {
+                    lanes.active[i] = 0;
+                    lanes.ladder[0][i] = lanes.ladder[1][i] = lanes.ladder[2][i] = lanes.ladder[3][i] = 0.0f;
+                    lanes.level[i] = 0.0f;
+                    lanes.stage[i] = (std::int32_t) EnvStage::Idle;
+                    lanes.hpfState[i] = 0.0f;
+                    lanes.gateLevel[i] = 0.0f;
+                }
         }
 
         if (! std::isfinite (sum))
         {
             allNotesOff (true);
+            gatherLanes();
             sum = 0.0f;
         }
 
         chorusStep (chorus, chorusLine, chorusPhase, chorusLp, chorusLpCoef, sum, left[j], right[j]);
     }
+
+    scatterLanes();
+    smoothLogCutoff = logCutoff;
+    smoothReso = reso;
+    smoothSub = sub;
+    smoothNoise = noise;
+    smoothGain = gain;
+    smoothPwm = pwm;
+    smoothHpf = hpf;
+    smoothBend = bend;
+    lfoPhase = phaseLfo;
 
     // Echo over the whole span, then the reverb in pieces it can take.
     static constexpr float echoBeats[7] = { 1.0f, 1.5f, 0.5f, 0.75f, 1.0f / 3.0f, 0.25f, 2.0f };
@@ -416,7 +659,6 @@ void Engine::process (float* left, float* right, int numSamples)
             done += piece;
         }
 
-    const float gain = smoothGain;
     float blockPeak = 0.0f;
     for (int j = 0; j < numSamples; ++j)
     {
@@ -431,6 +673,7 @@ void Engine::process (float* left, float* right, int numSamples)
 
 void Engine::voiceOn (int note, float velocity)
 {
+    syncVoices();
     Voice* chosen = nullptr;
 
     for (auto& v : voices)
@@ -480,6 +723,7 @@ void Engine::voiceOn (int note, float velocity)
 
 void Engine::voiceOff (int note)
 {
+    syncVoices();
     for (auto& v : voices)
     {
         if (! v.active || ! v.gate || v.note != note)
@@ -495,6 +739,7 @@ void Engine::voiceOff (int note)
 
 void Engine::allNotesOff (bool hard)
 {
+    syncVoices();
     held.clear();
     arpPos = -1;
     keysDown = 0;

@@ -4,6 +4,7 @@
 #include "effects/Echo.h"
 #include "effects/Reverb.h"
 #include "engine/Settings.h"
+#include "engine/VoiceLanes.h"
 
 #include <cstdint>
 #include <vector>
@@ -146,6 +147,19 @@ private:
     // The high-pass coefficient depends only on smoothHpf; it is recomputed when that moves.
     float hpfCoefFor = -1.0f;
     float hpfCoef = 0.0f;
+
+    // The voices' working copy while a call renders (see VoiceLanes).
+    VoiceLanes lanes;
+    bool lanesLive = false;
+    float laneVelSens = 0.0f;
+
+    void gatherLanes() noexcept;
+    void scatterLanes() noexcept;
+    void syncVoices() noexcept
+    {
+        if (lanesLive)
+            scatterLanes();
+    }
 };
 
 } // namespace tav
