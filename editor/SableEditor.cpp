@@ -49,7 +49,8 @@ SableEditor::Control::Control (juce::AudioProcessorValueTreeState& state, const 
     addAndMakeVisible (valueLabel);
     sliderAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (state, row.id, slider);
     param = state.getParameter (row.id);
-    slider.onValueChange = [this] { updateReadout(); };
+    slider.onValueChange = [this]
+    { updateReadout(); };
     updateReadout();
 }
 
@@ -87,10 +88,10 @@ void SableEditor::Control::resized()
 
 //==============================================================================
 SableEditor::SableEditor (SableProcessor& p)
-    : juce::AudioProcessorEditor (p),
-      processor (p),
-      keyboard (p.keyboardState, juce::MidiKeyboardComponent::horizontalKeyboard),
-      tooltips (this, 600)
+    : juce::AudioProcessorEditor (p)
+    , processor (p)
+    , keyboard (p.keyboardState, juce::MidiKeyboardComponent::horizontalKeyboard)
+    , tooltips (this, 600)
 {
     setLookAndFeel (&look);
     addAndMakeVisible (content);
@@ -212,7 +213,8 @@ void SableEditor::layout()
         const int innerY = section.bounds.getY() + 26;
         const int innerHeight = std::max (rowHeight - 34, 0);
 
-        auto weight = [] (const Control* c) { return c->isCombo() ? 1.45f : 1.0f; };
+        auto weight = [] (const Control* c)
+        { return c->isCombo() ? 1.45f : 1.0f; };
 
         const int count = (int) section.items.size();
         float sum = 0.0f;
@@ -287,12 +289,12 @@ void SableEditor::paint (juce::Graphics& g)
 
         g.setColour (colours::edge);
         g.drawRoundedRectangle (b.getX() + 0.5f, b.getY() + 0.5f, std::max (b.getWidth() - 1.0f, 0.0f),
-                                std::max (b.getHeight() - 1.0f, 0.0f), 10.0f, 1.0f);
+            std::max (b.getHeight() - 1.0f, 0.0f), 10.0f, 1.0f);
 
         g.setColour (colours::violet);
         g.setFont (juce::Font (10.5f, juce::Font::bold));
         g.drawText (section.caption, juce::Rectangle<float> (b.getX() + 10.0f, b.getY() + 6.0f, 200.0f, 14.0f),
-                    juce::Justification::centredLeft, true);
+            juce::Justification::centredLeft, true);
 
         g.setColour (colours::accent.withAlpha ((juce::uint8) 0x99));
         g.fillRect (section.bounds.getX() + 10, section.bounds.getY() + 21, 18, 1);

@@ -7,7 +7,8 @@ namespace
 {
 juce::Colour scaled (juce::Colour c, float factor)
 {
-    auto channel = [factor] (juce::uint8 v) { return (juce::uint8) (int) ((float) v * factor); };
+    auto channel = [factor] (juce::uint8 v)
+    { return (juce::uint8) (int) ((float) v * factor); };
     return juce::Colour (channel (c.getRed()), channel (c.getGreen()), channel (c.getBlue()), c.getAlpha());
 }
 
@@ -51,7 +52,8 @@ juce::Colour SableLook::tickColour()
 juce::Colour SableLook::knobBodyColour()
 {
     const auto c = colours::panel;
-    auto channel = [] (juce::uint8 v) { return (juce::uint8) (int) (255.0f - (255.0f - (float) v) * (1.0f / 1.15f)); };
+    auto channel = [] (juce::uint8 v)
+    { return (juce::uint8) (int) (255.0f - (255.0f - (float) v) * (1.0f / 1.15f)); };
     return juce::Colour (channel (c.getRed()), channel (c.getGreen()), channel (c.getBlue()), c.getAlpha());
 }
 
@@ -66,8 +68,8 @@ juce::Font SableLook::getComboBoxFont (juce::ComboBox&)
 }
 
 void SableLook::drawLinearSlider (juce::Graphics& g, int x, int y, int width, int height,
-                                  float sliderPos, float, float, juce::Slider::SliderStyle,
-                                  juce::Slider& slider)
+    float sliderPos, float, float, juce::Slider::SliderStyle,
+    juce::Slider& slider)
 {
     const auto cx = (float) x + (float) width * 0.5f;
     const auto top = (float) y + 6.0f;
@@ -99,8 +101,8 @@ void SableLook::drawLinearSlider (juce::Graphics& g, int x, int y, int width, in
 }
 
 void SableLook::drawRotarySlider (juce::Graphics& g, int x, int y, int width, int height,
-                                  float sliderPosProportional, float rotaryStartAngle,
-                                  float rotaryEndAngle, juce::Slider& slider)
+    float sliderPosProportional, float rotaryStartAngle,
+    float rotaryEndAngle, juce::Slider& slider)
 {
     const auto w = (float) std::max (width - 8, 0);
     const auto h = (float) std::max (height - 8, 0);
@@ -128,5 +130,5 @@ void SableLook::drawRotarySlider (juce::Graphics& g, int x, int y, int width, in
 
     g.setColour (colours::text);
     g.drawLine (cx + 0.2f * r * std::sin (theta), cy - 0.2f * r * std::cos (theta),
-                cx + 0.62f * r * std::sin (theta), cy - 0.62f * r * std::cos (theta), 2.0f);
+        cx + 0.62f * r * std::sin (theta), cy - 0.62f * r * std::cos (theta), 2.0f);
 }

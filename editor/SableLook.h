@@ -11,7 +11,7 @@ inline const juce::Colour edge { 0xffd6cbb9 };
 inline const juce::Colour text { 0xff2b2622 };
 inline const juce::Colour dim { 0xff8a7f72 };
 inline const juce::Colour accent { 0xffff6a55 };
-inline const juce::Colour violet { 0xff1f9e8f };   // a teal green, used for captions and hover
+inline const juce::Colour violet { 0xff1f9e8f }; // a teal green, used for captions and hover
 } // namespace colours
 
 // Gives the framework's standard components the editor's style: every linear slider is a
@@ -26,12 +26,12 @@ public:
     juce::Font getComboBoxFont (juce::ComboBox&) override;
 
     void drawLinearSlider (juce::Graphics& g, int x, int y, int width, int height,
-                           float sliderPos, float minSliderPos, float maxSliderPos,
-                           juce::Slider::SliderStyle style, juce::Slider& slider) override;
+        float sliderPos, float minSliderPos, float maxSliderPos,
+        juce::Slider::SliderStyle style, juce::Slider& slider) override;
 
     void drawRotarySlider (juce::Graphics& g, int x, int y, int width, int height,
-                           float sliderPosProportional, float rotaryStartAngle,
-                           float rotaryEndAngle, juce::Slider& slider) override;
+        float sliderPosProportional, float rotaryStartAngle,
+        float rotaryEndAngle, juce::Slider& slider) override;
 
     // Derived shades; each channel is scaled in float and truncated, alpha kept.
     static juce::Colour trackColour();

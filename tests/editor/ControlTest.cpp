@@ -16,7 +16,7 @@ void doubleClick (juce::Slider& slider)
     const juce::Point<float> pos (slider.getWidth() * 0.5f, slider.getHeight() * 0.5f);
     const auto now = juce::Time::getCurrentTime();
     const juce::MouseEvent e (source, pos, juce::ModifierKeys(), 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
-                              &slider, &slider, now, pos, now, 2, false);
+        &slider, &slider, now, pos, now, 2, false);
     slider.mouseDoubleClick (e);
 }
 

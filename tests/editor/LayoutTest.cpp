@@ -13,25 +13,44 @@ using LayoutTest = EditorFixture;
 TEST_F (LayoutTest, EveryControlSitsAtItsDesignRectangle)
 {
     const std::map<std::string, Rect> expected {
-        { "lrate", { 86, 114, 60, 150 } },   { "ldelay", { 146, 114, 60, 150 } },
-        { "range", { 297, 90, 73, 99 } },    { "olfo", { 370, 90, 50, 99 } },
-        { "pwm", { 421, 90, 50, 99 } },      { "pwmsrc", { 472, 90, 73, 99 } },
-        { "pulse", { 297, 189, 73, 99 } },   { "saw", { 370, 189, 73, 99 } },
-        { "sub", { 444, 189, 50, 99 } },     { "noise", { 495, 189, 50, 99 } },
-        { "hpf", { 572, 90, 55, 99 } },      { "cutoff", { 627, 90, 55, 99 } },
-        { "reso", { 683, 90, 55, 99 } },     { "envpol", { 739, 90, 81, 99 } },
-        { "fenv", { 606, 189, 60, 99 } },    { "flfo", { 666, 189, 60, 99 } },
-        { "fkey", { 726, 189, 60, 99 } },    { "ea", { 851, 114, 60, 150 } },
-        { "ed", { 911, 114, 60, 150 } },     { "es", { 971, 114, 60, 150 } },
-        { "er", { 1031, 114, 60, 150 } },    { "vca", { 73, 332, 87, 99 } },
-        { "vel", { 160, 332, 60, 99 } },     { "chorus", { 73, 431, 87, 99 } },
-        { "volume", { 160, 431, 60, 99 } },  { "arp", { 334, 332, 87, 99 } },
-        { "arprange", { 421, 332, 87, 99 } }, { "arprate", { 334, 431, 87, 99 } },
-        { "arphold", { 421, 431, 87, 99 } }, { "bend", { 576, 356, 60, 150 } },
-        { "bendvcf", { 636, 356, 60, 150 } }, { "glide", { 696, 356, 60, 150 } },
-        { "drift", { 756, 356, 60, 150 } },  { "dmix", { 868, 332, 60, 99 } },
-        { "dsync", { 928, 332, 87, 99 } },   { "dfb", { 1015, 332, 60, 99 } },
-        { "rmix", { 911, 431, 60, 99 } },    { "rdecay", { 971, 431, 60, 99 } },
+        { "lrate", { 86, 114, 60, 150 } },
+        { "ldelay", { 146, 114, 60, 150 } },
+        { "range", { 297, 90, 73, 99 } },
+        { "olfo", { 370, 90, 50, 99 } },
+        { "pwm", { 421, 90, 50, 99 } },
+        { "pwmsrc", { 472, 90, 73, 99 } },
+        { "pulse", { 297, 189, 73, 99 } },
+        { "saw", { 370, 189, 73, 99 } },
+        { "sub", { 444, 189, 50, 99 } },
+        { "noise", { 495, 189, 50, 99 } },
+        { "hpf", { 572, 90, 55, 99 } },
+        { "cutoff", { 627, 90, 55, 99 } },
+        { "reso", { 683, 90, 55, 99 } },
+        { "envpol", { 739, 90, 81, 99 } },
+        { "fenv", { 606, 189, 60, 99 } },
+        { "flfo", { 666, 189, 60, 99 } },
+        { "fkey", { 726, 189, 60, 99 } },
+        { "ea", { 851, 114, 60, 150 } },
+        { "ed", { 911, 114, 60, 150 } },
+        { "es", { 971, 114, 60, 150 } },
+        { "er", { 1031, 114, 60, 150 } },
+        { "vca", { 73, 332, 87, 99 } },
+        { "vel", { 160, 332, 60, 99 } },
+        { "chorus", { 73, 431, 87, 99 } },
+        { "volume", { 160, 431, 60, 99 } },
+        { "arp", { 334, 332, 87, 99 } },
+        { "arprange", { 421, 332, 87, 99 } },
+        { "arprate", { 334, 431, 87, 99 } },
+        { "arphold", { 421, 431, 87, 99 } },
+        { "bend", { 576, 356, 60, 150 } },
+        { "bendvcf", { 636, 356, 60, 150 } },
+        { "glide", { 696, 356, 60, 150 } },
+        { "drift", { 756, 356, 60, 150 } },
+        { "dmix", { 868, 332, 60, 99 } },
+        { "dsync", { 928, 332, 87, 99 } },
+        { "dfb", { 1015, 332, 60, 99 } },
+        { "rmix", { 911, 431, 60, 99 } },
+        { "rdecay", { 971, 431, 60, 99 } },
     };
 
     ASSERT_EQ (editor->controls.size(), tav::numParams);
@@ -51,9 +70,9 @@ TEST_F (LayoutTest, EveryControlSitsAtItsDesignRectangle)
 TEST_F (LayoutTest, SectionsHaveTheirCaptionsPanelsAndItems)
 {
     const char* const captions[] = { "LFO", "OSC", "FILTER", "ENV", "AMP", "ARP", "PLAY", "EXTRA" };
-    const Rect panels[] = { { 14, 64, 265, 232 },  { 289, 64, 265, 232 },  { 564, 64, 265, 232 },
-                            { 839, 64, 265, 232 }, { 14, 306, 265, 232 },  { 289, 306, 265, 232 },
-                            { 564, 306, 265, 232 }, { 839, 306, 265, 232 } };
+    const Rect panels[] = { { 14, 64, 265, 232 }, { 289, 64, 265, 232 }, { 564, 64, 265, 232 },
+        { 839, 64, 265, 232 }, { 14, 306, 265, 232 }, { 289, 306, 265, 232 },
+        { 564, 306, 265, 232 }, { 839, 306, 265, 232 } };
     const size_t counts[] = { 2, 8, 7, 4, 4, 4, 4, 5 };
 
     const auto* order = tav::sectionOrder();
@@ -97,12 +116,12 @@ TEST_F (LayoutTest, BrowserAndKeyboardBounds)
 
 TEST_F (LayoutTest, ControlChildrenForStandardSizes)
 {
-    auto& fader = control ("lrate");   // 60 x 150
+    auto& fader = control ("lrate"); // 60 x 150
     EXPECT_EQ (fader.nameLabel.getBounds(), Rect (0, 0, 60, 14));
     EXPECT_EQ (fader.slider.getBounds(), Rect (0, 14, 60, 123));
     EXPECT_EQ (fader.valueLabel.getBounds(), Rect (0, 137, 60, 13));
 
-    auto& combo = control ("vca");   // 87 x 99
+    auto& combo = control ("vca"); // 87 x 99
     EXPECT_EQ (combo.nameLabel.getBounds(), Rect (0, 0, 87, 14));
     EXPECT_EQ (combo.combo.getBounds(), Rect (2, 38, 83, 24));
 

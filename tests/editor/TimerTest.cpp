@@ -25,9 +25,15 @@ TEST_F (TimerTest, EnabledStatesFollowArpEchoAndRoom)
         bool enabled;
     };
     const Case cases[] = {
-        { "arp", 0.0f, false },    { "arp", 1.0f, true },     { "arp", 3.0f, true },
-        { "dmix", 0.0f, false },   { "dmix", 0.0005f, false }, { "dmix", 0.01f, true },
-        { "rmix", 0.0f, false },   { "rmix", 0.0005f, false }, { "rmix", 0.002f, true },
+        { "arp", 0.0f, false },
+        { "arp", 1.0f, true },
+        { "arp", 3.0f, true },
+        { "dmix", 0.0f, false },
+        { "dmix", 0.0005f, false },
+        { "dmix", 0.01f, true },
+        { "rmix", 0.0f, false },
+        { "rmix", 0.0005f, false },
+        { "rmix", 0.002f, true },
         { "rmix", 1.0f, true },
     };
 
@@ -72,7 +78,7 @@ TEST_F (TimerTest, PresetBoxFollowsHostProgramChangesWithoutSendingOne)
     tick();
     EXPECT_EQ (editor->presetBox.getSelectedId(), 1);
 
-    processor->setCurrentProgram (7);   // as a host would
+    processor->setCurrentProgram (7); // as a host would
     host.programChanges = 0;
     EXPECT_EQ (editor->presetBox.getSelectedId(), 1) << "the box changes only on a tick";
     tick();
@@ -95,7 +101,7 @@ TEST_F (TimerTest, LampFollowsOnlyChangesAboveOnePercent)
         float shown;
     };
     const Step steps[] = { { 0.005f, 0.0f }, { 0.0099f, 0.0f }, { 0.02f, 0.02f }, { 0.8f, 0.8f },
-                           { 0.795f, 0.8f }, { 0.7f, 0.7f },    { 0.0f, 0.0f } };
+        { 0.795f, 0.8f }, { 0.7f, 0.7f }, { 0.0f, 0.0f } };
 
     for (const auto& s : steps)
     {
