@@ -304,3 +304,23 @@ TEST_F (RenderToolTest, HelpPrintsUsage)
     EXPECT_EQ (r.status, 0);
     EXPECT_TRUE (r.out.joinIntoString ("\n").contains ("--list-params"));
 }
+
+TEST_F (RenderToolTest, AnInterruptedRenderLeavesNoFileAndKeepsTheOldOne)
+{
+    output.replaceWithText ("an older render");
+    int polls = 0;
+    juce::StringArray errors;
+    tav::render::Console console;
+    console.out = [] (const juce::String&) {};
+    console.err = [&] (const juce::String& line)
+    { errors.add (line); };
+    console.interrupted = [&]
+    { return ++polls > 20; };
+
+    EXPECT_EQ (tav::render::run ({ "--quiet", input.getFullPathName(), output.getFullPathName() }, console), 130);
+    EXPECT_EQ (polls, 21);
+    ASSERT_EQ (errors.size(), 1);
+    EXPECT_TRUE (errors[0].contains ("interrupted"));
+    EXPECT_EQ (output.loadFileAsString(), "an older render");
+    EXPECT_EQ (tmp.names(), juce::StringArray ({ "in.mid", "out.wav" }));
+}

@@ -2,11 +2,27 @@
 
 #include <juce_events/juce_events.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
+namespace
+{
+std::atomic<bool> interrupted { false };
+
+// Ctrl-C ends the render between blocks, so the temporary file is removed on the way out.
+void onSignal (int)
+{
+    interrupted.store (true);
+}
+} // namespace
+
 int main (int argc, char** argv)
 {
+    std::signal (SIGINT, onSignal);
+    std::signal (SIGTERM, onSignal);
+
     // The processor's parameter state runs a timer, which needs the message machinery;
     // no window is ever opened, so no display is needed.
     juce::ScopedJuceInitialiser_GUI juce;
@@ -30,6 +46,8 @@ int main (int argc, char** argv)
         bar.finish();
         writeErr (line + "\n");
     };
+    console.interrupted = []
+    { return interrupted.load(); };
     if (isatty (STDERR_FILENO) != 0)
         console.progress = [&] (double fraction)
         { bar.update (fraction); };

@@ -498,9 +498,9 @@ Error createProcessor (const Options& options, std::unique_ptr<juce::AudioProces
     return {};
 }
 
-void renderScore (juce::AudioProcessor& processor, const Score& score, const Options& options,
+bool renderScore (juce::AudioProcessor& processor, const Score& score, const Options& options,
     const std::function<void (const juce::AudioBuffer<float>&)>& sink,
-    const std::function<void (double)>& progress)
+    const std::function<void (double)>& progress, const std::function<bool()>& stop)
 {
     const double rate = options.sampleRate;
     const int blockSize = options.blockSize;
@@ -521,9 +521,16 @@ void renderScore (juce::AudioProcessor& processor, const Score& score, const Opt
     juce::MidiBuffer midi;
     midi.ensureSize (4096);
     size_t next = 0;
+    bool complete = true;
 
     for (juce::int64 start = 0; start < total; start += blockSize)
     {
+        if (stop && stop())
+        {
+            complete = false;
+            break;
+        }
+
         const int n = (int) std::min<juce::int64> (blockSize, total - start);
         const juce::int64 end = start + n;
         const bool lastBlock = end == total;
@@ -548,6 +555,7 @@ void renderScore (juce::AudioProcessor& processor, const Score& score, const Opt
 
     processor.releaseResources();
     processor.setPlayHead (nullptr);
+    return complete;
 }
 
 Error renderToBuffer (const juce::MidiFile& file, const Options& options, juce::AudioBuffer<float>& result)
@@ -557,22 +565,18 @@ Error renderToBuffer (const juce::MidiFile& file, const Options& options, juce::
         return error;
 
     const auto score = makeScore (file, options.sampleRate, options.bpm);
-    std::vector<juce::AudioBuffer<float>> blocks;
-    int length = 0;
-    renderScore (*processor, score, options, [&] (const juce::AudioBuffer<float>& b)
-        {
-        blocks.emplace_back (b);
-        length += b.getNumSamples(); },
-        {});
-
-    result.setSize (options.channels, length);
-    int pos = 0;
-    for (const auto& b : blocks)
+    std::vector<std::vector<float>> channels ((size_t) options.channels);
+    auto keepBlock = [&] (const juce::AudioBuffer<float>& b)
     {
         for (int c = 0; c < options.channels; ++c)
-            result.copyFrom (c, pos, b, c, 0, b.getNumSamples());
-        pos += b.getNumSamples();
-    }
+            channels[(size_t) c].insert (channels[(size_t) c].end(), b.getReadPointer (c),
+                b.getReadPointer (c) + b.getNumSamples());
+    };
+    renderScore (*processor, score, options, keepBlock, {});
+
+    result.setSize (options.channels, (int) channels[0].size());
+    for (int c = 0; c < options.channels; ++c)
+        result.copyFrom (c, 0, channels[(size_t) c].data(), result.getNumSamples());
     return {};
 }
 
@@ -672,12 +676,19 @@ int run (const juce::StringArray& args, const Console& console)
     const auto score = makeScore (midiFile, options.sampleRate, options.bpm);
     bool written = true;
     juce::int64 frames = 0;
-    renderScore (
-        *processor, score, options, [&] (const juce::AudioBuffer<float>& b)
-        {
+    auto writeBlock = [&] (const juce::AudioBuffer<float>& b)
+    {
         written = written && writer->writeFromAudioSampleBuffer (b, 0, b.getNumSamples());
-        frames += b.getNumSamples(); },
-        options.quiet ? std::function<void (double)>() : console.progress);
+        frames += b.getNumSamples();
+    };
+    const bool complete = renderScore (*processor, score, options, writeBlock,
+        options.quiet ? std::function<void (double)>() : console.progress,
+        console.interrupted);
+    if (! complete)
+    {
+        console.err ("tavik-render: interrupted; " + quoted (output.getFullPathName()) + " was not written");
+        return 130;
+    }
 
     written = written && writer->flush() && ! rawStream->getStatus().failed();
     writer.reset(); // completes the WAV header

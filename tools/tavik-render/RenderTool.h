@@ -91,10 +91,11 @@ Error loadMidiFile (const juce::File& file, juce::MidiFile& result);
 Error createProcessor (const Options& options, std::unique_ptr<juce::AudioProcessor>& result);
 
 // Prepares the processor and plays the score through it block by block. The sink receives
-// each rendered block; progress receives the fraction done (may be empty).
-void renderScore (juce::AudioProcessor& processor, const Score& score, const Options& options,
+// each rendered block; progress receives the fraction done; a stop function that returns
+// true ends the render early, and then the result is false. Both may be empty.
+bool renderScore (juce::AudioProcessor& processor, const Score& score, const Options& options,
     const std::function<void (const juce::AudioBuffer<float>&)>& sink,
-    const std::function<void (double)>& progress);
+    const std::function<void (double)>& progress, const std::function<bool()>& stop = {});
 
 // The whole renderer path for one MIDI file already in memory, into a buffer.
 Error renderToBuffer (const juce::MidiFile& file, const Options& options, juce::AudioBuffer<float>& result);
@@ -103,9 +104,11 @@ struct Console
 {
     std::function<void (const juce::String&)> out, err; // one line each, without the newline
     std::function<void (double)> progress;              // called per block unless --quiet
+    std::function<bool()> interrupted;                  // polled per block; true stops the render
 };
 
-// The program: returns the exit status (0 done, 2 refused or failed, nothing written).
+// The program: returns the exit status: 0 done, 2 refused or failed, 130 interrupted; after
+// anything but 0 no output file is left.
 int run (const juce::StringArray& args, const Console& console);
 
 // Draws a progress bar on a terminal once a render has run for longer than the delay.
