@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace
 {
@@ -91,6 +92,32 @@ bool endsWithItsRoot (const juce::String& text, const juce::XmlElement& root)
         return false;
 
     return trimmed.substring (closeStart + 2, trimmed.length() - 1).trimEnd() == root.getTagName();
+}
+
+// An element that names an attribute twice is not well-formed XML. The tree keeps both
+// values and reads the first, while a saved block keeps only the last, so such a state would
+// not survive its own save and load.
+bool hasRepeatedAttributes (const juce::XmlElement& root)
+{
+    std::vector<const juce::XmlElement*> pending { &root };
+
+    while (! pending.empty())
+    {
+        const auto* e = pending.back();
+        pending.pop_back();
+
+        const int n = e->getNumAttributes();
+
+        for (int i = 1; i < n; ++i)
+            for (int j = 0; j < i; ++j)
+                if (e->getAttributeName (i) == e->getAttributeName (j))
+                    return true;
+
+        for (const auto* child : e->getChildIterator())
+            pending.push_back (child);
+    }
+
+    return false;
 }
 
 // True when the text is a plain decimal number (optional sign, digits with an optional point,
@@ -254,7 +281,8 @@ void SableProcessor::setStateInformation (const void* data, int sizeInBytes)
 
     const auto xml = juce::parseXML (text);
 
-    if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (stateType) || ! endsWithItsRoot (text, *xml))
+    if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (stateType) || ! endsWithItsRoot (text, *xml)
+        || hasRepeatedAttributes (*xml))
         return;
 
     const auto loaded = juce::ValueTree::fromXml (*xml);

@@ -417,6 +417,11 @@ TEST_F (StateTest, RefusedBlocksChangeNothing)
         cases.push_back ({ std::string ("chorus value '") + bad + "'", blockWithText (withParamValue (base, "chorus", bad)) });
     }
 
+    cases.push_back ({ "an attribute named twice",
+        blockWithText (replaceAll (base, "<PARAM id=\"ldelay\"", "<PARAM id=\"ldelay\" id=\"drift\"")) });
+    cases.push_back ({ "the root's program named twice",
+        blockWithText (replaceAll (base, "program=\"20\"", "program=\"20\" program=\"3\"")) });
+
     // A second element with a parameter's id also reaches that parameter.
     cases.push_back ({ "second element with a nan",
         blockWithText (replaceAll (base, "</Tavik>", "<EXTRA id=\"reso\" value=\"nan\"/></Tavik>")) });
