@@ -194,6 +194,35 @@ TEST (Echo, LoweredLevelFadesTheWetPartAndTheTailComesBack)
     EXPECT_GT (maxAbs (silence.left, 0, silence.size()), 0.01f); // the tail comes back
 }
 
+// The loop takes samples in pairs where it can and one at a time where it must; where a
+// span is cut moves those seams, and must change nothing.
+TEST (Echo, OutputDoesNotDependOnHowTheSpanIsCut)
+{
+    const size_t n = 30000;
+    Stereo in (n);
+    in.left = noise (n, 40);
+    in.right = noise (n, 41);
+    const int cuts[] = { 4096, 1, 3, 256, 257 };
+    Stereo reference;
+    for (int cut : cuts)
+    {
+        Engine echo;
+        echo.prepare (22050.0);
+        Stereo s = in;
+        // A short time, so the repeats pile up within the render, and a change of time,
+        // repeats and level half-way, so the smoothers move too.
+        render (echo, s, echoParams (200.0f, 5, 1.0f, 1.0f), cut, 0, n / 2);
+        render (echo, s, echoParams (200.0f, 4, 0.5f, 0.6f), cut, n / 2, n);
+        if (cut == cuts[0])
+        {
+            reference = s;
+            continue;
+        }
+        EXPECT_TRUE (sameBits (s.left, reference.left)) << cut;
+        EXPECT_TRUE (sameBits (s.right, reference.right)) << cut;
+    }
+}
+
 TEST (Echo, SaturationHasUnitSlopeAndIsBounded)
 {
     EXPECT_EQ (Engine::satAnalog (0.0f), 0.0f);
