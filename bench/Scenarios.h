@@ -19,7 +19,7 @@ namespace tavbench
 //   eight-reverb eight held notes with the reverb at 0.5
 //   eight-fx    eight held notes with both echo and reverb at 0.5
 inline constexpr const char* scenarioNames[] = { "idle", "one", "eight", "eight-arp", "eight-echo", "eight-reverb",
-                                                 "eight-fx" };
+    "eight-fx" };
 
 inline void setParam (tav::Engine& e, const char* id, float value)
 {

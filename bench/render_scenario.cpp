@@ -4,9 +4,9 @@
 #include "Scenarios.h"
 
 #include <cstdio>
-#include <xmmintrin.h>
 #include <cstdlib>
 #include <vector>
+#include <xmmintrin.h>
 
 // Kept out of line so that a profiler can count exactly this call.
 __attribute__ ((noinline)) float renderFrames (tav::Engine& e, int frames, float* l, float* r, int block)

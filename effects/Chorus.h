@@ -11,10 +11,10 @@ namespace tav
 struct ChorusSetup
 {
     bool on = false;
-    float phaseStep = 0.0f;     // oscillator cycles per sample
-    float centre = 0.0f;        // centre delay in samples
-    float swing = 0.0f;         // peak deviation in samples
-    float length = 0.0f;        // the line's length as a float
+    float phaseStep = 0.0f; // oscillator cycles per sample
+    float centre = 0.0f;    // centre delay in samples
+    float swing = 0.0f;     // peak deviation in samples
+    float length = 0.0f;    // the line's length as a float
 };
 
 // Sizes the line for 30 ms plus the interpolation margin and clears it.
@@ -23,10 +23,18 @@ void prepareChorus (DelayLine& line, float sampleRate);
 // The per-call constants for the "chorus" setting: 0 or less off, 1 I, 2 II, 3 or more I+II.
 ChorusSetup chorusSetup (float chorusSetting, float sampleRate, const DelayLine& line) noexcept;
 
+// The chorus's moving state, copied into locals for the length of a call.
+struct ChorusState
+{
+    float phase;
+    float lpLeft, lpRight;
+    std::uint32_t writePos;
+};
+
 // One mono sample in, a left and a right sample out. With the chorus off both sides
 // equal the input and no state moves.
-inline void chorusStep (const ChorusSetup& c, DelayLine& line, float& phase, float* lp, float lpCoef,
-                        float x, float& left, float& right) noexcept
+inline void chorusStep (const ChorusSetup& c, float* buffer, std::uint32_t length, ChorusState& st, float lpCoef,
+    float x, float& left, float& right) noexcept
 {
     if (! c.on)
     {
@@ -34,39 +42,39 @@ inline void chorusStep (const ChorusSetup& c, DelayLine& line, float& phase, flo
         return;
     }
 
-    float* buf = line.buffer.data();
-    const auto n = (std::uint32_t) line.buffer.size();
-    const std::uint32_t w = line.writePos;
-    buf[w] = x;
+    const std::uint32_t w = st.writePos;
+    buffer[w] = x;
 
-    phase += c.phaseStep;
-    if (phase >= 1.0f)
-        phase -= 1.0f;
-    const float tri = 1.0f - 4.0f * std::abs (phase - 0.5f);
+    st.phase += c.phaseStep;
+    if (st.phase >= 1.0f)
+        st.phase -= 1.0f;
+    const float tri = 1.0f - 4.0f * std::abs (st.phase - 0.5f);
     const float s = c.swing * tri;
 
+    // Linear interpolation at the given delay behind the sample just written; the delay
+    // never exceeds the line, so one wrap is enough.
     auto tap = [&] (float delay) noexcept
     {
         float p = (float) w - delay;
-        while (p < 0.0f)
+        if (p < 0.0f)
             p += c.length;
         auto i = (std::uint32_t) p;
-        if (i >= n) // only when rounding lands exactly on the length
-            i -= n;
+        if (i >= length) // only when rounding lands exactly on the length
+            i -= length;
         const float f = p - (float) i;
-        const std::uint32_t k = i + 1 == n ? 0 : i + 1;
-        return buf[i] + (buf[k] - buf[i]) * f;
+        const std::uint32_t k = i + 1 == length ? 0 : i + 1;
+        return buffer[i] + (buffer[k] - buffer[i]) * f;
     };
 
     const float tapL = tap (c.centre + s);
     const float tapR = tap (c.centre - s);
 
-    line.writePos = w + 1 == n ? 0 : w + 1;
+    st.writePos = w + 1 == length ? 0 : w + 1;
 
-    lp[0] += (tapL - lp[0]) * lpCoef;
-    lp[1] += (tapR - lp[1]) * lpCoef;
-    left = 0.72f * x + 0.72f * lp[0];
-    right = 0.72f * x + 0.72f * lp[1];
+    st.lpLeft += (tapL - st.lpLeft) * lpCoef;
+    st.lpRight += (tapR - st.lpRight) * lpCoef;
+    left = 0.72f * x + 0.72f * st.lpLeft;
+    right = 0.72f * x + 0.72f * st.lpRight;
 }
 
 } // namespace tav

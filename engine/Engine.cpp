@@ -4,8 +4,8 @@
 #include "engine/FastMath.h"
 
 #include <algorithm>
-#include <emmintrin.h>
 #include <cmath>
+#include <emmintrin.h>
 
 namespace tav
 {
@@ -52,13 +52,13 @@ struct CallConstants
     float fadeStep;
     std::int32_t driftPeriod;
     float gateCoef;
-    float envToCutoff;      // 7 octaves times the signed envelope amount
+    float envToCutoff; // 7 octaves times the signed envelope amount
     float lfoToCutoff;
-    float keyFollow;        // octaves per semitone
+    float keyFollow; // octaves per semitone
     float bendToCutoff;
-    float pitchBase;        // log2 (440 / rate) - 69 / 12: dt = 2^(p / 12 + pitchBase)
-    float cutoffScale;      // log2 (pi / rate): pi fc / rate = 2^(c + cutoffScale)
-    float minW, maxW;       // pi x 16 / rate and pi x 0.45
+    float pitchBase;   // log2 (440 / rate) - 69 / 12: dt = 2^(p / 12 + pitchBase)
+    float cutoffScale; // log2 (pi / rate): pi fc / rate = 2^(c + cutoffScale)
+    float minW, maxW;  // pi x 16 / rate and pi x 0.45
     float pwmFixed, pwmByLfo, pwmByEnv;
     float sawOn, pulseOn;
     bool gateAmp;
@@ -198,19 +198,34 @@ struct LaneConstants
     std::int32_t driftPeriod;
 
     explicit LaneConstants (const CallConstants& c) noexcept
-        : vibratoDepth (_mm_set1_ps (c.vibratoDepth)), driftDepth (_mm_set1_ps (c.driftDepth)),
-          driftRate (_mm_set1_ps (c.driftRate)), glideCoef (_mm_set1_ps (c.glideCoef)),
-          fadeStep (_mm_set1_ps (c.fadeStep)), gateCoef (_mm_set1_ps (c.gateCoef)),
-          envToCutoff (_mm_set1_ps (c.envToCutoff)), lfoToCutoff (_mm_set1_ps (c.lfoToCutoff)),
-          keyFollow (_mm_set1_ps (c.keyFollow)), bendToCutoff (_mm_set1_ps (c.bendToCutoff)),
-          pitchBase (_mm_set1_ps (c.pitchBase)), cutoffScale (_mm_set1_ps (c.cutoffScale)),
-          minW (_mm_set1_ps (c.minW)), maxW (_mm_set1_ps (c.maxW)), pwmFixed (_mm_set1_ps (c.pwmFixed)),
-          pwmByLfo (_mm_set1_ps (c.pwmByLfo)), pwmByEnv (_mm_set1_ps (c.pwmByEnv)), sawOn (_mm_set1_ps (c.sawOn)),
-          pulseOn (_mm_set1_ps (c.pulseOn)), sustain (_mm_set1_ps (c.sustain)),
-          attackCoef (_mm_set1_ps (c.attackCoef)), attackStep (_mm_set1_ps (c.attackStep)),
-          decayCoef (_mm_set1_ps (c.decayCoef)), decayAdd (_mm_set1_ps (c.decayAdd)),
-          releaseCoef (_mm_set1_ps (c.releaseCoef)), releaseAdd (_mm_set1_ps (c.releaseAdd)),
-          gateAmpMask (_mm_castsi128_ps (_mm_set1_epi32 (c.gateAmp ? -1 : 0))), driftPeriod (c.driftPeriod)
+        : vibratoDepth (_mm_set1_ps (c.vibratoDepth))
+        , driftDepth (_mm_set1_ps (c.driftDepth))
+        , driftRate (_mm_set1_ps (c.driftRate))
+        , glideCoef (_mm_set1_ps (c.glideCoef))
+        , fadeStep (_mm_set1_ps (c.fadeStep))
+        , gateCoef (_mm_set1_ps (c.gateCoef))
+        , envToCutoff (_mm_set1_ps (c.envToCutoff))
+        , lfoToCutoff (_mm_set1_ps (c.lfoToCutoff))
+        , keyFollow (_mm_set1_ps (c.keyFollow))
+        , bendToCutoff (_mm_set1_ps (c.bendToCutoff))
+        , pitchBase (_mm_set1_ps (c.pitchBase))
+        , cutoffScale (_mm_set1_ps (c.cutoffScale))
+        , minW (_mm_set1_ps (c.minW))
+        , maxW (_mm_set1_ps (c.maxW))
+        , pwmFixed (_mm_set1_ps (c.pwmFixed))
+        , pwmByLfo (_mm_set1_ps (c.pwmByLfo))
+        , pwmByEnv (_mm_set1_ps (c.pwmByEnv))
+        , sawOn (_mm_set1_ps (c.sawOn))
+        , pulseOn (_mm_set1_ps (c.pulseOn))
+        , sustain (_mm_set1_ps (c.sustain))
+        , attackCoef (_mm_set1_ps (c.attackCoef))
+        , attackStep (_mm_set1_ps (c.attackStep))
+        , decayCoef (_mm_set1_ps (c.decayCoef))
+        , decayAdd (_mm_set1_ps (c.decayAdd))
+        , releaseCoef (_mm_set1_ps (c.releaseCoef))
+        , releaseAdd (_mm_set1_ps (c.releaseAdd))
+        , gateAmpMask (_mm_castsi128_ps (_mm_set1_epi32 (c.gateAmp ? -1 : 0)))
+        , driftPeriod (c.driftPeriod)
     {
     }
 };
@@ -232,7 +247,7 @@ inline __m128 softClip4 (__m128 x) noexcept
     x = _mm_min_ps (_mm_max_ps (x, splat (-3.0f)), splat (3.0f));
     const __m128 x2 = _mm_mul_ps (x, x);
     const __m128 y = _mm_div_ps (_mm_mul_ps (x, _mm_add_ps (x2, splat (27.0f))),
-                                 _mm_add_ps (_mm_mul_ps (splat (9.0f), x2), splat (27.0f)));
+        _mm_add_ps (_mm_mul_ps (splat (9.0f), x2), splat (27.0f)));
     return _mm_min_ps (_mm_max_ps (y, splat (-1.0f)), splat (1.0f));
 }
 
@@ -250,8 +265,10 @@ inline __m128 polyBlep4 (__m128 t, __m128 dt, __m128 invDt) noexcept
 
 // Everything of four voices for one sample: glide, fade-in, drift, envelope, phase,
 // oscillators, high-pass, ladder and amplifier. Returns the four voice outputs (0 for
-// inactive voices) and sets the bits of the voices that ended. With Masked, inactive
-// voices keep their state untouched.
+// inactive voices) and sets the bits of the voices that ended. With Masked, some lanes are
+// inactive: their increments and filter gains are zeroed so that phase, drift, filter
+// states and generator stay exactly as they are (pitch and fade-in run on, but the next
+// voiceOn sets both).
 template <bool Masked>
 inline __m128 renderFour (VoiceLanes& L, int b, const LaneConstants& k, const SampleLanes& sc, int& ended) noexcept
 {
@@ -259,18 +276,17 @@ inline __m128 renderFour (VoiceLanes& L, int b, const LaneConstants& k, const Sa
     const __m128 zero = _mm_setzero_ps();
     const __m128 active = _mm_castsi128_ps (loadInt (L.active + b));
 
-    auto put = [&] (float* p, __m128 v) noexcept
+    auto onlyActive = [&] (__m128 v) noexcept
     {
         if constexpr (Masked)
-            v = select (active, v, _mm_load_ps (p));
-        _mm_store_ps (p, v);
+            return _mm_and_ps (active, v);
+        else
+            return v;
     };
-    auto putInt = [&] (std::int32_t* p, __m128i v) noexcept
-    {
-        if constexpr (Masked)
-            v = selectInt (_mm_castps_si128 (active), v, loadInt (p));
-        _mm_store_si128 ((__m128i*) p, v);
-    };
+    auto put = [] (float* p, __m128 v) noexcept
+    { _mm_store_ps (p, v); };
+    auto putInt = [] (std::int32_t* p, __m128i v) noexcept
+    { _mm_store_si128 ((__m128i*) p, v); };
 
     // Glide and LFO fade-in.
     const __m128 target = load (L.targetPitch + b);
@@ -283,7 +299,7 @@ inline __m128 renderFour (VoiceLanes& L, int b, const LaneConstants& k, const Sa
     // Drift: a new random target every 0.4 s of active time, drawn before the noise.
     const __m128i countdown = loadInt (L.driftCountdown + b);
     const __m128i due = _mm_cmplt_epi32 (countdown, _mm_set1_epi32 (2));
-    putInt (L.driftCountdown + b, _mm_sub_epi32 (countdown, _mm_set1_epi32 (1)));
+    putInt (L.driftCountdown + b, _mm_sub_epi32 (countdown, _mm_castps_si128 (onlyActive (_mm_castsi128_ps (_mm_set1_epi32 (1))))));
     if (const int dueBits = _mm_movemask_ps (_mm_and_ps (_mm_castsi128_ps (due), active)))
         for (int i = 0; i < 4; ++i)
             if (dueBits & (1 << i))
@@ -292,7 +308,7 @@ inline __m128 renderFour (VoiceLanes& L, int b, const LaneConstants& k, const Sa
                 L.driftTarget[b + i] = draw (L.rng[b + i]);
             }
     __m128 drift = load (L.driftValue + b);
-    drift = _mm_add_ps (drift, _mm_mul_ps (_mm_sub_ps (load (L.driftTarget + b), drift), k.driftRate));
+    drift = _mm_add_ps (drift, _mm_mul_ps (_mm_sub_ps (load (L.driftTarget + b), drift), onlyActive (k.driftRate)));
     put (L.driftValue + b, drift);
 
     // Envelope: every stage's step, then each lane's own stage picks one. Held chords
@@ -301,12 +317,12 @@ inline __m128 renderFour (VoiceLanes& L, int b, const LaneConstants& k, const Sa
     const __m128i stage = loadInt (L.stage + b);
     const __m128 sustain = k.sustain;
     const __m128 isSustain = _mm_castsi128_ps (_mm_cmpeq_epi32 (stage, _mm_set1_epi32 ((int) EnvStage::Sustain)));
-    const __m128 sustainLevel = _mm_add_ps (level, _mm_mul_ps (_mm_sub_ps (sustain, level), splat (0.002f)));
+    const __m128 sustainLevel = _mm_add_ps (level, onlyActive (_mm_mul_ps (_mm_sub_ps (sustain, level), splat (0.002f))));
     __m128 env;
     __m128i newStage;
-    if (_mm_movemask_ps (isSustain) == 0xf)
+    if (_mm_movemask_ps (_mm_or_ps (isSustain, _mm_xor_ps (active, _mm_castsi128_ps (_mm_set1_epi32 (-1))))) == 0xf)
     {
-        env = sustainLevel;
+        env = sustainLevel; // inactive lanes are idle and keep their level
         newStage = stage;
     }
     else
@@ -338,8 +354,8 @@ inline __m128 renderFour (VoiceLanes& L, int b, const LaneConstants& k, const Sa
     // Pitch and phase.
     const __m128 fadedLfo = _mm_mul_ps (fade, sc.lfo);
     const __m128 p = _mm_add_ps (_mm_add_ps (_mm_add_ps (sc.pitchOffset, pitch), _mm_mul_ps (fadedLfo, k.vibratoDepth)),
-                                 _mm_mul_ps (drift, k.driftDepth));
-    const __m128 dt = _mm_min_ps (fastExp2 (_mm_add_ps (_mm_mul_ps (p, splat (1.0f / 12.0f)), k.pitchBase)), splat (0.45f));
+        _mm_mul_ps (drift, k.driftDepth));
+    const __m128 dt = onlyActive (_mm_min_ps (fastExp2 (_mm_add_ps (_mm_mul_ps (p, splat (1.0f / 12.0f)), k.pitchBase)), splat (0.45f)));
     __m128 t = _mm_add_ps (load (L.phase + b), dt);
     const __m128 wrap = _mm_cmpge_ps (t, one);
     t = _mm_sub_ps (t, _mm_and_ps (wrap, one));
@@ -350,9 +366,9 @@ inline __m128 renderFour (VoiceLanes& L, int b, const LaneConstants& k, const Sa
     // Oscillators. The band-limiting residuals are non-zero only within one increment of
     // an edge; when no lane is that close, they are left out.
     const __m128 amount = _mm_mul_ps (sc.pwmAmount, _mm_add_ps (_mm_add_ps (k.pwmFixed, _mm_mul_ps (k.pwmByLfo, fadedLfo)),
-                                                                _mm_mul_ps (k.pwmByEnv, env)));
+                                                        _mm_mul_ps (k.pwmByEnv, env)));
     const __m128 width = select (_mm_cmplt_ps (amount, zero), splat (0.5f),
-                                 _mm_sub_ps (splat (0.5f), _mm_mul_ps (splat (0.45f), _mm_min_ps (amount, one))));
+        _mm_sub_ps (splat (0.5f), _mm_mul_ps (splat (0.45f), _mm_min_ps (amount, one))));
     __m128 t2 = _mm_sub_ps (t, width);
     t2 = _mm_add_ps (t2, _mm_and_ps (_mm_cmplt_ps (t2, zero), one));
     const __m128 square = select (_mm_cmplt_ps (t, width), one, splat (-1.0f));
@@ -362,7 +378,7 @@ inline __m128 renderFour (VoiceLanes& L, int b, const LaneConstants& k, const Sa
     __m128 saw, pulse, sub;
     const __m128 oneMinusDt = _mm_sub_ps (one, dt);
     const __m128 nearEdge = _mm_or_ps (_mm_or_ps (_mm_cmplt_ps (t, dt), _mm_cmpgt_ps (t, oneMinusDt)),
-                                       _mm_or_ps (_mm_cmplt_ps (t2, dt), _mm_cmpgt_ps (t2, oneMinusDt)));
+        _mm_or_ps (_mm_cmplt_ps (t2, dt), _mm_cmpgt_ps (t2, oneMinusDt)));
     if (_mm_movemask_ps (nearEdge) == 0)
     {
         saw = _mm_mul_ps (k.sawOn, rampUp);
@@ -385,20 +401,22 @@ inline __m128 renderFour (VoiceLanes& L, int b, const LaneConstants& k, const Sa
     r = _mm_xor_si128 (r, _mm_slli_epi32 (r, 13));
     r = _mm_xor_si128 (r, _mm_srli_epi32 (r, 17));
     r = _mm_xor_si128 (r, _mm_slli_epi32 (r, 5));
+    if constexpr (Masked)
+        r = selectInt (_mm_castps_si128 (active), r, _mm_load_si128 ((const __m128i*) (L.rng + b)));
     putInt ((std::int32_t*) (L.rng + b), r);
     // x 2^-31 - 1 taken as a signed value: (x - 2^31) x 2^-31.
     const __m128 noise = _mm_mul_ps (_mm_cvtepi32_ps (_mm_xor_si128 (r, _mm_set1_epi32 ((int) 0x80000000u))),
-                                     splat (4.6566128730773926e-10f));
+        splat (4.6566128730773926e-10f));
 
     __m128 m = _mm_mul_ps (_mm_add_ps (_mm_add_ps (saw, pulse),
-                                       _mm_add_ps (_mm_mul_ps (noise, sc.noiseLevel), _mm_mul_ps (sub, sc.subLevel))),
-                           splat (0.5f));
+                               _mm_add_ps (_mm_mul_ps (noise, sc.noiseLevel), _mm_mul_ps (sub, sc.subLevel))),
+        splat (0.5f));
 
     // High-pass, bypassed (state frozen) at the bottom of its range.
     if (sc.hpfOn)
     {
         __m128 hp = load (L.hpfState + b);
-        hp = _mm_add_ps (hp, _mm_mul_ps (_mm_sub_ps (m, hp), sc.h));
+        hp = _mm_add_ps (hp, _mm_mul_ps (_mm_sub_ps (m, hp), onlyActive (sc.h)));
         put (L.hpfState + b, hp);
         m = _mm_sub_ps (m, hp);
     }
@@ -411,16 +429,16 @@ inline __m128 renderFour (VoiceLanes& L, int b, const LaneConstants& k, const Sa
     c = _mm_add_ps (c, k.bendToCutoff);
     c = _mm_add_ps (c, load (L.velCut + b));
     const __m128 wc = _mm_min_ps (_mm_max_ps (fastExp2 (_mm_add_ps (c, k.cutoffScale)), k.minW), k.maxW);
-    const __m128 G = ladderGain (wc);
+    const __m128 G = onlyActive (ladderGain (wc));
 
     // Zero-delay feedback ladder: estimate the output from the states, saturate the input.
     __m128 s0 = load (L.ladder[0] + b), s1 = load (L.ladder[1] + b), s2 = load (L.ladder[2] + b), s3 = load (L.ladder[3] + b);
     const __m128 S = _mm_mul_ps (_mm_add_ps (_mm_mul_ps (G, _mm_add_ps (_mm_mul_ps (G, _mm_add_ps (_mm_mul_ps (G, s0), s1)), s2)), s3),
-                                 _mm_sub_ps (one, G));
+        _mm_sub_ps (one, G));
     const __m128 G2 = _mm_mul_ps (G, G);
     const __m128 reso = sc.reso;
     const __m128 u = softClip4 (_mm_div_ps (_mm_sub_ps (x, _mm_mul_ps (reso, S)),
-                                            _mm_add_ps (one, _mm_mul_ps (reso, _mm_mul_ps (G2, G2)))));
+        _mm_add_ps (one, _mm_mul_ps (reso, _mm_mul_ps (G2, G2)))));
 
     auto stageStep = [&] (__m128 in, __m128& st) noexcept
     {
@@ -453,10 +471,7 @@ inline __m128 renderFour (VoiceLanes& L, int b, const LaneConstants& k, const Sa
     put (L.ladder[3] + b, s3);
     put (L.gateLevel + b, gateLevel);
 
-    if constexpr (Masked)
-        return _mm_and_ps (out, active);
-    else
-        return out;
+    return onlyActive (out);
 }
 } // namespace
 
@@ -542,6 +557,10 @@ void Engine::process (float* left, float* right, int numSamples)
     gatherLanes();
     alignas (16) float outs[numVoices];
 
+    ChorusState chorusState { chorusPhase, chorusLp[0], chorusLp[1], chorusLine.writePos };
+    float* const chorusBuffer = chorusLine.buffer.data();
+    const auto chorusLength = (std::uint32_t) chorusLine.buffer.size();
+
     for (int j = 0; j < numSamples; ++j)
     {
         // With the arpeggiator off its step only has to settle once per call.
@@ -571,50 +590,56 @@ void Engine::process (float* left, float* right, int numSamples)
             hpfCoef = hpf > 0.001f ? 1.0f - std::exp (-2.0f * 3.14159265f * 18.0f * std::exp2 (6.2f * hpf) / sampleRate) : 0.0f;
         }
 
-        const float resoK = 4.1f * reso;
-        SampleLanes sc;
-        sc.lfo = splat (1.0f - 4.0f * std::abs (phaseLfo - 0.5f));
-        sc.reso = splat (resoK);
-        sc.inputGain = splat ((1.0f + 0.3f * resoK) * 0.5f);
-        sc.h = splat (hpfCoef);
-        sc.hpfOn = hpfCoef > 0.0f;
-        sc.cutoffBase = splat (logCutoff);
-        sc.subLevel = splat (sub);
-        sc.noiseLevel = splat (noise * 0.8f);
-        sc.pwmAmount = splat (pwm);
-        sc.pitchOffset = splat (k.octaveOffset + bend);
-
-        int ended[2] = { 0, 0 };
-        for (int g = 0; g < 2; ++g)
+        const int activeBits = _mm_movemask_ps (_mm_castsi128_ps (loadInt (lanes.active)))
+                               | (_mm_movemask_ps (_mm_castsi128_ps (loadInt (lanes.active + 4)))) << 4;
+        float sum = 0.0f;
+        if (activeBits != 0)
         {
-            const int b = 4 * g;
-            const int activeBits = _mm_movemask_ps (_mm_castsi128_ps (loadInt (lanes.active + b)));
-            __m128 out = _mm_setzero_ps();
-            if (activeBits == 0xf)
-                out = renderFour<false> (lanes, b, kv, sc, ended[g]);
-            else if (activeBits != 0)
-                out = renderFour<true> (lanes, b, kv, sc, ended[g]);
-            _mm_store_ps (outs + b, out);
-        }
+            const float resoK = 4.1f * reso;
+            SampleLanes sc;
+            sc.lfo = splat (1.0f - 4.0f * std::abs (phaseLfo - 0.5f));
+            sc.reso = splat (resoK);
+            sc.inputGain = splat ((1.0f + 0.3f * resoK) * 0.5f);
+            sc.h = splat (hpfCoef);
+            sc.hpfOn = hpfCoef > 0.0f;
+            sc.cutoffBase = splat (logCutoff);
+            sc.subLevel = splat (sub);
+            sc.noiseLevel = splat (noise * 0.8f);
+            sc.pwmAmount = splat (pwm);
+            sc.pitchOffset = splat (k.octaveOffset + bend);
 
-        // Summed in voice order.
-        float sum = outs[0];
-        for (int i = 1; i < numVoices; ++i)
-            sum += outs[i];
+            int ended[2] = { 0, 0 };
+            for (int g = 0; g < 2; ++g)
+            {
+                const int b = 4 * g;
+                const int groupBits = (activeBits >> b) & 0xf;
+                __m128 out = _mm_setzero_ps();
+                if (groupBits == 0xf)
+                    out = renderFour<false> (lanes, b, kv, sc, ended[g]);
+                else if (groupBits != 0)
+                    out = renderFour<true> (lanes, b, kv, sc, ended[g]);
+                _mm_store_ps (outs + b, out);
+            }
 
-        if ((ended[0] | ended[1]) != 0)
-        {
-            const int bits = ended[0] | (ended[1] << 4);
-            for (int i = 0; i < numVoices; ++i)
-                if (bits & (1 << i))
-                {
-                    lanes.active[i] = 0;
-                    lanes.ladder[0][i] = lanes.ladder[1][i] = lanes.ladder[2][i] = lanes.ladder[3][i] = 0.0f;
-                    lanes.level[i] = 0.0f;
-                    lanes.stage[i] = (std::int32_t) EnvStage::Idle;
-                    lanes.hpfState[i] = 0.0f;
-                    lanes.gateLevel[i] = 0.0f;
-                }
+            // Summed in voice order.
+            sum = outs[0];
+            for (int i = 1; i < numVoices; ++i)
+                sum += outs[i];
+
+            if ((ended[0] | ended[1]) != 0)
+            {
+                const int bits = ended[0] | (ended[1] << 4);
+                for (int i = 0; i < numVoices; ++i)
+                    if (bits & (1 << i))
+                    {
+                        lanes.active[i] = 0;
+                        lanes.ladder[0][i] = lanes.ladder[1][i] = lanes.ladder[2][i] = lanes.ladder[3][i] = 0.0f;
+                        lanes.level[i] = 0.0f;
+                        lanes.stage[i] = (std::int32_t) EnvStage::Idle;
+                        lanes.hpfState[i] = 0.0f;
+                        lanes.gateLevel[i] = 0.0f;
+                    }
+            }
         }
 
         if (! std::isfinite (sum))
@@ -624,8 +649,13 @@ void Engine::process (float* left, float* right, int numSamples)
             sum = 0.0f;
         }
 
-        chorusStep (chorus, chorusLine, chorusPhase, chorusLp, chorusLpCoef, sum, left[j], right[j]);
+        chorusStep (chorus, chorusBuffer, chorusLength, chorusState, chorusLpCoef, sum, left[j], right[j]);
     }
+
+    chorusPhase = chorusState.phase;
+    chorusLp[0] = chorusState.lpLeft;
+    chorusLp[1] = chorusState.lpRight;
+    chorusLine.writePos = chorusState.writePos;
 
     scatterLanes();
     smoothLogCutoff = logCutoff;
@@ -648,9 +678,9 @@ void Engine::process (float* left, float* right, int numSamples)
     echoParams.enabled = s.dmix > 0.001f;
     echo.run (left, right, numSamples, echoParams);
 
-    const stonefield::reverb::Params reverbParams { 1,     s.rdecay, 15.0f,        0.55f, 0.3f,
-                                                    120.0f, 1.1f,    s.rmix * 0.5f, 0.0f, false,
-                                                    s.rmix > 0.001f };
+    const stonefield::reverb::Params reverbParams { 1, s.rdecay, 15.0f, 0.55f, 0.3f,
+        120.0f, 1.1f, s.rmix * 0.5f, 0.0f, false,
+        s.rmix > 0.001f };
     if (reverb.blockCapacity > 0)
         for (int done = 0; done < numSamples;)
         {
@@ -659,8 +689,23 @@ void Engine::process (float* left, float* right, int numSamples)
             done += piece;
         }
 
-    float blockPeak = 0.0f;
-    for (int j = 0; j < numSamples; ++j)
+    // Output gain and clip, four samples at a time.
+    __m128 peak4 = _mm_setzero_ps();
+    const __m128 gain4 = splat (gain);
+    const __m128 absMask = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+    int j = 0;
+    for (; j + 4 <= numSamples; j += 4)
+    {
+        const __m128 l = softClip4 (_mm_mul_ps (_mm_loadu_ps (left + j), gain4));
+        const __m128 r = softClip4 (_mm_mul_ps (_mm_loadu_ps (right + j), gain4));
+        _mm_storeu_ps (left + j, l);
+        _mm_storeu_ps (right + j, r);
+        peak4 = _mm_max_ps (peak4, _mm_max_ps (_mm_and_ps (l, absMask), _mm_and_ps (r, absMask)));
+    }
+    alignas (16) float peaks[4];
+    _mm_store_ps (peaks, peak4);
+    float blockPeak = std::max (std::max (peaks[0], peaks[1]), std::max (peaks[2], peaks[3]));
+    for (; j < numSamples; ++j)
     {
         const float l = softClip (left[j] * gain);
         const float r = softClip (right[j] * gain);

@@ -51,14 +51,14 @@ struct Voice
 {
     bool active = false;
     bool gate = false;
-    bool sustained = false;       // key released while the pedal was down
+    bool sustained = false; // key released while the pedal was down
     std::int32_t note = -1;
     float velocity = 1.0f;
-    float pitch = 60.0f;          // gliding note number
+    float pitch = 60.0f; // gliding note number
     float targetPitch = 60.0f;
     float lfoFade = 1.0f;
     float gateLevel = 0.0f;
-    float phase = 0.0f;           // cycles, [0, 1)
+    float phase = 0.0f; // cycles, [0, 1)
     float subSign = 1.0f;
     float hpfState = 0.0f;
     float driftValue = 0.0f;
@@ -96,29 +96,29 @@ public:
     // One arpeggiator step check; runs at the start of every rendered sample.
     void arpTick();
 
-    Settings settings {};       // written by the processor before every block
+    Settings settings {}; // written by the processor before every block
 
     static constexpr int numVoices = 8;
     Voice voices[numVoices];
 
-    std::int32_t lastNote = -1;         // source pitch of glides
+    std::int32_t lastNote = -1; // source pitch of glides
     std::uint64_t startCounter = 0;
     bool sustainDown = false;
-    bool snapSmoothing = true;          // the next call takes every smoothed target at once
+    bool snapSmoothing = true; // the next call takes every smoothed target at once
     float sampleRate = 48000.0f;
     float smoothCoef = 0.01f;
-    float bpm = 120.0f;         // tempo for the arpeggiator and the echo
-    float pitchWheel = 0.0f;    // -1 .. 8191/8192
-    float modWheel = 0.0f;      // 0 .. 1
+    float bpm = 120.0f;      // tempo for the arpeggiator and the echo
+    float pitchWheel = 0.0f; // -1 .. 8191/8192
+    float modWheel = 0.0f;   // 0 .. 1
 
-    float smoothLogCutoff = 11.0f;      // log2 of Hz
+    float smoothLogCutoff = 11.0f; // log2 of Hz
     float smoothReso = 0.0f;
     float smoothSub = 0.0f;
     float smoothNoise = 0.0f;
-    float smoothGain = 0.0f;            // linear
+    float smoothGain = 0.0f; // linear
     float smoothPwm = 0.0f;
     float smoothHpf = 0.0f;
-    float smoothBend = 0.0f;            // semitones
+    float smoothBend = 0.0f; // semitones
 
     float lfoPhase = 0.0f;
 
@@ -127,17 +127,17 @@ public:
     float chorusLp[2] = { 0.0f, 0.0f };
     float chorusLpCoef = 0.6f;
 
-    float peak = 0.0f;          // output peak meter, read after every block
+    float peak = 0.0f; // output peak meter, read after every block
 
-    std::vector<std::int32_t> held;     // keys feeding the arpeggiator, in arrival order
-    std::vector<std::int32_t> sorted;   // scratch: held, ascending
-    std::vector<std::int32_t> pattern;  // scratch: one pass over all octaves
+    std::vector<std::int32_t> held;    // keys feeding the arpeggiator, in arrival order
+    std::vector<std::int32_t> sorted;  // scratch: held, ascending
+    std::vector<std::int32_t> pattern; // scratch: one pass over all octaves
 
     bool keyDown[128] = {};
     std::int32_t arpNote = -1;
     std::int32_t arpPos = -1;
     std::int32_t keysDown = 0;
-    float arpCounter = -1.0f;           // samples since the last step; negative = idle
+    float arpCounter = -1.0f; // samples since the last step; negative = idle
     float arpVelocity = 0.8f;
 
     stonefield::echo::Engine echo;

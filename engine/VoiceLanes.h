@@ -24,12 +24,12 @@ struct VoiceLanes
     alignas (16) float driftTarget[count];
     alignas (16) float level[count];
     alignas (16) float ladder[4][count];
-    alignas (16) float velGain[count];      // 1 - vel x (1 - velocity)
-    alignas (16) float velCut[count];       // (velocity - 0.7) x vel x 1.5 octaves
-    alignas (16) float keyHeld[count];      // 1 while the key or the pedal holds the note
+    alignas (16) float velGain[count]; // 1 - vel x (1 - velocity)
+    alignas (16) float velCut[count];  // (velocity - 0.7) x vel x 1.5 octaves
+    alignas (16) float keyHeld[count]; // 1 while the key or the pedal holds the note
     alignas (16) std::int32_t driftCountdown[count];
     alignas (16) std::int32_t stage[count];
-    alignas (16) std::int32_t active[count];        // all bits set when active
+    alignas (16) std::int32_t active[count]; // all bits set when active
     alignas (16) std::uint32_t rng[count];
 };
 

@@ -162,7 +162,7 @@ TEST (Arpeggiator, TempoChangeFiresOneStepWithoutABurst)
     struct Case
     {
         int elapsed;
-        int nextAfterChange;    // samples from the change to the following step
+        int nextAfterChange; // samples from the change to the following step
     };
     // 1/4 at 60 bpm is 48000 samples; at 240 bpm 12000.
     const Case cases[] = { { 30000, 12000 }, { 20000, 12000 - 8001 } };

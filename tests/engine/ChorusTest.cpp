@@ -1,5 +1,5 @@
-#include "EngineTestUtils.h"
 #include "effects/Chorus.h"
+#include "EngineTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,15 @@ struct ChorusRig
         setup = tav::chorusSetup (setting, rate, line);
     }
 
-    void run (float x, float& l, float& r) { tav::chorusStep (setup, line, phase, lp, coef, x, l, r); }
+    void run (float x, float& l, float& r)
+    {
+        tav::ChorusState st { phase, lp[0], lp[1], line.writePos };
+        tav::chorusStep (setup, line.buffer.data(), (std::uint32_t) line.buffer.size(), st, coef, x, l, r);
+        phase = st.phase;
+        lp[0] = st.lpLeft;
+        lp[1] = st.lpRight;
+        line.writePos = st.writePos;
+    }
 };
 } // namespace
 
@@ -41,7 +49,7 @@ TEST (Chorus, LineLengthAndModeSelection)
         float rate;
     };
     const Case cases[] = { { 0.0f, false, 0.0f }, { 0.9f, false, 0.0f }, { -1.0f, false, 0.0f }, { 1.0f, true, 0.51f },
-                           { 1.99f, true, 0.51f }, { 2.0f, true, 0.83f }, { 3.0f, true, 8.0f }, { 3.9f, true, 8.0f } };
+        { 1.99f, true, 0.51f }, { 2.0f, true, 0.83f }, { 3.0f, true, 8.0f }, { 3.9f, true, 8.0f } };
     for (const auto& c : cases)
     {
         const auto s = tav::chorusSetup (c.setting, 44100.0f, line);

@@ -11,7 +11,7 @@ TEST (SoftClip, BoundsAndShape)
         float in, out;
     };
     const Case cases[] = { { 0.0f, 0.0f }, { 3.0f, 1.0f }, { 5.0f, 1.0f }, { -3.0f, -1.0f }, { -100.0f, -1.0f },
-                           { 1.0f, 28.0f / 36.0f }, { -1.0f, -28.0f / 36.0f } };
+        { 1.0f, 28.0f / 36.0f }, { -1.0f, -28.0f / 36.0f } };
     for (const auto& c : cases)
         EXPECT_FLOAT_EQ (tav::softClip (c.in), c.out) << c.in;
 

@@ -48,7 +48,8 @@ TEST (Envelope, AttackReachesFullLevelAtTheSetTime)
         setParam (*e, "ea", c.attack);
         e->noteOn (60, 1.0f);
         const auto& env = e->voices[0].env;
-        const int n = samplesUntil (*e, 100000, [&] { return env.stage != tav::EnvStage::Attack; });
+        const int n = samplesUntil (*e, 100000, [&]
+            { return env.stage != tav::EnvStage::Attack; });
         EXPECT_NEAR (n, c.samples, 1 + c.samples / 1000) << c.attack;
         EXPECT_EQ (env.level, 1.0f);
     }
@@ -62,9 +63,11 @@ TEST (Envelope, DecayToSustainAndSustainFollowsTheSetting)
     setParam (*e, "es", 0.0f);
     e->noteOn (60, 1.0f);
     const auto& v = e->voices[0];
-    samplesUntil (*e, 1000, [&] { return v.env.stage == tav::EnvStage::Decay; });
+    samplesUntil (*e, 1000, [&]
+        { return v.env.stage == tav::EnvStage::Decay; });
     // A decay from 1 to 0 takes exactly the decay time.
-    const int n = samplesUntil (*e, 100000, [&] { return v.env.stage == tav::EnvStage::Sustain; });
+    const int n = samplesUntil (*e, 100000, [&]
+        { return v.env.stage == tav::EnvStage::Sustain; });
     EXPECT_NEAR (n, 4800, 2);
     EXPECT_EQ (v.env.level, 0.0f);
     render (*e, 4800);
@@ -84,7 +87,8 @@ TEST (Envelope, DecayToSustainAndSustainFollowsTheSetting)
     setParam (*e, "es", 1.0f);
     e->noteOn (62, 1.0f);
     const auto& w = e->voices[1];
-    samplesUntil (*e, 1000, [&] { return w.env.stage == tav::EnvStage::Decay; });
+    samplesUntil (*e, 1000, [&]
+        { return w.env.stage == tav::EnvStage::Decay; });
     render (*e, 1);
     EXPECT_EQ (w.env.stage, tav::EnvStage::Sustain);
     EXPECT_EQ (w.env.level, 1.0f);
@@ -110,7 +114,8 @@ TEST (Envelope, ReleaseTimesFromTwoLevels)
         ASSERT_NEAR (e->voices[0].env.level, c.sustain, 1e-4);
         e->noteOff (60);
         const auto& v = e->voices[0];
-        const int n = samplesUntil (*e, 200000, [&] { return ! v.active; });
+        const int n = samplesUntil (*e, 200000, [&]
+            { return ! v.active; });
         EXPECT_NEAR (n / 48000.0, c.seconds, 0.002) << c.sustain;
     }
 }
@@ -124,7 +129,9 @@ TEST (Envelope, SilentSustainEndsRightAfterRelease)
     render (*e, 4800);
     e->noteOff (60);
     const auto& v = e->voices[0];
-    EXPECT_EQ (samplesUntil (*e, 10, [&] { return ! v.active; }), 1);
+    EXPECT_EQ (samplesUntil (*e, 10, [&]
+                   { return ! v.active; }),
+        1);
 }
 
 TEST (Amplifier, GateModeEndsAbout18msAfterRelease)
@@ -137,7 +144,8 @@ TEST (Amplifier, GateModeEndsAbout18msAfterRelease)
     const auto& v = e->voices[0];
     EXPECT_GT (v.gateLevel, 0.999f);
     e->noteOff (60);
-    const int n = samplesUntil (*e, 48000, [&] { return ! v.active; });
+    const int n = samplesUntil (*e, 48000, [&]
+        { return ! v.active; });
     EXPECT_NEAR (n / 48.0, 18.4, 0.3);
     // The filter envelope was still releasing.
     EXPECT_EQ (v.env.stage, tav::EnvStage::Idle); // reset by the voice's end
@@ -148,10 +156,10 @@ TEST (Amplifier, VelocitySensitivity)
     struct Case
     {
         float sens, velocity;
-        double ratio;   // level against velocity 1
+        double ratio; // level against velocity 1
     };
     const Case cases[] = { { 1.0f, 64.0f / 127.0f, 64.0 / 127.0 }, { 0.0f, 64.0f / 127.0f, 1.0 },
-                           { 0.5f, 0.0f, 0.5 } };
+        { 0.5f, 0.0f, 0.5 } };
     for (const auto& c : cases)
     {
         double level[2];

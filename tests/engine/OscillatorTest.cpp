@@ -46,7 +46,7 @@ TEST (Oscillator, TuningAndRanges)
         double rate, hz;
     };
     const Case cases[] = { { 1.0f, 69, 48000.0, 440.0 }, { 0.0f, 69, 48000.0, 220.0 }, { 2.0f, 69, 48000.0, 880.0 },
-                           { 1.0f, 69, 44100.0, 440.0 }, { 1.0f, 57, 48000.0, 220.0 }, { 1.0f, 33, 96000.0, 55.0 } };
+        { 1.0f, 69, 44100.0, 440.0 }, { 1.0f, 57, 48000.0, 220.0 }, { 1.0f, 33, 96000.0, 55.0 } };
     for (const auto& c : cases)
     {
         auto e = makeEngine (c.rate);
@@ -68,7 +68,7 @@ TEST (Oscillator, BendRangeRoundsToWholeSemitones)
         float bend, wheel, expected;
     };
     const Case cases[] = { { 2.0f, -1.0f, -2.0f }, { 2.5f, -1.0f, -3.0f }, { 2.4f, -1.0f, -2.0f },
-                           { 12.0f, 8191.0f / 8192.0f, 12.0f * 8191.0f / 8192.0f }, { 7.0f, 0.0f, 0.0f } };
+        { 12.0f, 8191.0f / 8192.0f, 12.0f * 8191.0f / 8192.0f }, { 7.0f, 0.0f, 0.0f } };
     for (const auto& c : cases)
     {
         auto e = sawEngine();
@@ -177,7 +177,7 @@ TEST (Oscillator, PulseWidth)
         float pwm, src, width;
     };
     const Case cases[] = { { 1.0f, 1.0f, 0.05f }, { 0.0f, 1.0f, 0.5f }, { 0.5f, 1.0f, 0.275f },
-                           { 0.0f, 0.0f, 0.5f }, { 0.0f, 2.0f, 0.5f }, { 1.0f, 2.0f, 0.05f } };
+        { 0.0f, 0.0f, 0.5f }, { 0.0f, 2.0f, 0.5f }, { 1.0f, 2.0f, 0.05f } };
     for (const auto& c : cases)
     {
         auto e = makeEngine();

@@ -45,7 +45,7 @@ TEST (VoiceAllocation, StealingOrder)
         const char* name;
         int released[2];
         float levels[8];
-        bool pedalHold;   // release the two voices with the pedal down instead
+        bool pedalHold; // release the two voices with the pedal down instead
         int expected;
     };
     const Case cases[] = {
