@@ -226,6 +226,11 @@ TEST_F (RenderToolTest, SavedStateRestoresTheSameSound)
         0);
     EXPECT_EQ (maxDifference (a.audio, readWav (third).audio), 0.0f);
 
+    // Settings apply after the program wherever they stand on the command line.
+    const auto reordered = tmp / "reordered.wav";
+    ASSERT_EQ (render ({ "--tail", "0.5", "--set", "cutoff=1234", "--set", "vel=0.5", "--preset", "5" }, reordered).status, 0);
+    EXPECT_EQ (maxDifference (a.audio, readWav (reordered).audio), 0.0f);
+
     const auto darker = tmp / "darker.wav";
     ASSERT_EQ (render ({ "--tail", "0.5", "--state", state.getFullPathName(), "--set", "cutoff=300" }, darker).status, 0);
     EXPECT_GT (maxDifference (a.audio, readWav (darker).audio), 1.0e-3f);
