@@ -70,6 +70,20 @@ juce::String readStateText (const void* data, int sizeInBytes)
     if (std::strstr (text.get(), "<!DOCTYPE") != nullptr)
         return {};
 
+    // Nor any processing instruction but the leading XML declaration: the framework's reader
+    // loops forever on one that is followed by text inside an element.
+    if (const auto* declaration = std::strstr (text.get(), "<?"))
+    {
+        for (const auto* c = text.get(); c < declaration; ++c)
+            if (! juce::CharacterFunctions::isWhitespace (*c))
+                return {};
+
+        const auto* declarationEnd = std::strstr (declaration + 2, "?>");
+
+        if (declarationEnd == nullptr || std::strstr (declarationEnd + 2, "<?") != nullptr)
+            return {};
+    }
+
     return juce::String::fromUTF8 (text.get(), (int) length);
 }
 

@@ -422,6 +422,12 @@ TEST_F (StateTest, RefusedBlocksChangeNothing)
     cases.push_back ({ "the root's program named twice",
         blockWithText (replaceAll (base, "program=\"20\"", "program=\"20\" program=\"3\"")) });
 
+    cases.push_back ({ "a processing instruction followed by text",
+        blockWithText (replaceAll (base, "</Tavik>", "<?pi x?> text</Tavik>")) });
+    cases.push_back ({ "a second declaration",
+        blockWithText (replaceAll (base, "</Tavik>", "<?xml version=\"1.0\"?></Tavik>")) });
+    cases.push_back ({ "text before the declaration", blockWithText ("x" + base) });
+
     // A second element with a parameter's id also reaches that parameter.
     cases.push_back ({ "second element with a nan",
         blockWithText (replaceAll (base, "</Tavik>", "<EXTRA id=\"reso\" value=\"nan\"/></Tavik>")) });
