@@ -213,3 +213,24 @@ TEST (Arpeggiator, MoreThan64NotesAndPedal)
     EXPECT_TRUE (v->sustained);
     EXPECT_NE (v->env.stage, tav::EnvStage::Release);
 }
+
+TEST (Arpeggiator, AllNotesOffEmptiesTheList)
+{
+    for (bool hard : { false, true })
+    {
+        auto e = arpEngine (1.0f);
+        setParam (*e, "arphold", 1.0f);
+        e->noteOn (60, 1.0f);
+        e->noteOn (64, 1.0f);
+        runArp (*e, 100);
+        ASSERT_GE (e->arpNote, 0);
+        e->allNotesOff (hard);
+        EXPECT_TRUE (e->held.empty());
+        EXPECT_EQ (e->arpNote, -1);
+        EXPECT_EQ (e->arpPos, -1);
+        EXPECT_EQ (e->keysDown, 0);
+        for (const auto& v : e->voices)
+            EXPECT_FALSE (v.gate);
+        EXPECT_TRUE (runArp (*e, 12000).empty());
+    }
+}

@@ -38,7 +38,17 @@ TEST (Driver, ConstructionAndPrepare)
         EXPECT_EQ (v.phase, 0.0f);
     }
 
+    e.noteOn (60, 1.0f);
+    e.setSustain (true);
+    e.bpm = 99.0f;
     e.prepare (44100.0, 512);
+    EXPECT_FALSE (e.keyDown[60]);
+    EXPECT_EQ (e.keysDown, 0);
+    EXPECT_EQ (e.lastNote, 60) << "kept by prepare";
+    EXPECT_TRUE (e.sustainDown) << "kept by prepare";
+    EXPECT_EQ (e.bpm, 99.0f);
+    for (const auto& v : e.voices)
+        EXPECT_FALSE (v.active);
     EXPECT_EQ (e.sampleRate, 44100.0f);
     EXPECT_NEAR (e.smoothCoef, 1.0 - std::exp (-1.0 / (0.004 * 44100.0)), 1e-7);
     // Voices start out of phase, from their own seeds.

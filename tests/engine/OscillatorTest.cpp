@@ -217,3 +217,35 @@ TEST (Oscillator, DriftWandersSlowlyAndStaysWithinDepth)
     EXPECT_GE (lo, -0.16);
     EXPECT_GT (hi - lo, 0.02) << "the pitch should wander";
 }
+
+// Each active sample draws noise; the first one after prepare also draws a drift target,
+// before the noise. A silent noise level still advances the generator.
+TEST (Oscillator, GeneratorDrawOrder)
+{
+    auto step = [] (std::uint32_t x)
+    {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    auto e = makeEngine();
+    setParam (*e, "noise", 0.0f);
+    const std::uint32_t start = e->voices[0].rng;
+    EXPECT_EQ (start, step (1980u + 7919u));
+
+    e->noteOn (60, 1.0f);
+    render (*e, 1);
+    const std::uint32_t firstDraw = step (start);
+    EXPECT_FLOAT_EQ (e->voices[0].driftTarget, (float) firstDraw * 4.6566128730773926e-10f - 1.0f);
+    EXPECT_EQ (e->voices[0].rng, step (firstDraw));
+
+    // 999 more samples: one noise draw each, no drift draw until 0.4 s.
+    render (*e, 999);
+    std::uint32_t expected = step (firstDraw);
+    for (int i = 0; i < 999; ++i)
+        expected = step (expected);
+    EXPECT_EQ (e->voices[0].rng, expected);
+    // Voices that never played have not drawn.
+    EXPECT_EQ (e->voices[1].rng, step (1980u + 7919u * 2u));
+}

@@ -163,3 +163,63 @@ TEST (VoiceAllocation, NoteOffForANoteNeverPlayedDoesNothing)
     EXPECT_TRUE (e->voices[0].gate);
     EXPECT_EQ (e->keysDown, 0);
 }
+
+TEST (VoiceAllocation, RestartKeepsTheWaveformGoing)
+{
+    auto e = makeEngine();
+    e->noteOn (60, 1.0f);
+    render (*e, 1000);
+    const tav::Voice before = e->voices[0];
+    e->noteOn (60, 0.5f);
+    const auto& v = e->voices[0];
+    EXPECT_EQ (v.phase, before.phase);
+    EXPECT_EQ (v.subSign, before.subSign);
+    EXPECT_EQ (v.rng, before.rng);
+    EXPECT_EQ (v.ladder[3], before.ladder[3]);
+    EXPECT_EQ (v.env.level, before.env.level);
+    EXPECT_GT (v.startStamp, before.startStamp);
+}
+
+// Rendering a stretch in one call or sample by sample leaves every voice in the same state,
+// with voices starting, stealing and ending inside the calls (arpeggiator, short release).
+TEST (VoiceAllocation, CallLengthDoesNotChangeTheVoices)
+{
+    std::unique_ptr<tav::Engine> engines[2] = { makeEngine(), makeEngine() };
+    for (auto& e : engines)
+    {
+        setParam (*e, "arp", 3.0f);
+        setParam (*e, "arprange", 2.0f);
+        setParam (*e, "arprate", 5.0f);
+        setParam (*e, "er", 0.5f); // long enough that later steps steal released voices
+        e->bpm = 399.0f;
+        setParam (*e, "noise", 0.5f);
+        setParam (*e, "hpf", 0.3f);
+        setParam (*e, "ldelay", 0.5f);
+        setParam (*e, "glide", 0.05f);
+        for (int k : { 40, 47, 52, 55, 59, 62, 64 })
+            e->noteOn (k, 0.7f);
+    }
+    std::vector<float> l (12000), r (12000);
+    for (int block = 0; block < 4; ++block)
+    {
+        engines[0]->process (l.data(), r.data(), 12000);
+        for (int i = 0; i < 12000; ++i)
+            engines[1]->process (l.data() + i, r.data() + i, 1);
+    }
+    for (int i = 0; i < 8; ++i)
+    {
+        const auto& a = engines[0]->voices[i];
+        const auto& b = engines[1]->voices[i];
+        EXPECT_EQ (a.active, b.active) << i;
+        EXPECT_EQ (a.note, b.note) << i;
+        EXPECT_EQ (a.phase, b.phase) << i;
+        EXPECT_EQ (a.rng, b.rng) << i;
+        EXPECT_EQ (a.env.level, b.env.level) << i;
+        EXPECT_EQ (a.env.stage, b.env.stage) << i;
+        EXPECT_EQ (a.ladder[0], b.ladder[0]) << i;
+        EXPECT_EQ (a.hpfState, b.hpfState) << i;
+        EXPECT_EQ (a.driftValue, b.driftValue) << i;
+        EXPECT_EQ (a.startStamp, b.startStamp) << i;
+    }
+    EXPECT_GT (engines[0]->startCounter, 50u);
+}
