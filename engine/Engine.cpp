@@ -231,7 +231,7 @@ struct LaneConstants
 };
 
 inline __m128 load (const float* p) noexcept { return _mm_load_ps (p); }
-inline __m128i loadInt (const std::int32_t* p) noexcept { return _mm_load_si128 ((const __m128i*) p); }
+inline __m128i loadInt (const std::int32_t* p) noexcept { return _mm_load_si128 (static_cast<const __m128i*> (static_cast<const void*> (p))); }
 inline __m128 splat (float x) noexcept { return _mm_set1_ps (x); }
 inline __m128 select (__m128 mask, __m128 a, __m128 b) noexcept
 {
@@ -286,7 +286,7 @@ inline __m128 renderFour (VoiceLanes& L, int b, const LaneConstants& k, const Sa
     auto put = [] (float* p, __m128 v) noexcept
     { _mm_store_ps (p, v); };
     auto putInt = [] (std::int32_t* p, __m128i v) noexcept
-    { _mm_store_si128 ((__m128i*) p, v); };
+    { _mm_store_si128 (static_cast<__m128i*> (static_cast<void*> (p)), v); };
 
     // Glide and LFO fade-in.
     const __m128 target = load (L.targetPitch + b);
@@ -397,12 +397,12 @@ inline __m128 renderFour (VoiceLanes& L, int b, const LaneConstants& k, const Sa
     }
 
     // Noise: one xorshift draw per sample.
-    __m128i r = _mm_load_si128 ((const __m128i*) (L.rng + b));
+    __m128i r = loadInt ((const std::int32_t*) (L.rng + b));
     r = _mm_xor_si128 (r, _mm_slli_epi32 (r, 13));
     r = _mm_xor_si128 (r, _mm_srli_epi32 (r, 17));
     r = _mm_xor_si128 (r, _mm_slli_epi32 (r, 5));
     if constexpr (Masked)
-        r = selectInt (_mm_castps_si128 (active), r, _mm_load_si128 ((const __m128i*) (L.rng + b)));
+        r = selectInt (_mm_castps_si128 (active), r, loadInt ((const std::int32_t*) (L.rng + b)));
     putInt ((std::int32_t*) (L.rng + b), r);
     // x 2^-31 - 1 taken as a signed value: (x - 2^31) x 2^-31.
     const __m128 noise = _mm_mul_ps (_mm_cvtepi32_ps (_mm_xor_si128 (r, _mm_set1_epi32 ((int) 0x80000000u))),
