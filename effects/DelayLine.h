@@ -47,9 +47,10 @@ inline float readCubic (const DelayLine& line, float p) noexcept
     const float y2 = b[i2];
     const float y3 = b[i2 + 1 == n ? 0 : i2 + 1];
 
+    // c2 = y0 - 2.5 y1 + 2 y2 - 0.5 y3, written as (y0 - y1) + c1 - c3 to save work.
     const float c1 = 0.5f * (y2 - y0);
-    const float c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
-    const float c3 = 0.5f * (y3 - y0) + 1.5f * (y1 - y2);
+    const float c3 = 1.5f * (y1 - y2) + 0.5f * (y3 - y0);
+    const float c2 = y0 - y1 + c1 - c3;
     return y1 + f * (c1 + f * (c2 + f * c3));
 }
 

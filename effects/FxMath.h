@@ -10,20 +10,19 @@ namespace stonefield::fxmath
 {
 
 // sin (2 pi x) for x in [0, 1) (error below 2e-7). With y = x - 0.5 and c = |y| - 0.25,
-// sin (2 pi x) = -sign (y) cos (2 pi c), and c lies within a quarter period, where the
-// even Taylor series of cos up to c^10 is accurate to float precision.
+// sin (2 pi x) = -sign (y) cos (2 pi c), and c lies within a quarter period, where a
+// polynomial of degree 8 fitted to cos (2 pi c) is accurate to float precision.
 inline __m128 sin2pi (__m128 x) noexcept
 {
     const __m128 signMask = _mm_set1_ps (-0.0f);
     const __m128 y = _mm_sub_ps (x, _mm_set1_ps (0.5f));
     const __m128 c = _mm_sub_ps (_mm_andnot_ps (signMask, y), _mm_set1_ps (0.25f));
     const __m128 c2 = _mm_mul_ps (c, c);
-    __m128 p = _mm_set1_ps (-26.426256783f); // (-1)^n (2 pi)^2n / (2n)!
-    p = _mm_add_ps (_mm_mul_ps (p, c2), _mm_set1_ps (60.244641372f));
-    p = _mm_add_ps (_mm_mul_ps (p, c2), _mm_set1_ps (-85.456817207f));
-    p = _mm_add_ps (_mm_mul_ps (p, c2), _mm_set1_ps (64.939394023f));
-    p = _mm_add_ps (_mm_mul_ps (p, c2), _mm_set1_ps (-19.739208802f));
-    p = _mm_add_ps (_mm_mul_ps (p, c2), _mm_set1_ps (1.0f));
+    __m128 p = _mm_set1_ps (56.24238073f);
+    p = _mm_add_ps (_mm_mul_ps (p, c2), _mm_set1_ps (-85.24033038f));
+    p = _mm_add_ps (_mm_mul_ps (p, c2), _mm_set1_ps (64.93459063f));
+    p = _mm_add_ps (_mm_mul_ps (p, c2), _mm_set1_ps (-19.739171435f));
+    p = _mm_add_ps (_mm_mul_ps (p, c2), _mm_set1_ps (0.99999995347f));
     return _mm_xor_ps (p, _mm_xor_ps (_mm_and_ps (y, signMask), signMask));
 }
 
@@ -59,20 +58,24 @@ inline void floorSplit (__m128 p, __m128& whole, __m128i& index) noexcept
 }
 
 // The four-point Catmull-Rom step of readCubic on four reads at once: y0 .. y3 hold the
-// samples at i - 1 .. i + 2 of each read, f its fraction.
+// samples at i - 1 .. i + 2 of each read, f its fraction. Same operations as readCubic.
 inline __m128 cubic (__m128 y0, __m128 y1, __m128 y2, __m128 y3, __m128 f) noexcept
 {
-    const __m128 half = _mm_set1_ps (0.5f);
-    const __m128 c1 = _mm_mul_ps (half, _mm_sub_ps (y2, y0));
-    const __m128 c2 = _mm_sub_ps (_mm_add_ps (_mm_sub_ps (y0, _mm_mul_ps (_mm_set1_ps (2.5f), y1)), _mm_mul_ps (_mm_set1_ps (2.0f), y2)),
-                                  _mm_mul_ps (half, y3));
-    const __m128 c3 = _mm_add_ps (_mm_mul_ps (half, _mm_sub_ps (y3, y0)), _mm_mul_ps (_mm_set1_ps (1.5f), _mm_sub_ps (y1, y2)));
+    const __m128 c1 = _mm_mul_ps (_mm_set1_ps (0.5f), _mm_sub_ps (y2, y0));
+    const __m128 c3 = _mm_add_ps (_mm_mul_ps (_mm_set1_ps (1.5f), _mm_sub_ps (y1, y2)), _mm_mul_ps (_mm_set1_ps (0.5f), _mm_sub_ps (y3, y0)));
+    const __m128 c2 = _mm_sub_ps (_mm_add_ps (_mm_sub_ps (y0, y1), c1), c3);
     return _mm_add_ps (y1, _mm_mul_ps (f, _mm_add_ps (c1, _mm_mul_ps (f, _mm_add_ps (c2, _mm_mul_ps (f, c3))))));
 }
 
 inline __m128 absolute (__m128 x) noexcept
 {
     return _mm_andnot_ps (_mm_set1_ps (-0.0f), x);
+}
+
+inline float horizontalMax (__m128 m) noexcept
+{
+    m = _mm_max_ps (m, _mm_movehl_ps (m, m));
+    return _mm_cvtss_f32 (_mm_max_ss (m, _mm_shuffle_ps (m, m, _MM_SHUFFLE (1, 1, 1, 1))));
 }
 
 // Largest magnitude among n floats.

@@ -85,6 +85,10 @@ public:
 
 private:
     void clearTail() noexcept;
+
+    // The line gains of the last decay time seen: ten powers per call otherwise.
+    float gainsDecay = -1.0f;
+    float gainsCache[numLines] = {};
 };
 
 } // namespace stonefield::reverb
