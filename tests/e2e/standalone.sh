@@ -6,8 +6,10 @@
 #
 # Checks that a window titled "Tavik" appears and the program keeps running, that two copies
 # run side by side, that closing the window quits cleanly and writes the settings file with
-# the plug-in state and the window position, and that a restart restores the program number,
-# the parameters and the window position. Installs what it needs when it is missing.
+# the plug-in state and the window position, that a preset chosen in the editor, the window
+# position and an edited sound come back after a restart, that "Reset to default state"
+# stores the defaults, and that a damaged stored state leaves the defaults. Installs what it
+# needs when it is missing. The standalone target must be built (Tavik_Standalone).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -250,6 +252,26 @@ near "$(field "$second" params.cutoff)" 1234.5 || fail "the restored cutoff is $
 near "$(field "$second" params.chorus)" 3 || fail "the restored chorus is $(field "$second" params.chorus)"
 near "$(field "$second" params.volume)" -9.5 || fail "the restored volume is $(field "$second" params.volume)"
 [ "$(field "$second" params.reso)" = "$(field "$first" params.reso)" ] || fail "an untouched parameter changed"
+
+step "Options, Reset to default state: every parameter at its default, program 0"
+start_app reset
+pid6=$started
+win6="$(find_window "$pid6")" || fail "no window for the reset"
+sleep 1
+# The Options button sits at (8, 6) in the title bar, 60 x 18; in its menu, the key Up picks
+# the last item, "Reset to default state".
+xdotool mousemove --window "$win6" 38 15 click 1
+sleep 1
+xdotool key Up
+sleep 0.3
+xdotool key Return
+sleep 1
+close_app "$pid6" "$win6"
+reset="$(summary)"
+[ "$(field "$reset" program)" = "0" ] || fail "after a reset the program is $(field "$reset" program), not 0"
+near "$(field "$reset" params.cutoff)" 2500 || fail "after a reset the cutoff is $(field "$reset" params.cutoff)"
+near "$(field "$reset" params.volume)" -6 || fail "after a reset the volume is $(field "$reset" params.volume)"
+near "$(field "$reset" params.chorus)" 1 || fail "after a reset the chorus is $(field "$reset" params.chorus)"
 
 step "a settings file with a damaged state: the application starts at its defaults"
 python3 - "$settings" <<'EOF'
