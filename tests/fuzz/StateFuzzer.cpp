@@ -57,6 +57,9 @@ Rig* rig = nullptr;
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize (int*, char***);
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size);
+
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
     // Lives until exit: the framework's singletons must outlast the processors.
