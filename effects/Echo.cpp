@@ -17,18 +17,6 @@ constexpr float flutterHz = 6.3f;
 constexpr float wowSeconds = 0.00018f;            // wow depth, 0.18 ms
 constexpr float flutterSeconds = 0.1f * 0.00018f; // flutter depth, a tenth of it
 
-bool allPositiveZero (const float* x, int n) noexcept
-{
-    std::uint32_t acc = 0;
-    for (int i = 0; i < n; ++i)
-    {
-        std::uint32_t b;
-        std::memcpy (&b, x + i, sizeof (b));
-        acc |= b;
-    }
-    return acc == 0;
-}
-
 // One smoothed value: s += (target - s) x a per sample.
 struct Smoother
 {
@@ -61,6 +49,11 @@ void Engine::prepare (double rate)
     lineR.reset (length);
     lowpass[0] = lowpass[1] = 0.0f;
     highpass[0] = highpass[1] = 0.0f;
+    const float sr = sampleRate;
+    timeCoef = 1.0f - std::exp (-1.0f / (0.12f * sr));  // the time glides with 120 ms
+    paramCoef = 1.0f - std::exp (-1.0f / (0.02f * sr)); // the other settings with 20 ms
+    lowpassCoef = 1.0f - std::exp (-twoPi * std::min (0.45f * sr, 2141.5566f) / sr);
+    highpassCoef = 1.0f - std::exp (-twoPi * 90.0f / sr);
     asleep = true;
     gridPos = 0;
     gridPeak = 0.0f;
@@ -371,10 +364,10 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
         enableSmooth = c.enableTarget;
     }
 
-    c.aT = 1.0f - std::exp (-1.0f / (0.12f * sr));
-    c.aP = 1.0f - std::exp (-1.0f / (0.02f * sr));
-    c.aL = 1.0f - std::exp (-twoPi * std::min (0.45f * sr, 2141.5566f) / sr);
-    c.aH = 1.0f - std::exp (-twoPi * 90.0f / sr);
+    c.aT = timeCoef;
+    c.aP = paramCoef;
+    c.aL = lowpassCoef;
+    c.aH = highpassCoef;
     c.wowInc = wowHz / sr;
     c.flutterInc = flutterHz / sr;
     c.wowDepth = wowSeconds * sr;
@@ -393,25 +386,15 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
 
     const int length = (int) lineL.buffer.size();
 
-    if (! (allPositiveZero (left, numSamples) && allPositiveZero (right, numSamples)))
+    if (! (fxmath::allPositiveZero (left, numSamples) && fxmath::allPositiveZero (right, numSamples)))
         asleep = false;
 
     if (asleep && skipWhenIdle)
     {
         // Lines, filters and input are all +0: every tap, every write and every output
         // of the full loop would be +0 too. Only the oscillators and the smoothers move.
-        __m128 phase = _mm_setr_ps (wowPhase, flutterPhase, 0.0f, 0.0f);
-        const __m128 phaseInc = _mm_setr_ps (c.wowInc, c.flutterInc, 0.0f, 0.0f);
-        const __m128 one = _mm_set1_ps (1.0f);
-        for (int j = 0; j < numSamples; ++j)
-        {
-            phase = _mm_add_ps (phase, phaseInc);
-            phase = _mm_sub_ps (phase, _mm_and_ps (_mm_cmpge_ps (phase, one), one));
-        }
-        alignas (16) float store[4];
-        _mm_store_ps (store, phase);
-        wowPhase = store[0];
-        flutterPhase = store[1];
+        wowPhase = fxmath::advancePhase (wowPhase, c.wowInc, numSamples);
+        flutterPhase = fxmath::advancePhase (flutterPhase, c.flutterInc, numSamples);
         if (! settled)
             for (const auto& s : smoothers)
                 for (int j = 0; j < numSamples; ++j)
@@ -421,8 +404,7 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
         const int steps = (gridPos + numSamples) / quietGrid;
         gridPos = (gridPos + numSamples) % quietGrid;
         quietSamples += (std::int64_t) steps * quietGrid;
-        std::fill (left, left + numSamples, 0.0f);
-        std::fill (right, right + numSamples, 0.0f);
+        // The output is the +0 already in the buffers.
         skippedSamples += numSamples;
         return;
     }

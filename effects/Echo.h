@@ -57,6 +57,9 @@ public:
     float gridPeak = 0.0f;           // largest write or state of the current step
     std::int64_t quietSamples = 0;   // samples of quiet grid steps since the last loud one
     std::int64_t skippedSamples = 0; // samples rendered by the idle path (diagnostics)
+private:
+    // Coefficients that depend only on the rate, worked out in prepare.
+    float timeCoef = 0.0f, paramCoef = 0.0f, lowpassCoef = 0.0f, highpassCoef = 0.0f;
 };
 
 } // namespace stonefield::echo

@@ -18,18 +18,6 @@ constexpr float hadamardScale = 0.35355339f; // 1 / sqrt (8) keeps the matrix lo
 constexpr float tapGain = 0.42f;
 constexpr float limitStart = 1.5f;
 
-bool allPositiveZero (const float* x, int n) noexcept
-{
-    std::uint32_t acc = 0;
-    for (int i = 0; i < n; ++i)
-    {
-        std::uint32_t b;
-        std::memcpy (&b, x + i, sizeof (b));
-        acc |= b;
-    }
-    return acc == 0;
-}
-
 // Clamps to lo .. hi; a value that is not a number gives lo.
 inline float clampSafe (float x, float lo, float hi) noexcept
 {
@@ -505,7 +493,12 @@ float renderPieceInStages (Engine& e, const CallConstants& c, float* left, float
     // phases step sample by sample; then each line is read for four samples at once,
     // where its four read windows usually sit side by side in the line.
     {
-        alignas (16) float phases[maxN + 4][Engine::numLines];
+        constexpr int lanes = maxN + 4;
+        alignas (16) float phases[lanes][Engine::numLines];
+        alignas (16) float phasesByLine[Engine::numLines][lanes];
+        alignas (16) float tapsByLine[Engine::numLines][lanes];
+        alignas (16) float now[lanes];
+
         __m128 phaseA = _mm_loadu_ps (e.modPhase), phaseB = _mm_loadu_ps (e.modPhase + 4);
         const __m128 incA = _mm_loadu_ps (c.modInc), incB = _mm_loadu_ps (c.modInc + 4);
         const __m128 one = _mm_set1_ps (1.0f);
@@ -520,72 +513,87 @@ float renderPieceInStages (Engine& e, const CallConstants& c, float* left, float
         }
         _mm_storeu_ps (e.modPhase, phaseA);
         _mm_storeu_ps (e.modPhase + 4, phaseB);
-        for (int i = n; i < ((n + 3) & ~3); ++i) // lanes past the piece: read, then dropped
+        const int rounded = (n + 3) & ~3;
+        for (int i = n; i < rounded; ++i) // lanes past the piece: read, then dropped
         {
             _mm_store_ps (phases[i], phaseA);
             _mm_store_ps (phases[i] + 4, phaseB);
         }
 
-        const __m128 depth = _mm_set1_ps (c.modDepth);
         const __m128i lengthV = _mm_set1_epi32 (length);
         const __m128i steps = _mm_setr_epi32 (0, 1, 2, 3);
-        for (int i = 0; i < n; i += 4)
+        for (int i = 0; i < rounded; i += 4)
         {
-            __m128i nowI = _mm_add_epi32 (_mm_set1_epi32 (wp0 + i), steps);
-            nowI = _mm_sub_epi32 (nowI, _mm_and_si128 (_mm_cmpgt_epi32 (nowI, _mm_set1_epi32 (length - 1)), lengthV));
-            const __m128 now = _mm_cvtepi32_ps (nowI);
-
-            __m128 firstGroup[4];
+            // The write position at each sample, wrapped as the lines wrap it.
+            __m128i at = _mm_add_epi32 (_mm_set1_epi32 (wp0 + i), steps);
+            at = _mm_sub_epi32 (at, _mm_and_si128 (_mm_cmpgt_epi32 (at, _mm_set1_epi32 (length - 1)), lengthV));
+            _mm_store_ps (now + i, _mm_cvtepi32_ps (at));
             for (int group = 0; group < Engine::numLines; group += 4)
             {
-                __m128 ph[4] = { _mm_load_ps (phases[i] + group), _mm_load_ps (phases[i + 1] + group),
-                                 _mm_load_ps (phases[i + 2] + group), _mm_load_ps (phases[i + 3] + group) };
-                _MM_TRANSPOSE4_PS (ph[0], ph[1], ph[2], ph[3]);
-                __m128 y[4];
-                for (int q = 0; q < 4; ++q)
+                __m128 r0 = _mm_load_ps (phases[i] + group), r1 = _mm_load_ps (phases[i + 1] + group);
+                __m128 r2 = _mm_load_ps (phases[i + 2] + group), r3 = _mm_load_ps (phases[i + 3] + group);
+                _MM_TRANSPOSE4_PS (r0, r1, r2, r3);
+                _mm_store_ps (phasesByLine[group] + i, r0);
+                _mm_store_ps (phasesByLine[group + 1] + i, r1);
+                _mm_store_ps (phasesByLine[group + 2] + i, r2);
+                _mm_store_ps (phasesByLine[group + 3] + i, r3);
+            }
+        }
+
+        const __m128 depth = _mm_set1_ps (c.modDepth);
+        for (int k = 0; k < Engine::numLines; ++k)
+        {
+            const __m128 centre = _mm_set1_ps (c.centre[k]);
+            const float* const line = buffers[k];
+            for (int i = 0; i < rounded; i += 4)
+            {
+                // The staged case never reaches the clamps, so none is applied here.
+                const __m128 dist = _mm_add_ps (centre, _mm_mul_ps (depth, sin2pi (_mm_load_ps (phasesByLine[k] + i))));
+                const __m128 pos = _mm_sub_ps (_mm_load_ps (now + i), dist);
+                __m128 whole;
+                __m128i index;
+                floorSplit (pos, whole, index);
+                index = _mm_add_epi32 (index, _mm_and_si128 (_mm_cmplt_epi32 (index, _mm_setzero_si128()), lengthV));
+                const int first = _mm_cvtsi128_si32 (index);
+                const __m128i side = _mm_cmpeq_epi32 (index, _mm_add_epi32 (_mm_set1_epi32 (first), steps));
+                __m128 y;
+                if (_mm_movemask_ps (_mm_castsi128_ps (side)) == 15 && (unsigned) (first - 1) < (unsigned) (length - 6))
                 {
-                    const int k = group + q;
-                    // The staged case never reaches the clamps, so none is applied here.
-                    const __m128 dist = _mm_add_ps (_mm_set1_ps (c.centre[k]), _mm_mul_ps (depth, sin2pi (ph[q])));
-                    const __m128 pos = _mm_sub_ps (now, dist);
-                    __m128 whole;
-                    __m128i index;
-                    floorSplit (pos, whole, index);
-                    index = _mm_add_epi32 (index, _mm_and_si128 (_mm_cmplt_epi32 (index, _mm_setzero_si128()), lengthV));
-                    const int first = _mm_cvtsi128_si32 (index);
-                    const __m128i side = _mm_cmpeq_epi32 (index, _mm_add_epi32 (_mm_set1_epi32 (first), steps));
-                    if (_mm_movemask_ps (_mm_castsi128_ps (side)) == 15 && (unsigned) (first - 1) < (unsigned) (length - 6))
-                    {
-                        const float* b = buffers[k] + first;
-                        y[q] = cubic (_mm_loadu_ps (b - 1), _mm_loadu_ps (b), _mm_loadu_ps (b + 1), _mm_loadu_ps (b + 2), _mm_sub_ps (pos, whole));
-                    }
-                    else
-                    {
-                        alignas (16) float p[4], r[4];
-                        _mm_store_ps (p, pos);
-                        for (int j = 0; j < 4; ++j)
-                            r[j] = tav::readCubic (e.lines[k], p[j]);
-                        y[q] = _mm_load_ps (r);
-                    }
-                }
-                // Wet taps from the undamped line outputs, still four samples per vector:
-                // left (y0 + y4) - (y2 + y6), right (y1 + y5) - (y3 + y7).
-                if (group == 0)
-                {
-                    for (int q = 0; q < 4; ++q)
-                        firstGroup[q] = y[q];
+                    const float* b = line + first;
+                    y = cubic (_mm_loadu_ps (b - 1), _mm_loadu_ps (b), _mm_loadu_ps (b + 1), _mm_loadu_ps (b + 2), _mm_sub_ps (pos, whole));
                 }
                 else
                 {
-                    const __m128 tap = _mm_set1_ps (tapGain);
-                    _mm_store_ps (wetL + i, _mm_mul_ps (tap, _mm_sub_ps (_mm_add_ps (firstGroup[0], y[0]), _mm_add_ps (firstGroup[2], y[2]))));
-                    _mm_store_ps (wetR + i, _mm_mul_ps (tap, _mm_sub_ps (_mm_add_ps (firstGroup[1], y[1]), _mm_add_ps (firstGroup[3], y[3]))));
+                    alignas (16) float p[4], r[4];
+                    _mm_store_ps (p, pos);
+                    for (int j = 0; j < 4; ++j)
+                        r[j] = tav::readCubic (e.lines[k], p[j]);
+                    y = _mm_load_ps (r);
                 }
-                _MM_TRANSPOSE4_PS (y[0], y[1], y[2], y[3]);
-                _mm_store_ps (taps[i] + group, y[0]);
-                _mm_store_ps (taps[i + 1] + group, y[1]);
-                _mm_store_ps (taps[i + 2] + group, y[2]);
-                _mm_store_ps (taps[i + 3] + group, y[3]);
+                _mm_store_ps (tapsByLine[k] + i, y);
+            }
+        }
+
+        // Wet taps from the undamped line outputs: left (y0 + y4) - (y2 + y6), right
+        // (y1 + y5) - (y3 + y7); then the reads back to one row per sample.
+        const __m128 tap = _mm_set1_ps (tapGain);
+        for (int i = 0; i < rounded; i += 4)
+        {
+            const __m128 y0 = _mm_load_ps (tapsByLine[0] + i), y1 = _mm_load_ps (tapsByLine[1] + i);
+            const __m128 y2 = _mm_load_ps (tapsByLine[2] + i), y3 = _mm_load_ps (tapsByLine[3] + i);
+            const __m128 y4 = _mm_load_ps (tapsByLine[4] + i), y5 = _mm_load_ps (tapsByLine[5] + i);
+            const __m128 y6 = _mm_load_ps (tapsByLine[6] + i), y7 = _mm_load_ps (tapsByLine[7] + i);
+            _mm_store_ps (wetL + i, _mm_mul_ps (tap, _mm_sub_ps (_mm_add_ps (y0, y4), _mm_add_ps (y2, y6))));
+            _mm_store_ps (wetR + i, _mm_mul_ps (tap, _mm_sub_ps (_mm_add_ps (y1, y5), _mm_add_ps (y3, y7))));
+            for (int group = 0; group < Engine::numLines; group += 4)
+            {
+                __m128 r0 = _mm_load_ps (tapsByLine[group] + i), r1 = _mm_load_ps (tapsByLine[group + 1] + i);
+                __m128 r2 = _mm_load_ps (tapsByLine[group + 2] + i), r3 = _mm_load_ps (tapsByLine[group + 3] + i);
+                _MM_TRANSPOSE4_PS (r0, r1, r2, r3);
+                _mm_store_ps (taps[i] + group, r0);
+                _mm_store_ps (taps[i + 1] + group, r1);
+                _mm_store_ps (taps[i + 2] + group, r2);
+                _mm_store_ps (taps[i + 3] + group, r3);
             }
         }
     }
@@ -711,6 +719,9 @@ void Engine::prepare (double rate, int maxBlockSize)
     std::fill (std::begin (lowCut), std::end (lowCut), 0.0f);
     blockCapacity = std::max (64, maxBlockSize);
     firstRun = true;
+    coef20 = 1.0f - std::exp (-1.0f / (0.02f * sampleRate)); // 20 ms smoothing
+    coef100 = 1.0f - std::exp (-1.0f / (0.1f * sampleRate)); // 100 ms for the pre-delay
+    gainsDecay = dampingFor = lowCutFor = outputFor = unset; // the rate may have changed
     asleep = true;
     gridPos = 0;
     gridPeak = 0.0f;
@@ -762,14 +773,29 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
     }
 
     // (Clamped so that a value that is not a number falls to the safe end.)
-    c.aD = 1.0f - std::exp (-6.2831853f * clampSafe (1500.0f * std::pow (10.0f, params.brightness), 0.0f, 0.45f * sr) / sr);
-    c.aC = 1.0f - std::exp (-6.2831853f * clampSafe (params.lowCutHz, 20.0f, 600.0f) / sr);
-    c.a20 = 1.0f - std::exp (-1.0f / (0.02f * sr));
-    c.a100 = 1.0f - std::exp (-1.0f / (0.1f * sr));
+    if (! (params.brightness == dampingFor))
+    {
+        dampingCoef = 1.0f - std::exp (-6.2831853f * clampSafe (1500.0f * std::pow (10.0f, params.brightness), 0.0f, 0.45f * sr) / sr);
+        dampingFor = params.brightness;
+    }
+    if (! (params.lowCutHz == lowCutFor))
+    {
+        lowCutCoef = 1.0f - std::exp (-6.2831853f * clampSafe (params.lowCutHz, 20.0f, 600.0f) / sr);
+        lowCutFor = params.lowCutHz;
+    }
+    if (! (params.gainDb == outputFor))
+    {
+        outputGain = std::pow (10.0f, clampSafe (params.gainDb, -36.0f, 12.0f) / 20.0f);
+        outputFor = params.gainDb;
+    }
+    c.aD = dampingCoef;
+    c.aC = lowCutCoef;
+    c.a20 = coef20;
+    c.a100 = coef100;
     c.modDepth = clampSafe (params.modDepth, -1.0e4f, 1.0e4f) * 0.0009f * sr;
 
     c.inputTarget = params.enabled ? 1.0f : 0.0f;
-    c.gainTarget = std::pow (10.0f, clampSafe (params.gainDb, -36.0f, 12.0f) / 20.0f);
+    c.gainTarget = outputGain;
     c.mixTarget = clampSafe (params.mix, 0.0f, 1.0f);
     c.widthTarget = clampSafe (params.width, 0.0f, 1.5f);
     c.enabledTarget = c.inputTarget;
@@ -793,25 +819,15 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
     const bool settled = std::all_of (std::begin (smoothers), std::end (smoothers), [] (const Smoother& s)
                                       { return s.settled(); });
 
-    if (! (allPositiveZero (left, numSamples) && allPositiveZero (right, numSamples)))
+    if (! (fxmath::allPositiveZero (left, numSamples) && fxmath::allPositiveZero (right, numSamples)))
         asleep = false;
 
     if (asleep && skipWhenIdle)
     {
         // Every line and state is +0 and so is the input: the full loop would write +0
         // everywhere and output +0. Only the modulators and the smoothers move.
-        __m128 phaseA = _mm_loadu_ps (modPhase), phaseB = _mm_loadu_ps (modPhase + 4);
-        const __m128 incA = _mm_loadu_ps (c.modInc), incB = _mm_loadu_ps (c.modInc + 4);
-        const __m128 one = _mm_set1_ps (1.0f);
-        for (int i = 0; i < numSamples; ++i)
-        {
-            phaseA = _mm_add_ps (phaseA, incA);
-            phaseA = _mm_sub_ps (phaseA, _mm_and_ps (_mm_cmpge_ps (phaseA, one), one));
-            phaseB = _mm_add_ps (phaseB, incB);
-            phaseB = _mm_sub_ps (phaseB, _mm_and_ps (_mm_cmpge_ps (phaseB, one), one));
-        }
-        _mm_storeu_ps (modPhase, phaseA);
-        _mm_storeu_ps (modPhase + 4, phaseB);
+        for (int k = 0; k < numLines; ++k)
+            modPhase[k] = fxmath::advancePhase (modPhase[k], c.modInc[k], numSamples);
         if (! settled)
             for (const auto& s : smoothers)
                 for (int i = 0; i < numSamples; ++i)
@@ -830,8 +846,7 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
         const int steps = (gridPos + numSamples) / quietGrid;
         gridPos = (gridPos + numSamples) % quietGrid;
         quietSamples += (std::int64_t) steps * quietGrid;
-        std::fill (left, left + numSamples, 0.0f);
-        std::fill (right, right + numSamples, 0.0f);
+        // The output is the +0 already in the buffers.
         skippedSamples += numSamples;
         return;
     }
@@ -843,7 +858,7 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
     // within a piece's length of the write position.
     const int lineLength = (int) lines[0].buffer.size();
     const float swing = std::abs (c.modDepth) + 1.0f;
-    const bool staged = settled && preDelaySmooth >= 3.0f && preDelaySmooth <= (float) (longest - 4 - quietGrid - 3)
+    const bool staged = runInStages && settled && preDelaySmooth >= 3.0f && preDelaySmooth <= (float) (longest - 4 - quietGrid - 3)
                         && c.centre[0] - swing > (float) (quietGrid + 3) && c.centre[numLines - 1] + swing < (float) (lineLength - 4);
 
     for (int i = 0; i < numSamples;)

@@ -3,6 +3,7 @@
 #include "effects/DelayLine.h"
 
 #include <cstdint>
+#include <limits>
 
 namespace stonefield::reverb
 {
@@ -77,6 +78,7 @@ public:
     static constexpr int quietGrid = 64;
     static constexpr float quietLevel = 1.0e-10f;
     bool skipWhenIdle = true;
+    bool runInStages = true;         // false: every piece sample by sample (for tests)
     bool asleep = true;              // every line sample and filter state is +0
     int gridPos = 0;                 // samples into the current grid step
     float gridPeak = 0.0f;           // largest write or state of the current step
@@ -86,9 +88,15 @@ public:
 private:
     void clearTail() noexcept;
 
-    // The line gains of the last decay time seen: ten powers per call otherwise.
-    float gainsDecay = -1.0f;
+    // Coefficients worked out in prepare, and those of the last settings seen: a call
+    // would otherwise spend ten powers and four exponentials on them.
+    float coef20 = 0.0f, coef100 = 0.0f;
+    static constexpr float unset = std::numeric_limits<float>::quiet_NaN(); // equals nothing
+    float gainsDecay = unset;
     float gainsCache[numLines] = {};
+    float dampingFor = unset, dampingCoef = 0.0f;
+    float lowCutFor = unset, lowCutCoef = 0.0f;
+    float outputFor = unset, outputGain = 1.0f;
 };
 
 } // namespace stonefield::reverb

@@ -215,6 +215,29 @@ TEST (Reverb, OutputDoesNotDependOnTheBlockCapacity)
     EXPECT_TRUE (sameBits (out[0].right, out[1].right));
 }
 
+// Settled pieces run in stages over the whole piece, the others sample by sample; both
+// must give the same bits, through the limiter and across the lines' wraps.
+TEST (Reverb, StagedPiecesMatchTheSampleBySampleLoop)
+{
+    for (double rate : { 44100.0, 48000.0 })
+    {
+        const size_t n = 40000;
+        Stereo in (n);
+        in.left = noise (n, 50, 3.0f); // loud enough to reach the limiter
+        in.right = noise (n, 51, 3.0f);
+        Stereo out[2] = { in, in };
+        Engine reverbs[2];
+        for (int k = 0; k < 2; ++k)
+        {
+            reverbs[k].runInStages = k == 0;
+            reverbs[k].prepare (rate, 512);
+            render (reverbs[k], out[k], reverbParams (1.0f, 10.0f), 301);
+        }
+        EXPECT_TRUE (sameBits (out[0].left, out[1].left)) << rate;
+        EXPECT_TRUE (sameBits (out[0].right, out[1].right)) << rate;
+    }
+}
+
 TEST (Reverb, LoudSquareWaveAtLongestDecayStaysWithinTheLimiter)
 {
     for (float amplitude : { 1.0f, 8.0f })
