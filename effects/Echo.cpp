@@ -315,8 +315,8 @@ void renderPairs (Engine& e, const CallConstants& c, float* left, float* right, 
         const __m128 band = _mm_movelh_ps (band1, _mm_sub_ps (lp, hp));
         const __m128 fed = _mm_mul_ps (fxmath::tanh (_mm_mul_ps (band, gains)), _mm_set1_ps (1.0f / 1.15f));
 
-        const __m128 in = _mm_unpacklo_ps (_mm_castpd_ps (_mm_load_sd ((const double*) (left + j))),
-                                           _mm_castpd_ps (_mm_load_sd ((const double*) (right + j))));
+        const __m128 in = _mm_unpacklo_ps (_mm_castsi128_ps (_mm_loadl_epi64 ((const __m128i*) (left + j))),
+                                           _mm_castsi128_ps (_mm_loadl_epi64 ((const __m128i*) (right + j))));
         __m128 write = _mm_add_ps (_mm_mul_ps (enableV, in), fed);
         write = _mm_shuffle_ps (write, write, _MM_SHUFFLE (3, 1, 2, 0)); // left pair, right pair
         _mm_storel_pi ((__m64*) (bufL + wp), write);
