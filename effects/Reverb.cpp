@@ -633,11 +633,16 @@ float renderPieceInStages (Engine& e, const CallConstants& c, float* left, float
 
         // The limiter, needed only when something reached its knee; the writes wait
         // until the end of the piece, so it can be applied to them here.
-        if (_mm_movemask_ps (_mm_cmpge_ps (loudest, _mm_set1_ps (limitStart))) != 0)
+        const __m128 knee = _mm_set1_ps (limitStart);
+        if (_mm_movemask_ps (_mm_cmpge_ps (loudest, knee)) != 0)
             for (int i = 0; i < n; ++i)
             {
-                _mm_store_ps (writes[i], limit (_mm_load_ps (writes[i])));
-                _mm_store_ps (writes[i] + 4, limit (_mm_load_ps (writes[i] + 4)));
+                const __m128 vA = _mm_load_ps (writes[i]), vB = _mm_load_ps (writes[i] + 4);
+                if (_mm_movemask_ps (_mm_cmpge_ps (_mm_max_ps (absolute (vA), absolute (vB)), knee)) != 0)
+                {
+                    _mm_store_ps (writes[i], limit (vA));
+                    _mm_store_ps (writes[i] + 4, limit (vB));
+                }
             }
         peak = _mm_max_ps (peak, loudest); // before the limiter: an upper bound
     }
