@@ -72,6 +72,8 @@ float linePeak (const tav::DelayLine& line, int pos, int n) noexcept
 {
     const float* b = line.buffer.data();
     const int length = (int) line.buffer.size();
+    if (n >= length) // a short line was rewritten all over
+        return fxmath::peak (b, length);
     const int first = std::min (n, length - pos);
     return std::max (fxmath::peak (b + pos, first), fxmath::peak (b, n - first));
 }

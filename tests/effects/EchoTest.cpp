@@ -240,7 +240,7 @@ TEST (Echo, AnyRateBlockSizeAndSettingStaysFinite)
     std::mt19937 gen (11);
     const float times[] = { -5.0f, 0.0f, 4.9f, 5.0f, 166.7f, 2400.0f, 2500.0f, 1.0e9f };
     const float amounts[] = { -1.0f, 0.0f, 0.5f, 1.0f, 1.1f, 2.0f, 100.0f };
-    for (double rate : { 22050.0, 44100.0, 96000.0, 192000.0 })
+    for (double rate : { 1000.0, 8000.0, 22050.0, 44100.0, 96000.0, 192000.0 })
     {
         Engine echo;
         echo.prepare (rate);

@@ -277,7 +277,7 @@ TEST (Reverb, AnyRateBlockSizeAndSettingStaysFinite)
     std::mt19937 gen (17);
     const float decays[] = { -1.0f, 0.0f, 0.2f, 10.0f, 20.0f, 1.0e9f };
     const float levels[] = { -1.0f, 0.0f, 0.001f, 0.5f, 1.0f, 3.0f };
-    for (double rate : { 22050.0, 44100.0, 96000.0, 192000.0 })
+    for (double rate : { 1000.0, 8000.0, 22050.0, 44100.0, 96000.0, 192000.0 })
     {
         Engine reverb;
         reverb.prepare (rate, 8192);
