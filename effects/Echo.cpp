@@ -22,9 +22,12 @@ struct Smoother
 {
     float& value;
     float target, coef;
+    bool gate = false;
+
+    float next (float v) const noexcept { return gate ? fxmath::gateStep (v, target, coef) : v + (target - v) * coef; }
 
     // True when a step no longer changes the value: then no step of this call will.
-    bool settled() const noexcept { return value + (target - value) * coef == value; }
+    bool settled() const noexcept { return next (value) == value; }
 };
 
 // The settings of one call after clamping, and its coefficients.
@@ -57,6 +60,7 @@ void Engine::prepare (double rate)
     asleep = true;
     gridPos = 0;
     gridPeak = 0.0f;
+    gridInputHeard = false;
     quietSamples = 0;
 }
 
@@ -132,7 +136,7 @@ void renderSpan (Engine& e, const CallConstants& c, float* left, float* right, i
             fb += (c.feedbackTarget - fb) * c.aP;
             mix += (c.mixTarget - mix) * c.aP;
             width += (c.widthTarget - width) * c.aP;
-            enable += (c.enableTarget - enable) * c.aP;
+            enable = fxmath::gateStep (enable, c.enableTarget, c.aP);
             settle();
         }
 
@@ -382,31 +386,44 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
                                    { feedbackSmooth, c.feedbackTarget, c.aP },
                                    { mixSmooth, c.mixTarget, c.aP },
                                    { widthSmooth, c.widthTarget, c.aP },
-                                   { enableSmooth, c.enableTarget, c.aP } };
+                                   { enableSmooth, c.enableTarget, c.aP, true } };
     const bool settled = std::all_of (std::begin (smoothers), std::end (smoothers), [] (const Smoother& s)
                                       { return s.settled(); });
 
     const int length = (int) lineL.buffer.size();
 
-    if (! (fxmath::allPositiveZero (left, numSamples) && fxmath::allPositiveZero (right, numSamples)))
-        asleep = false;
+    const bool silentInput = fxmath::allPositiveZero (left, numSamples) && fxmath::allPositiveZero (right, numSamples);
 
-    if (asleep && skipWhenIdle)
+    // With the input switched off (the gate exactly 0) the lines take nothing new either.
+    const bool gateShut = enableSmooth == 0.0f && c.enableTarget == 0.0f;
+
+    if (asleep && skipWhenIdle && (silentInput || gateShut))
     {
-        // Lines, filters and input are all +0: every tap, every write and every output
-        // of the full loop would be +0 too. Only the oscillators and the smoothers move.
+        // The lines and filters hold zeros and take nothing: every tap and every write of
+        // the full loop would be +0, the dry gain exactly 1, so each output is its input
+        // plus +0 (which turns a -0 into +0, as the full loop does). Only the
+        // oscillators and the smoothers move.
+        if (! silentInput)
+            for (float* side : { left, right })
+            {
+                int j = 0;
+                for (; j + 4 <= numSamples; j += 4)
+                    _mm_storeu_ps (side + j, _mm_add_ps (_mm_loadu_ps (side + j), _mm_setzero_ps()));
+                for (; j < numSamples; ++j)
+                    side[j] += 0.0f;
+            }
         wowPhase = fxmath::advancePhase (wowPhase, c.wowInc, numSamples);
         flutterPhase = fxmath::advancePhase (flutterPhase, c.flutterInc, numSamples);
         if (! settled)
             for (const auto& s : smoothers)
                 for (int j = 0; j < numSamples; ++j)
-                    s.value += (s.target - s.value) * s.coef;
+                    s.value = s.next (s.value);
 
         lineL.writePos = lineR.writePos = (std::uint32_t) (((std::int64_t) lineL.writePos + numSamples) % length);
         const int steps = (gridPos + numSamples) / quietGrid;
         gridPos = (gridPos + numSamples) % quietGrid;
         quietSamples += (std::int64_t) steps * quietGrid;
-        // The output is the +0 already in the buffers.
+        gridInputHeard = gridInputHeard && steps == 0;
         skippedSamples += numSamples;
         return;
     }
@@ -414,31 +431,42 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
     for (int j = 0; j < numSamples;)
     {
         const int stepEnd = std::min (numSamples, j + quietGrid - gridPos);
+        const int n = stepEnd - j;
         const int from = (int) lineL.writePos;
+        if (! silentInput && ! gateShut && ! (fxmath::allPositiveZero (left + j, n) && fxmath::allPositiveZero (right + j, n)))
+            gridInputHeard = true;
         if (settled)
             renderPairs (*this, c, left, right, j, stepEnd);
         else
             renderSpan<true> (*this, c, left, right, j, stepEnd);
-        // The loudest sample written in this step, read back from the lines.
-        const float peak = std::max ({ gridPeak, linePeak (lineL, from, stepEnd - j), linePeak (lineR, from, stepEnd - j) });
-        gridPos += stepEnd - j;
-        gridPeak = peak;
+
+        // The loudest sample written in this piece, read back from the lines, and the
+        // loudest filter state: anything but zero wakes the echo up.
+        const float written = std::max (linePeak (lineL, from, n), linePeak (lineR, from, n));
+        const float states = std::max ({ std::abs (lowpass[0]), std::abs (lowpass[1]), std::abs (highpass[0]), std::abs (highpass[1]) });
+        if (written > 0.0f || states > 0.0f)
+            asleep = false;
+        gridPeak = std::max (gridPeak, written);
+        gridPos += n;
         j = stepEnd;
 
         if (gridPos == quietGrid)
         {
-            gridPos = 0;
-            gridPeak = 0.0f;
-            const float statePeak = std::max ({ std::abs (lowpass[0]), std::abs (lowpass[1]), std::abs (highpass[0]), std::abs (highpass[1]) });
-            quietSamples = std::max (peak, statePeak) < quietLevel ? quietSamples + quietGrid : 0;
-            if (! asleep && quietSamples >= length)
+            quietSamples = std::max (gridPeak, states) < quietLevel ? quietSamples + quietGrid : 0;
+            // Cleared only in a step without input, so that a faint input kept below the
+            // threshold (the level fading to 0 under a note) does not clear every step.
+            if (! asleep && quietSamples >= length && ! gridInputHeard)
             {
                 // Everything has stayed below -200 dB for a whole line length.
                 std::fill (lineL.buffer.begin(), lineL.buffer.end(), 0.0f);
                 std::fill (lineR.buffer.begin(), lineR.buffer.end(), 0.0f);
                 lowpass[0] = lowpass[1] = highpass[0] = highpass[1] = 0.0f;
                 asleep = true;
+                ++tailClears;
             }
+            gridPos = 0;
+            gridPeak = 0.0f;
+            gridInputHeard = false;
         }
     }
 }

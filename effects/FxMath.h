@@ -96,6 +96,15 @@ inline float peak (const float* x, int n) noexcept
     return _mm_cvtss_f32 (m);
 }
 
+// One step of a smoothed gate (an effect's input switch, 0 .. 1): it follows its target
+// like any smoothed value, and once within 1e-9 of it takes it exactly. Without that a
+// gate closing under flushed denormals would stop near 1e-35 and never shut.
+inline float gateStep (float value, float target, float coef) noexcept
+{
+    value += (target - value) * coef;
+    return std::abs (target - value) < 1.0e-9f ? target : value;
+}
+
 // One step of an oscillator phase in [0, 1): p += inc, then less 1 once it reaches 1.
 inline float stepPhase (float p, float inc) noexcept
 {

@@ -29,9 +29,12 @@ struct Smoother
 {
     float& value;
     float target, coef;
+    bool gate = false;
+
+    float next (float v) const noexcept { return gate ? fxmath::gateStep (v, target, coef) : v + (target - v) * coef; }
 
     // True when a step no longer changes the value: then no step of this call will.
-    bool settled() const noexcept { return value + (target - value) * coef == value; }
+    bool settled() const noexcept { return next (value) == value; }
 };
 
 // The settings of one call after clamping, and its coefficients.
@@ -157,7 +160,7 @@ void renderPiece (Engine& e, const CallConstants& c, float* left, float* right, 
         {
             if (Smoothing)
             {
-                inputGain += (c.inputTarget - inputGain) * c.a20;
+                inputGain = fxmath::gateStep (inputGain, c.inputTarget, c.a20);
                 preDelay += (c.preDelayTarget - preDelay) * c.a100;
             }
             preL[wp] = left[i] * inputGain;
@@ -340,7 +343,7 @@ void renderPiece (Engine& e, const CallConstants& c, float* left, float* right, 
                 gain += (c.gainTarget - gain) * c.a20;
                 mix += (c.mixTarget - mix) * c.a20;
                 width += (c.widthTarget - width) * c.a20;
-                enabled += (c.enabledTarget - enabled) * c.a20;
+                enabled = fxmath::gateStep (enabled, c.enabledTarget, c.a20);
                 settle();
             }
 
@@ -732,6 +735,7 @@ void Engine::prepare (double rate, int maxBlockSize)
     asleep = true;
     gridPos = 0;
     gridPeak = 0.0f;
+    gridInputHeard = false;
     quietSamples = 0;
 }
 
@@ -822,23 +826,48 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
     if (numSamples <= 0)
         return;
 
-    const Smoother smoothers[] = { { inputGain, c.inputTarget, c.a20 }, { preDelaySmooth, c.preDelayTarget, c.a100 }, { gainSmooth, c.gainTarget, c.a20 }, { mixSmooth, c.mixTarget, c.a20 }, { widthSmooth, c.widthTarget, c.a20 }, { enabledSmooth, c.enabledTarget, c.a20 } };
+    const Smoother smoothers[] = { { inputGain, c.inputTarget, c.a20, true }, { preDelaySmooth, c.preDelayTarget, c.a100 }, { gainSmooth, c.gainTarget, c.a20 }, { mixSmooth, c.mixTarget, c.a20 }, { widthSmooth, c.widthTarget, c.a20 }, { enabledSmooth, c.enabledTarget, c.a20, true } };
     const bool settled = std::all_of (std::begin (smoothers), std::end (smoothers), [] (const Smoother& s)
                                       { return s.settled(); });
 
-    if (! (fxmath::allPositiveZero (left, numSamples) && fxmath::allPositiveZero (right, numSamples)))
-        asleep = false;
+    const bool silentInput = fxmath::allPositiveZero (left, numSamples) && fxmath::allPositiveZero (right, numSamples);
 
-    if (asleep && skipWhenIdle)
+    // With the input switched off (the gate exactly 0) the network takes nothing new either.
+    const bool gateShut = inputGain == 0.0f && enabledSmooth == 0.0f && c.inputTarget == 0.0f;
+
+    if (asleep && skipWhenIdle && (silentInput || gateShut))
     {
-        // Every line and state is +0 and so is the input: the full loop would write +0
-        // everywhere and output +0. Only the modulators and the smoothers move.
+        // The lines and states hold zeros and take nothing: the full loop would write
+        // zeros everywhere and read back +0, the dry gain is exactly 1, so each output is
+        // the output gain times (input + 0) (+0 for silent input). Only the modulators,
+        // the smoothers and the output gain move.
         for (int k = 0; k < numLines; ++k)
             modPhase[k] = fxmath::advancePhase (modPhase[k], c.modInc[k], numSamples);
+        if (! silentInput)
+        {
+            const Smoother& gain = smoothers[2];
+            int i = 0;
+            if (gain.settled())
+            {
+                const __m128 g = _mm_set1_ps (gain.value);
+                for (; i + 4 <= numSamples; i += 4)
+                {
+                    _mm_storeu_ps (left + i, _mm_mul_ps (g, _mm_add_ps (_mm_loadu_ps (left + i), _mm_setzero_ps())));
+                    _mm_storeu_ps (right + i, _mm_mul_ps (g, _mm_add_ps (_mm_loadu_ps (right + i), _mm_setzero_ps())));
+                }
+            }
+            for (; i < numSamples; ++i)
+            {
+                gain.value = gain.next (gain.value);
+                left[i] = gain.value * (left[i] + 0.0f);
+                right[i] = gain.value * (right[i] + 0.0f);
+            }
+        }
         if (! settled)
             for (const auto& s : smoothers)
-                for (int i = 0; i < numSamples; ++i)
-                    s.value += (s.target - s.value) * s.coef;
+                if (silentInput || &s != &smoothers[2])
+                    for (int i = 0; i < numSamples; ++i)
+                        s.value = s.next (s.value);
 
         auto advance = [numSamples] (tav::DelayLine& line)
         {
@@ -853,7 +882,7 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
         const int steps = (gridPos + numSamples) / quietGrid;
         gridPos = (gridPos + numSamples) % quietGrid;
         quietSamples += (std::int64_t) steps * quietGrid;
-        // The output is the +0 already in the buffers.
+        gridInputHeard = gridInputHeard && steps == 0;
         skippedSamples += numSamples;
         return;
     }
@@ -871,11 +900,13 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
     for (int i = 0; i < numSamples;)
     {
         const int n = std::min (numSamples - i, quietGrid - gridPos);
-        float peak = gridPeak;
+        if (! silentInput && ! gateShut && ! (fxmath::allPositiveZero (left + i, n) && fxmath::allPositiveZero (right + i, n)))
+            gridInputHeard = true;
+        float peak = 0.0f;
 
         if (staged)
         {
-            peak = std::max (peak, renderPieceInStages (*this, c, left + i, right + i, n));
+            peak = renderPieceInStages (*this, c, left + i, right + i, n);
         }
         else
         {
@@ -898,25 +929,33 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
                 peak = std::max (peak, linePeak (diffusers[k], diffuserFrom[k], n));
         }
 
+        // Anything but zero written or held wakes the reverb up.
+        float states = 0.0f;
+        for (float v : damping)
+            states = std::max (states, std::abs (v));
+        for (float v : lowCut)
+            states = std::max (states, std::abs (v));
+        if (peak > 0.0f || states > 0.0f)
+            asleep = false;
+        gridPeak = std::max (gridPeak, peak);
         gridPos += n;
-        gridPeak = peak;
         i += n;
 
         if (gridPos == quietGrid)
         {
-            gridPos = 0;
-            gridPeak = 0.0f;
-            for (float s : damping)
-                peak = std::max (peak, std::abs (s));
-            for (float s : lowCut)
-                peak = std::max (peak, std::abs (s));
-            quietSamples = peak < quietLevel ? quietSamples + quietGrid : 0;
-            if (! asleep && quietSamples >= longest)
+            quietSamples = std::max (gridPeak, states) < quietLevel ? quietSamples + quietGrid : 0;
+            // Cleared only in a step without input, so that a faint input kept below the
+            // threshold (the level fading to 0 under a note) does not clear every step.
+            if (! asleep && quietSamples >= longest && ! gridInputHeard)
             {
                 // Everything has stayed below -200 dB for the longest line's length.
                 clearTail();
                 asleep = true;
+                ++tailClears;
             }
+            gridPos = 0;
+            gridPeak = 0.0f;
+            gridInputHeard = false;
         }
     }
 }

@@ -79,11 +79,13 @@ public:
     static constexpr float quietLevel = 1.0e-10f;
     bool skipWhenIdle = true;
     bool runInStages = true;         // false: every piece sample by sample (for tests)
-    bool asleep = true;              // every line sample and filter state is +0
+    bool asleep = true;              // every line sample and filter state is zero
     int gridPos = 0;                 // samples into the current grid step
     float gridPeak = 0.0f;           // largest write or state of the current step
+    bool gridInputHeard = false;     // the current step had input other than +0
     std::int64_t quietSamples = 0;   // samples of quiet grid steps since the last loud one
     std::int64_t skippedSamples = 0; // samples rendered by the idle path (diagnostics)
+    std::int64_t tailClears = 0;     // times a faded tail was cleared (diagnostics)
 
 private:
     void clearTail() noexcept;

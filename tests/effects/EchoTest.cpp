@@ -265,20 +265,20 @@ TEST (Echo, AnyRateBlockSizeAndSettingStaysFinite)
     }
 }
 
-// The idle path must be invisible: the same signal rendered with and without it is the
-// same bit for bit, through a tail that dies away, a silence long enough for the idle
-// path to take over and a level raised again afterwards.
+// The idle paths must be invisible: the same signal rendered with and without them is
+// the same bit for bit, through a tail that dies away under a still playing input (the
+// level at 0), a silence, and the level raised again afterwards.
 TEST (Echo, IdleSkipIsBitIdenticalToTheFullLoop)
 {
     ScopedFlushDenormals ftz;
     const double rate = 22050.0;
-    const size_t n = 22050 * 12;
+    const size_t second = 22050, n = second * 14;
     Stereo in (n);
-    const auto burst = noise (22050, 9);
-    std::copy (burst.begin(), burst.end(), in.left.begin());
-    std::copy (burst.begin(), burst.end(), in.right.begin() + 3000);
-    // A second burst after the silence, while the level is already back up.
-    std::copy (burst.begin(), burst.begin() + 2000, in.left.begin() + 22050 * 11);
+    const auto played = noise (second * 9, 9);
+    std::copy (played.begin(), played.end(), in.left.begin());
+    std::copy (played.begin(), played.end() - 3000, in.right.begin() + 3000);
+    // A burst after the silence, while the level is already back up.
+    std::copy (played.begin(), played.begin() + 2000, in.left.begin() + second * 13);
 
     struct Segment
     {
@@ -288,15 +288,17 @@ TEST (Echo, IdleSkipIsBitIdenticalToTheFullLoop)
     auto p = [] (int dsync, float dfb, float dmix)
     { return echoParams (120.0f, dsync, dfb, dmix); };
     const Segment segments[] = {
-        { 11025, p (5, 0.5f, 1.0f) },      // on, with repeats
-        { 22050, p (5, 0.5f, 0.0f) },      // level 0 while the input still plays
-        { 27000, p (5, 0.5f, 1.0f) },      // raised: the tail comes back
-        { 22050 * 10, p (5, 0.3f, 0.0f) }, // off in silence: dies away, then idles
-        { n, p (2, 0.3f, 0.8f) },          // on again, new time, then new input
+        { 11025, p (5, 0.5f, 1.0f) },       // on, with repeats
+        { 22050, p (5, 0.5f, 0.0f) },       // level 0 while the input plays
+        { 27000, p (5, 0.5f, 1.0f) },       // raised: the tail comes back
+        { second * 9, p (5, 0.3f, 0.0f) },  // off while the input plays on: dies away
+        { second * 12, p (5, 0.3f, 0.0f) }, // silence
+        { n, p (2, 0.3f, 0.8f) },           // on again, new time, then new input
     };
 
     Stereo outputs[2] = { in, in };
     Engine echoes[2];
+    std::int64_t skippedWhilePlaying = 0;
     for (int skip = 0; skip < 2; ++skip)
     {
         echoes[skip].skipWhenIdle = skip == 1;
@@ -306,14 +308,20 @@ TEST (Echo, IdleSkipIsBitIdenticalToTheFullLoop)
         {
             render (echoes[skip], outputs[skip], seg.params, 300, from, seg.end);
             from = seg.end;
+            if (seg.end == second * 9)
+                skippedWhilePlaying = echoes[skip].skippedSamples;
         }
     }
     EXPECT_EQ (echoes[0].skippedSamples, 0);
-    EXPECT_GT (echoes[1].skippedSamples, 22050); // the idle path did take over
+    EXPECT_GT (skippedWhilePlaying, second);                            // the input played on
+    EXPECT_GT (echoes[1].skippedSamples - skippedWhilePlaying, second); // and in silence
     EXPECT_TRUE (sameBits (outputs[0].left, outputs[1].left));
     EXPECT_TRUE (sameBits (outputs[0].right, outputs[1].right));
     EXPECT_EQ (echoes[0].wowPhase, echoes[1].wowPhase);
     EXPECT_EQ (echoes[0].flutterPhase, echoes[1].flutterPhase);
+    // A faded tail is cleared once, not again at every step while the input plays on.
+    EXPECT_EQ (echoes[0].tailClears, echoes[1].tailClears);
+    EXPECT_LE (echoes[0].tailClears, 2);
 
     // The tail really returned when the level came back up.
     float wet = 0.0f;

@@ -300,16 +300,19 @@ TEST (Reverb, AnyRateBlockSizeAndSettingStaysFinite)
     }
 }
 
+// The idle paths must be invisible: the same signal rendered with and without them is
+// the same bit for bit, through a tail that dies away under a still playing input (the
+// level at 0), a silence, and the level raised again afterwards.
 TEST (Reverb, IdleSkipIsBitIdenticalToTheFullLoop)
 {
     ScopedFlushDenormals ftz;
     const double rate = 22050.0;
-    const size_t n = 22050 * 7;
+    const size_t second = 22050, n = second * 8;
     Stereo in (n);
-    const auto burst = noise (11025, 30);
-    std::copy (burst.begin(), burst.end(), in.left.begin());
-    std::copy (burst.begin(), burst.end(), in.right.begin() + 500);
-    std::copy (burst.begin(), burst.begin() + 3000, in.right.begin() + 22050 * 6);
+    const auto played = noise (second * 4, 30);
+    std::copy (played.begin(), played.end(), in.left.begin());
+    std::copy (played.begin(), played.end() - 500, in.right.begin() + 500);
+    std::copy (played.begin(), played.begin() + 3000, in.right.begin() + second * 13 / 2);
 
     struct Segment
     {
@@ -318,14 +321,16 @@ TEST (Reverb, IdleSkipIsBitIdenticalToTheFullLoop)
     };
     const Segment segments[] = {
         { 8000, reverbParams (1.0f, 0.3f) },
-        { 11025, reverbParams (0.0f, 0.3f) },     // off while the input still plays
-        { 16000, reverbParams (0.7f, 0.3f) },     // back on: the tail returns
-        { 22050 * 5, reverbParams (0.0f, 0.2f) }, // off in silence: dies away, then idles
-        { n, reverbParams (1.0f, 1.0f) },         // on again, then new input
+        { 11025, reverbParams (0.0f, 0.3f) },      // off while the input plays
+        { 16000, reverbParams (0.7f, 0.3f) },      // back on: the tail returns
+        { second * 4, reverbParams (0.0f, 0.2f) }, // off while the input plays on: dies away
+        { second * 6, reverbParams (0.0f, 0.2f) }, // silence
+        { n, reverbParams (1.0f, 1.0f) },          // on again, then new input
     };
 
     Stereo outputs[2] = { in, in };
     Engine reverbs[2];
+    std::int64_t skippedWhilePlaying = 0;
     for (int skip = 0; skip < 2; ++skip)
     {
         reverbs[skip].skipWhenIdle = skip == 1;
@@ -335,14 +340,20 @@ TEST (Reverb, IdleSkipIsBitIdenticalToTheFullLoop)
         {
             render (reverbs[skip], outputs[skip], seg.params, 256, from, seg.end);
             from = seg.end;
+            if (seg.end == second * 4)
+                skippedWhilePlaying = reverbs[skip].skippedSamples;
         }
     }
     EXPECT_EQ (reverbs[0].skippedSamples, 0);
-    EXPECT_GT (reverbs[1].skippedSamples, 22050);
+    EXPECT_GT (skippedWhilePlaying, second);                             // the input played on
+    EXPECT_GT (reverbs[1].skippedSamples - skippedWhilePlaying, second); // and in silence
     EXPECT_TRUE (sameBits (outputs[0].left, outputs[1].left));
     EXPECT_TRUE (sameBits (outputs[0].right, outputs[1].right));
     for (int k = 0; k < 8; ++k)
         EXPECT_EQ (reverbs[0].modPhase[k], reverbs[1].modPhase[k]);
+    // A faded tail is cleared once, not again at every step while the input plays on.
+    EXPECT_EQ (reverbs[0].tailClears, reverbs[1].tailClears);
+    EXPECT_LE (reverbs[0].tailClears, 2);
 
     float wet = 0.0f;
     for (size_t i = 11025; i < 16000; ++i)
