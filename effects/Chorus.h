@@ -77,4 +77,42 @@ inline void chorusStep (const ChorusSetup& c, float* buffer, std::uint32_t lengt
     right = 0.72f * x + 0.72f * st.lpRight;
 }
 
+// Renders n samples of silent input (+0) into left and right. zeroRun counts the zeros
+// written in a row, up to the line's length. Once it reaches the length every sample of
+// the line is zero, so both taps read +0; with both low-pass states at 0 they stay at +0
+// and each output is 0.72 x 0 + 0.72 x 0 = +0. From then on only the oscillator phase
+// (stepped sample by sample, exactly as the full step does) and writePos move.
+inline void chorusSilence (const ChorusSetup& c, float* buffer, std::uint32_t length, ChorusState& st, float lpCoef,
+    std::uint32_t& zeroRun, float* left, float* right, int n) noexcept
+{
+    int j = 0;
+    if (c.on)
+    {
+        for (; j < n && ! (zeroRun >= length && st.lpLeft == 0.0f && st.lpRight == 0.0f); ++j)
+        {
+            chorusStep (c, buffer, length, st, lpCoef, 0.0f, left[j], right[j]);
+            if (zeroRun < length)
+                ++zeroRun;
+        }
+
+        if (j < n)
+        {
+            st.lpLeft = st.lpRight = 0.0f;
+            float phase = st.phase;
+            for (int i = j; i < n; ++i)
+            {
+                phase += c.phaseStep;
+                if (phase >= 1.0f)
+                    phase -= 1.0f;
+            }
+            st.phase = phase;
+            st.writePos = (std::uint32_t) (((std::uint64_t) st.writePos + (std::uint64_t) (n - j)) % length);
+        }
+    }
+
+    // Off, the chorus passes the +0 input through; on and quiet, it gives +0 as well.
+    for (; j < n; ++j)
+        left[j] = right[j] = 0.0f;
+}
+
 } // namespace tav

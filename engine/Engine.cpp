@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <emmintrin.h>
 
 namespace tav
@@ -110,6 +111,7 @@ void Engine::prepare (double newSampleRate, int maxBlockSize)
     smoothCoef = (float) (1.0 - std::exp (-1.0 / (0.004 * (double) sampleRate)));
 
     prepareChorus (chorusLine, sampleRate);
+    chorusZeroRun = (std::uint32_t) chorusLine.buffer.size();
     echo.prepare (newSampleRate);
     reverb.prepare (newSampleRate, maxBlockSize);
 
@@ -473,6 +475,22 @@ inline __m128 renderFour (VoiceLanes& L, int b, const LaneConstants& k, const Sa
 
     return onlyActive (out);
 }
+// Steps a one-pole smoother n times. A step that leaves every bit as it was will do so
+// again, so the loop ends there with the value the full n steps would give.
+inline float settle (float x, float target, float a, int n) noexcept
+{
+    for (int j = 0; j < n; ++j)
+    {
+        const float y = x + (target - x) * a;
+        std::uint32_t xb, yb;
+        std::memcpy (&xb, &x, sizeof (xb));
+        std::memcpy (&yb, &y, sizeof (yb));
+        if (xb == yb)
+            break;
+        x = y;
+    }
+    return x;
+}
 } // namespace
 
 void Engine::process (float* left, float* right, int numSamples)
@@ -561,10 +579,66 @@ void Engine::process (float* left, float* right, int numSamples)
     float* const chorusBuffer = chorusLine.buffer.data();
     const auto chorusLength = (std::uint32_t) chorusLine.buffer.size();
 
-    for (int j = 0; j < numSamples; ++j)
+    // The first sample's arpeggiator check; with the arpeggiator off its step only has to
+    // settle once per call, and no voice can start before the next call.
+    arpTick();
+    if (! lanesLive)
+        gatherLanes();
+
+    const auto anyLaneActive = [this]() noexcept
     {
-        // With the arpeggiator off its step only has to settle once per call.
-        if (arpOn || j == 0)
+        return (_mm_movemask_ps (_mm_castsi128_ps (loadInt (lanes.active)))
+                   | _mm_movemask_ps (_mm_castsi128_ps (loadInt (lanes.active + 4))))
+               != 0;
+    };
+
+    const auto updateHpfCoef = [this] (float h) noexcept
+    {
+        if (h != hpfCoefFor)
+        {
+            hpfCoefFor = h;
+            hpfCoef = h > 0.001f ? 1.0f - std::exp (-2.0f * 3.14159265f * 18.0f * std::exp2 (6.2f * h) / sampleRate) : 0.0f;
+        }
+    };
+
+    const bool silent = skipWhenIdle && ! arpOn && ! anyLaneActive();
+    if (silent)
+    {
+        // Silence: the mono sum is +0 for the whole call, so only the smoothers, the LFO
+        // and the chorus move, each exactly as the sample loop below would move it.
+        logCutoff = settle (logCutoff, cutoffTarget, a, numSamples);
+        reso = settle (reso, resoTarget, a, numSamples);
+        sub = settle (sub, subTarget, a, numSamples);
+        noise = settle (noise, noiseTarget, a, numSamples);
+        gain = settle (gain, gainTarget, a, numSamples);
+        pwm = settle (pwm, pwmTarget, a, numSamples);
+        hpf = settle (hpf, hpfTarget, a, numSamples);
+        bend = settle (bend, bendTarget, a, numSamples);
+
+        for (int j = 0; j < numSamples; ++j)
+        {
+            phaseLfo += lfoStep;
+            if (phaseLfo >= 1.0f)
+                phaseLfo -= 1.0f;
+        }
+
+        // Only the coefficient of the last value counts: nothing reads it during silence.
+        updateHpfCoef (hpf);
+
+        chorusSilence (chorus, chorusBuffer, chorusLength, chorusState, chorusLpCoef, chorusZeroRun, left, right,
+            numSamples);
+        silentSamples += numSamples;
+    }
+    else
+    {
+        // The run of zeros in the chorus line is not counted while voices play.
+        chorusZeroRun = 0;
+    }
+
+    const int loopEnd = silent ? 0 : numSamples;
+    for (int j = 0; j < loopEnd; ++j)
+    {
+        if (arpOn && j != 0)
         {
             arpTick();
             if (! lanesLive)
@@ -584,11 +658,7 @@ void Engine::process (float* left, float* right, int numSamples)
         if (phaseLfo >= 1.0f)
             phaseLfo -= 1.0f;
 
-        if (hpf != hpfCoefFor)
-        {
-            hpfCoefFor = hpf;
-            hpfCoef = hpf > 0.001f ? 1.0f - std::exp (-2.0f * 3.14159265f * 18.0f * std::exp2 (6.2f * hpf) / sampleRate) : 0.0f;
-        }
+        updateHpfCoef (hpf);
 
         const int activeBits = _mm_movemask_ps (_mm_castsi128_ps (loadInt (lanes.active)))
                                | (_mm_movemask_ps (_mm_castsi128_ps (loadInt (lanes.active + 4)))) << 4;

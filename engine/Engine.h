@@ -143,7 +143,17 @@ public:
     stonefield::echo::Engine echo;
     stonefield::reverb::Engine reverb;
 
+    // With no voice sounding and the arpeggiator off, a call takes a shorter path that
+    // gives the very same bits: the smoothers stop once they no longer move, and the
+    // chorus stops computing once its line and low-pass hold only zeros. Tests turn it
+    // off to compare the two.
+    bool skipWhenIdle = true;
+    std::int64_t silentSamples = 0; // samples rendered by the silent path (diagnostics)
+
 private:
+    // Zeros written into the chorus line in a row, up to its length (see chorusSilence).
+    std::uint32_t chorusZeroRun = 0;
+
     // The high-pass coefficient depends only on smoothHpf; it is recomputed when that moves.
     float hpfCoefFor = -1.0f;
     float hpfCoef = 0.0f;
