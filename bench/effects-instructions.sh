@@ -2,7 +2,7 @@
 # Counts instructions per frame of one effects scenario with callgrind:
 #   bench/effects-instructions.sh <scenario> [frames] [build dir]
 # Scenarios are listed in bench/EffectsScenarios.h; the program is
-# bench/tavik_effects_render of the build dir (default: build-effects next to this
+# bench/tavik_bench_effects_scenario of the build dir (default: build-effects next to this
 # folder). A render of 256 frames is subtracted from the render of <frames> frames,
 # so start-up and the one second of settling drop out.
 set -euo pipefail
@@ -10,10 +10,10 @@ set -euo pipefail
 scenario=${1:?usage: effects-instructions.sh <scenario> [frames] [build dir]}
 frames=${2:-48128}
 build=${3:-$(cd "$(dirname "$0")/.." && pwd)/build-effects}
-program="$build/bench/tavik_effects_render"
+program="$build/bench/tavik_bench_effects_scenario"
 
 if [[ ! -x "$program" ]]; then
-    echo "no $program: build the target tavik_effects_render (Release) first" >&2
+    echo "no $program: build the target tavik_bench_effects_scenario (Release) first" >&2
     exit 1
 fi
 

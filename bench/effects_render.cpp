@@ -1,6 +1,6 @@
 // Renders a fixed number of frames of one effects scenario, for counting instructions
 // with callgrind (bench/effects-instructions.sh):
-//   tavik_effects_render <scenario> <frames>
+//   tavik_bench_effects_scenario <scenario> <frames>
 #include "EffectsScenarios.h"
 
 #include <cstdio>
@@ -26,7 +26,7 @@ int main (int argc, char** argv)
 {
     if (argc < 3 || std::atol (argv[2]) <= 0)
     {
-        std::fprintf (stderr, "usage: tavik_effects_render <scenario> <frames>\n");
+        std::fprintf (stderr, "usage: tavik_bench_effects_scenario <scenario> <frames>\n");
         return 2;
     }
 #if defined(__SSE__)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Counts instructions per frame of one render scenario with callgrind:
 #   bench/instructions.sh <scenario> [frames] [build dir]
-# Scenarios are listed in bench/Scenarios.h; the program is bench/tavik_render of the
+# Scenarios are listed in bench/Scenarios.h; the program is bench/tavik_bench_scenario of the
 # build dir (default: build-engine next to this folder). Instruction counts are stable
 # on a shared machine where times are not.
 #
@@ -13,10 +13,10 @@ set -euo pipefail
 scenario=${1:?usage: instructions.sh <scenario> [frames] [build dir]}
 frames=${2:-48000}
 build=${3:-$(cd "$(dirname "$0")/.." && pwd)/build-engine}
-program="$build/bench/tavik_render"
+program="$build/bench/tavik_bench_scenario"
 
 if [[ ! -x "$program" ]]; then
-    echo "no $program: build the target tavik_render (Release) first" >&2
+    echo "no $program: build the target tavik_bench_scenario (Release) first" >&2
     exit 1
 fi
 

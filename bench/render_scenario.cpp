@@ -1,5 +1,5 @@
 // Renders a fixed number of frames of one scenario, for counting instructions:
-//   tavik_render <scenario> <frames>
+//   tavik_bench_scenario <scenario> <frames>
 // Only renderFrames is meant to be measured (callgrind --toggle-collect).
 #include "Scenarios.h"
 
@@ -25,7 +25,7 @@ int main (int argc, char** argv)
 {
     if (argc < 3 || std::atoi (argv[2]) <= 0)
     {
-        std::fprintf (stderr, "usage: tavik_render <scenario> <frames>\n");
+        std::fprintf (stderr, "usage: tavik_bench_scenario <scenario> <frames>\n");
         return 2;
     }
     // The processor renders with denormals flushed to zero; so does this.
