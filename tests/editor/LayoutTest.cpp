@@ -144,7 +144,7 @@ TEST_F (LayoutTest, WindowScalesTheWholeDesignUniformly)
     EXPECT_EQ (constrainer->getMaximumHeight(), 1280);
     EXPECT_DOUBLE_EQ (constrainer->getFixedAspectRatio(), 1.75);
 
-    for (const auto [w, h] : { std::pair { 560, 320 }, std::pair { 2240, 1280 }, std::pair { 1120, 640 } })
+    for (const auto& [w, h] : { std::pair { 560, 320 }, std::pair { 2240, 1280 }, std::pair { 1120, 640 } })
     {
         editor->setSize (w, h);
         const auto s = (float) w / 1120.0f;

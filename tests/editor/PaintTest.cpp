@@ -81,6 +81,6 @@ TEST_P (PaintTest, DisabledFaderFillsInDim)
     expectNear (at (render(), s, point.x, point.y), juce::Colour (0xffff6a55), 1, "enabled fill");
 }
 
-INSTANTIATE_TEST_SUITE_P (Scales, PaintTest, testing::Values (1, 2), [] (const auto& info)
-    { return "x" + std::to_string (info.param); });
+INSTANTIATE_TEST_SUITE_P (Scales, PaintTest, testing::Values (1, 2), [] (const testing::TestParamInfo<int>& scale)
+    { return "x" + std::to_string (scale.param); });
 } // namespace
