@@ -175,7 +175,10 @@ TEST_P (HostFormat, ParametersAreThoseOfTheProcessor)
     ASSERT_NE (plugin, nullptr);
     const auto reference = referenceDescription();
     ASSERT_NE (reference, nullptr);
-    ASSERT_EQ (reference->getNumChildElements() - 32, tav::numParams);
+    int referenceParams = 0;
+    for (auto* e : reference->getChildWithTagNameIterator ("param"))
+        referenceParams += e != nullptr ? 1 : 0;
+    ASSERT_EQ (referenceParams, tav::numParams);
 
     const auto* table = tav::paramTable();
 
@@ -225,7 +228,15 @@ TEST_P (HostFormat, ParametersAreThoseOfTheProcessor)
             EXPECT_EQ (p->getText (1.0f, 1024), ref->getStringAttribute ("text1"));
             EXPECT_NEAR (p->getDefaultValue(), ref->getDoubleAttribute ("default"), 1e-6);
             if (isChoice)
+            {
                 EXPECT_EQ (p->getNumSteps(), choiceLabels (row).size());
+            }
+            else
+            {
+                // The ends of the range, as the table gives them.
+                EXPECT_EQ (p->getText (0.0f, 1024), juce::String (tav::formatValue (row, row.minValue)));
+                EXPECT_EQ (p->getText (1.0f, 1024), juce::String (tav::formatValue (row, row.maxValue)));
+            }
         }
         else
         {
