@@ -36,10 +36,11 @@ juce::String readStateText (const void* data, int sizeInBytes)
     if (juce::ByteOrder::littleEndianInt (bytes) != stateMagic)
         return {};
 
-    // The length field is unsigned; a length beyond the block is limited to the bytes present.
-    const auto storedLength = juce::ByteOrder::littleEndianInt (bytes + 4);
+    // The length field is a signed 32-bit count, as the framework writes and reads it: zero or
+    // less is no text at all; a length beyond the block is limited to the bytes present.
+    const auto storedLength = (juce::int32) juce::ByteOrder::littleEndianInt (bytes + 4);
 
-    if (storedLength == 0)
+    if (storedLength <= 0)
         return {};
 
     const auto available = (size_t) sizeInBytes - 8;

@@ -368,21 +368,30 @@ TEST_F (StateTest, AcceptedVariants)
     EXPECT_FALSE (processor->parameters.state.hasProperty ("program"));
 }
 
-TEST_F (StateTest, LengthFieldBeyondTheBlockIsLimitedToTheBytesPresent)
+TEST_F (StateTest, LengthFieldIsASignedCountLimitedToTheBytesPresent)
 {
     auto block = otherState();
     auto* bytes = static_cast<juce::uint8*> (block.getData());
 
-    for (juce::uint32 length : { (juce::uint32) block.getSize(), 0x7fffffffu, 0x80000000u, 0xffffffffu })
+    // A length field read as a signed count: beyond the block is limited to the bytes
+    // present; zero or negative is no text, and the block changes nothing.
+    struct Case { juce::uint32 length; bool accepted; };
+    for (const auto c : { Case { (juce::uint32) block.getSize(), true }, Case { 0x7fffffffu, true },
+                          Case { 0x80000000u, false }, Case { 0xffffffffu, false }, Case { 0u, false } })
     {
         SetUp();
-        bytes[4] = (juce::uint8) (length & 0xff);
-        bytes[5] = (juce::uint8) ((length >> 8) & 0xff);
-        bytes[6] = (juce::uint8) ((length >> 16) & 0xff);
-        bytes[7] = (juce::uint8) ((length >> 24) & 0xff);
+        bytes[4] = (juce::uint8) (c.length & 0xff);
+        bytes[5] = (juce::uint8) ((c.length >> 8) & 0xff);
+        bytes[6] = (juce::uint8) ((c.length >> 16) & 0xff);
+        bytes[7] = (juce::uint8) ((c.length >> 24) & 0xff);
         load (block);
-        EXPECT_EQ (processor->getCurrentProgram(), 20) << length;
-        EXPECT_TRUE (nearlyEqual (plainValue (*processor, "cutoff"), 1234.5f)) << length;
+        if (! c.accepted)
+        {
+            expectUnchanged ("length field " + std::to_string (c.length));
+            continue;
+        }
+        EXPECT_EQ (processor->getCurrentProgram(), 20) << c.length;
+        EXPECT_TRUE (nearlyEqual (plainValue (*processor, "cutoff"), 1234.5f)) << c.length;
     }
 }
 
