@@ -55,7 +55,7 @@ pyCheck() { python3 -c "import sys; sys.exit(0 if ($1) else 1)"; }
 # A clean sound for measuring pitch: a sawtooth alone, no chorus, no drift, no
 # resonance, the filter fixed, a short release.
 settings="$HOME/.config/Tavik.settings"
-python3 "$here/settings.py" write "$settings" \
+python3 "$here/settings_tool.py" write "$settings" \
     pulse=0 saw=1 sub=0 noise=0 reso=0 fenv=0 fkey=0 flfo=0 cutoff=3000 \
     chorus=0 drift=0 er=0.05 dmix=0 rmix=0 volume=-6
 
@@ -144,7 +144,7 @@ if kill -0 "$appPid" 2>/dev/null; then
 fi
 wait "$appPid" || true
 appPid=""
-program="$(python3 "$here/settings.py" program "$settings")"
+program="$(python3 "$here/settings_tool.py" program "$settings")"
 check "\">\" changes the program (saved program $program)" test "$program" = "1"
 
 if [ "$failures" -ne 0 ]; then
