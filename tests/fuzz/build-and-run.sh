@@ -1,22 +1,51 @@
 #!/usr/bin/env bash
-# Builds the state fuzzer with clang, libFuzzer and AddressSanitizer in its own build
-# directory and runs it for a bounded time over the seed corpus.
+# Builds one of the fuzzers of this project with clang, libFuzzer and AddressSanitizer and
+# runs it for a bounded time. Both fuzzers use the same project and flags, so they can share
+# one build directory (the framework is then compiled once).
 #
-#   tests/fuzz/build-and-run.sh BUILD_DIR [SECONDS]     (default 60 seconds)
+#   tests/fuzz/build-and-run.sh FUZZER BUILD_DIR [SECONDS]     (default 60 seconds)
 #
-# New inputs the fuzzer finds go to BUILD_DIR/corpus; a crashing input is written to
+# FUZZER is one of
+#   state     tavik_state_fuzzer: setStateInformation over the seed corpus, with the
+#             state dictionary; new inputs go to BUILD_DIR/corpus
+#   process   tavik_process_fuzzer: processBlock under any MIDI bytes, parameter values
+#             and block sizes; new inputs go to BUILD_DIR/process-corpus
+# (the full target names are accepted too). A crashing input is written to
 # BUILD_DIR/artifacts and the script exits non-zero.
 set -euo pipefail
 
-if [ $# -lt 1 ]; then
-    echo "usage: $0 BUILD_DIR [SECONDS]" >&2
+usage()
+{
+    echo "usage: $0 state|process BUILD_DIR [SECONDS]" >&2
     exit 2
-fi
+}
+
+[ $# -ge 2 ] || usage
 
 here="$(cd "$(dirname "$0")" && pwd)"
-build="$1"
-seconds="${2:-60}"
+build="$2"
+seconds="${3:-60}"
 jobs="${TAVIK_JOBS:-4}"
+
+# Per fuzzer: the target, its own options, the corpus it grows and the directories it reads.
+case "$1" in
+    state|tavik_state_fuzzer)
+        target=tavik_state_fuzzer
+        options=(-timeout=10 -max_len=16384 -dict="$here/state.dict" -artifact_prefix="$build/artifacts/")
+        corpus="$build/corpus"
+        # The seeds are read, never written: new inputs go to the build directory.
+        seeds=("$here/corpus")
+        ;;
+    process|tavik_process_fuzzer)
+        target=tavik_process_fuzzer
+        options=(-timeout=20 -max_len=4096 -artifact_prefix="$build/artifacts/process-")
+        corpus="$build/process-corpus"
+        seeds=()
+        ;;
+    *)
+        usage
+        ;;
+esac
 
 flags="-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer"
 
@@ -25,17 +54,13 @@ cmake -S "$here" -B "$build" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address"
-cmake --build "$build" -j "$jobs" --target tavik_state_fuzzer
+cmake --build "$build" -j "$jobs" --target "$target"
 
-mkdir -p "$build/corpus" "$build/artifacts"
+mkdir -p "$corpus" "$build/artifacts"
 
-# The seeds are read, never written: new inputs go to the build directory.
-"$build/tavik_state_fuzzer" \
+"$build/$target" \
     -max_total_time="$seconds" \
-    -timeout=10 \
     -rss_limit_mb=2048 \
-    -max_len=16384 \
     -print_final_stats=1 \
-    -dict="$here/state.dict" \
-    -artifact_prefix="$build/artifacts/" \
-    "$build/corpus" "$here/corpus"
+    "${options[@]}" \
+    "$corpus" ${seeds[@]+"${seeds[@]}"}

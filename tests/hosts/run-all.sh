@@ -6,8 +6,8 @@
 # BUILD_DIR is a configured and built release tree (the LV2 bundle and tavik_host_reference
 # must be there): the LV2 bundle in jalv over JACK.
 # With the two further directories it also builds and runs the concurrency test under
-# ThreadSanitizer and the processBlock fuzzer (FUZZ_SECONDS, default 60). The fuzzer uses the
-# same project and flags as tests/fuzz/build-and-run.sh, so both can share FUZZ_BUILD_DIR.
+# ThreadSanitizer and the processBlock fuzzer (FUZZ_SECONDS, default 60) with
+# tests/fuzz/build-and-run.sh, whose fuzzers can all share FUZZ_BUILD_DIR.
 set -euo pipefail
 
 if [ $# -ne 1 ] && [ $# -lt 3 ]; then
@@ -25,7 +25,7 @@ if [ $# -ge 3 ]; then
     "$here/tsan.sh" "$2"
 
     echo "== processBlock fuzzer"
-    "$here/fuzz-process-block.sh" "$3" "${4:-60}"
+    "$here/../fuzz/build-and-run.sh" process "$3" "${4:-60}"
 fi
 
 echo "host checks passed"
