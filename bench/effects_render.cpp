@@ -1,5 +1,5 @@
 // Renders a fixed number of frames of one effects scenario, for counting instructions
-// with callgrind (bench/effects-instructions.sh):
+// with callgrind (bench/instructions.sh effects):
 //   tavik_bench_effects_scenario <scenario> <frames>
 #include "EffectsScenarios.h"
 
