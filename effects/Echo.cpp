@@ -9,6 +9,8 @@
 namespace stonefield::echo
 {
 
+using fxmath::Smoother;
+
 namespace
 {
 constexpr float twoPi = 6.2831853f;
@@ -16,19 +18,6 @@ constexpr float wowHz = 0.55f;
 constexpr float flutterHz = 6.3f;
 constexpr float wowSeconds = 0.00018f;            // wow depth, 0.18 ms
 constexpr float flutterSeconds = 0.1f * 0.00018f; // flutter depth, a tenth of it
-
-// One smoothed value: s += (target - s) x a per sample.
-struct Smoother
-{
-    float& value;
-    float target, coef;
-    bool gate = false;
-
-    float next (float v) const noexcept { return gate ? fxmath::gateStep (v, target, coef) : v + (target - v) * coef; }
-
-    // True when a step no longer changes the value: then no step of this call will.
-    bool settled() const noexcept { return next (value) == value; }
-};
 
 // The settings of one call after clamping, and its coefficients.
 struct CallConstants

@@ -105,6 +105,19 @@ inline float gateStep (float value, float target, float coef) noexcept
     return std::abs (target - value) < 1.0e-9f ? target : value;
 }
 
+// One smoothed value of an effect: s += (target - s) x a per sample, or a gate's step.
+struct Smoother
+{
+    float& value;
+    float target, coef;
+    bool gate = false;
+
+    float next (float v) const noexcept { return gate ? gateStep (v, target, coef) : v + (target - v) * coef; }
+
+    // True when a step no longer changes the value: then no step of this call will.
+    bool settled() const noexcept { return next (value) == value; }
+};
+
 // One step of an oscillator phase in [0, 1): p += inc, then less 1 once it reaches 1.
 inline float stepPhase (float p, float inc) noexcept
 {

@@ -9,6 +9,8 @@
 namespace stonefield::reverb
 {
 
+using fxmath::Smoother;
+
 namespace
 {
 constexpr float allpassGain = 0.68f;
@@ -23,19 +25,6 @@ inline float clampSafe (float x, float lo, float hi) noexcept
 {
     return x > lo ? (x < hi ? x : hi) : lo;
 }
-
-// One smoothed value: s += (target - s) x a per sample.
-struct Smoother
-{
-    float& value;
-    float target, coef;
-    bool gate = false;
-
-    float next (float v) const noexcept { return gate ? fxmath::gateStep (v, target, coef) : v + (target - v) * coef; }
-
-    // True when a step no longer changes the value: then no step of this call will.
-    bool settled() const noexcept { return next (value) == value; }
-};
 
 // The settings of one call after clamping, and its coefficients.
 struct CallConstants
