@@ -117,8 +117,12 @@ void SableLook::drawRotarySlider (juce::Graphics& g, int x, int y, int width, in
     g.setColour (colours::edge);
     g.strokePath (background, stroke);
 
-    const auto theta = rotaryStartAngle + sliderPosProportional * (rotaryEndAngle - rotaryStartAngle);
-    const auto origin = spansZero (slider) ? (rotaryStartAngle + rotaryEndAngle) * 0.5f : rotaryStartAngle;
+    // The middle of the travel is found the same way as the value's angle, so a centred value
+    // gives exactly the origin and no one-ulp arc whose round caps would show as a dot.
+    auto angleAt = [rotaryStartAngle, rotaryEndAngle] (float proportion)
+    { return rotaryStartAngle + proportion * (rotaryEndAngle - rotaryStartAngle); };
+    const auto theta = angleAt (sliderPosProportional);
+    const auto origin = spansZero (slider) ? angleAt (0.5f) : rotaryStartAngle;
 
     juce::Path value;
     value.addCentredArc (cx, cy, a, a, 0.0f, std::min (theta, origin), std::max (theta, origin), true);

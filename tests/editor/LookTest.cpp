@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace
 {
 TEST (LookTest, ColoursOfTheStandardComponents)
@@ -86,5 +88,74 @@ TEST (LookTest, FaderFillStartsAtTheBottomOrTheMiddle)
     // A horizontal style is drawn as the same vertical fader.
     FaderPicture horizontal (0.0, 1.0, 1.0, juce::Slider::LinearHorizontal);
     EXPECT_EQ (horizontal.atMiddlePlus (-15.0f), accent);
+}
+} // namespace
+
+namespace
+{
+// A knob drawn on its own at 80 x 80: arc radius 34 around (40, 40).
+struct KnobPicture
+{
+    SableLook look;
+    juce::Slider slider;
+
+    KnobPicture (double min, double max, double value)
+    {
+        slider.setLookAndFeel (&look);
+        slider.setSliderStyle (juce::Slider::RotaryHorizontalVerticalDrag);
+        slider.setTextBoxStyle (juce::Slider::NoTextBox, false, 0, 0);
+        slider.setRange (min, max);
+        slider.setValue (value, juce::dontSendNotification);
+        slider.setBounds (0, 0, 80, 80);
+    }
+
+    ~KnobPicture() { slider.setLookAndFeel (nullptr); }
+
+    // Coral pixels stand out from the edge, text and dim colours by their red over green.
+    static bool isCoral (juce::Colour c) { return c.getAlpha() > 40 && c.getRed() - c.getGreen() > 60; }
+
+    int coralPixels()
+    {
+        const auto image = slider.createComponentSnapshot (slider.getLocalBounds());
+        int n = 0;
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+                n += isCoral (image.getPixelAt (x, y)) ? 1 : 0;
+        return n;
+    }
+
+    // The arc's pixel at the given angle, clockwise from twelve o'clock.
+    juce::Colour arcAt (float angle)
+    {
+        const auto image = slider.createComponentSnapshot (slider.getLocalBounds());
+        return image.getPixelAt (juce::roundToInt (40.0f + 34.0f * std::sin (angle)),
+            juce::roundToInt (40.0f - 34.0f * std::cos (angle)));
+    }
+};
+
+TEST (LookTest, KnobValueArcRunsFromTheStartOrTheCentre)
+{
+    // At the start of a unipolar range, and centred in a bipolar one, no value arc shows.
+    KnobPicture empty (0.0, 1.0, 0.0);
+    EXPECT_EQ (empty.coralPixels(), 0);
+    KnobPicture centred (-1.0, 1.0, 0.0);
+    EXPECT_EQ (centred.coralPixels(), 0);
+
+    // Full: the whole travel is coral, including twelve o'clock.
+    KnobPicture full (0.0, 1.0, 1.0);
+    EXPECT_TRUE (KnobPicture::isCoral (full.arcAt (0.0f)));
+    EXPECT_GT (full.coralPixels(), 200);
+
+    // Bipolar at its top: coral from twelve o'clock to the end, not before it.
+    KnobPicture up (-1.0, 1.0, 1.0);
+    EXPECT_TRUE (KnobPicture::isCoral (up.arcAt (0.5f)));
+    EXPECT_FALSE (KnobPicture::isCoral (up.arcAt (-0.5f)));
+    EXPECT_EQ (up.arcAt (-0.5f).withAlpha ((juce::uint8) 255), juce::Colour (0xffd6cbb9)) << "background arc in edge";
+
+    // Disabled: the value arc is dim.
+    KnobPicture disabled (0.0, 1.0, 1.0);
+    disabled.slider.setEnabled (false);
+    EXPECT_EQ (disabled.coralPixels(), 0);
+    EXPECT_EQ (disabled.arcAt (0.0f).withAlpha ((juce::uint8) 255), juce::Colour (0xff8a7f72));
 }
 } // namespace
