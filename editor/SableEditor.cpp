@@ -132,16 +132,9 @@ SableEditor::SableEditor (SableProcessor& p)
         }
     };
     prevButton.onClick = [this]
-    {
-        const auto n = processor.getNumPrograms();
-        processor.setCurrentProgram ((processor.getCurrentProgram() + n - 1) % n);
-        notifyProgramChanged();
-    };
+    { stepProgram (-1); };
     nextButton.onClick = [this]
-    {
-        processor.setCurrentProgram ((processor.getCurrentProgram() + 1) % processor.getNumPrograms());
-        notifyProgramChanged();
-    };
+    { stepProgram (1); };
 
     content.addAndMakeVisible (presetBox);
     content.addAndMakeVisible (prevButton);
@@ -174,6 +167,20 @@ SableEditor::~SableEditor()
     stopTimer();
     setLookAndFeel (nullptr);
     content.setLookAndFeel (nullptr);
+}
+
+void SableEditor::stepProgram (int delta)
+{
+    // A stored state may carry any program number; stepping wraps it into the bank in
+    // 64-bit arithmetic, so the arrows never overflow and always land on a program.
+    const auto n = (juce::int64) processor.getNumPrograms();
+    if (n <= 0)
+        return;
+
+    const auto current = (juce::int64) processor.getCurrentProgram();
+    const auto next = ((current + n + delta) % n + n) % n;
+    processor.setCurrentProgram ((int) next);
+    notifyProgramChanged();
 }
 
 void SableEditor::notifyProgramChanged()
@@ -319,7 +326,9 @@ void SableEditor::timerCallback()
     if (p != lastProgram)
     {
         lastProgram = p;
-        presetBox.setSelectedId (p + 1, juce::dontSendNotification);
+        // A program outside the bank (from a stored state) selects no item.
+        const auto id = (p >= 0 && p < processor.getNumPrograms()) ? p + 1 : 0;
+        presetBox.setSelectedId (id, juce::dontSendNotification);
     }
 
     const auto arpOn = processor.parameters.getRawParameterValue ("arp")->load() > 0.5f;

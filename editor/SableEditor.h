@@ -89,6 +89,7 @@ public:
 
 private:
     void layout();
+    void stepProgram (int delta);
     void notifyProgramChanged();
     float scale() const { return (float) getWidth() / (float) designWidth; }
 

@@ -111,7 +111,19 @@ TEST_F (LayoutTest, BrowserAndKeyboardBounds)
     EXPECT_EQ (kb.findColour (juce::MidiKeyboardComponent::mouseOverKeyOverlayColourId), juce::Colour (0x4c1f9e8f));
     EXPECT_EQ (kb.findColour (juce::MidiKeyboardComponent::whiteNoteColourId), juce::Colour (0xfffbf7ef));
     EXPECT_EQ (kb.findColour (juce::MidiKeyboardComponent::blackNoteColourId), juce::Colour (0xff2b2622));
+    EXPECT_EQ (kb.findColour (juce::MidiKeyboardComponent::shadowColourId), juce::Colour (0x00000000));
+    EXPECT_EQ (kb.findColour (juce::MidiKeyboardComponent::keySeparatorLineColourId), juce::Colour (0xffd6cbb9));
+    // The whole range fits, so the keyboard starts at its lowest note and never scrolls.
+    EXPECT_EQ (kb.getLowestVisibleKey(), 24);
+    EXPECT_EQ (kb.getOrientation(), juce::MidiKeyboardComponent::horizontalKeyboard);
     EXPECT_EQ (kb.getParentComponent(), &editor->content);
+
+    // The look reaches every control through the content; the tooltips sit on the editor.
+    EXPECT_EQ (&editor->getLookAndFeel(), &editor->look);
+    EXPECT_EQ (&editor->content.getLookAndFeel(), &editor->look);
+    EXPECT_EQ (&control ("cutoff").slider.getLookAndFeel(), &editor->look);
+    EXPECT_EQ (editor->content.getParentComponent(), editor.get());
+    EXPECT_EQ (editor->tooltips.getParentComponent(), editor.get());
 }
 
 TEST_F (LayoutTest, ControlChildrenForStandardSizes)

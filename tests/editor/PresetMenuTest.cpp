@@ -3,6 +3,7 @@
 #include "presets/Presets.h"
 
 #include <cstring>
+#include <limits>
 
 namespace
 {
@@ -73,11 +74,17 @@ TEST_F (PresetMenuTest, ArrowsWrapAroundTheBank)
         bool next;
         int to;
     };
-    const Case cases[] = { { 0, false, 31 }, { 31, true, 0 }, { 5, true, 6 }, { 5, false, 4 } };
+    // A stored state may leave any program number current; the arrows still step into the
+    // bank, without overflowing at the ends of the int range.
+    constexpr auto maxInt = std::numeric_limits<int>::max();
+    constexpr auto minInt = std::numeric_limits<int>::min();
+    const Case cases[] = { { 0, false, 31 }, { 31, true, 0 }, { 5, true, 6 }, { 5, false, 4 },
+        { 40, true, 9 }, { 40, false, 7 }, { -1, true, 0 }, { -1, false, 30 }, { -100, false, 27 },
+        { -100, true, 29 }, { maxInt, true, 0 }, { maxInt, false, 30 }, { minInt, true, 1 }, { minInt, false, 31 } };
 
     for (const auto& c : cases)
     {
-        processor->setCurrentProgram (c.from);
+        processor->currentProgram = c.from;
         host.programChanges = 0;
         auto& button = c.next ? editor->nextButton : editor->prevButton;
         ASSERT_TRUE (button.onClick != nullptr);

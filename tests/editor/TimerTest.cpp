@@ -1,5 +1,7 @@
 #include "EditorTestUtils.h"
 
+#include <limits>
+
 namespace
 {
 struct TimerTest : EditorFixture
@@ -87,10 +89,19 @@ TEST_F (TimerTest, PresetBoxFollowsHostProgramChangesWithoutSendingOne)
     EXPECT_EQ (host.programChanges, 0) << "following the host must not send a program change back";
 
     // A program outside the bank (from a stored state) shows no preset.
-    processor->currentProgram = 40;
-    tick();
-    EXPECT_EQ (editor->presetBox.getSelectedId(), 0);
+    for (const int outside : { 40, -7, std::numeric_limits<int>::max() })
+    {
+        processor->currentProgram = outside;
+        tick();
+        EXPECT_EQ (editor->presetBox.getSelectedId(), 0) << outside;
+        EXPECT_EQ (editor->presetBox.getText(), "") << outside;
+    }
     EXPECT_EQ (host.programChanges, 0);
+
+    // Back inside the bank, the box shows the program again.
+    processor->currentProgram = 2;
+    tick();
+    EXPECT_EQ (editor->presetBox.getSelectedId(), 3);
 }
 
 TEST_F (TimerTest, LampFollowsOnlyChangesAboveOnePercent)
