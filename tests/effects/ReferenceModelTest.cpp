@@ -190,7 +190,8 @@ TEST (EffectsReference, EchoAgreesWithAPlainScalarModel)
                 { 2 * second, directEcho (3000.0f, 1.4f, 0.9f, 0.0f, true) }, // 2.5 s, 1.1, mix above 0.5
                 { 3 * second, directEcho (2.0f, -1.0f, -0.5f, 2.0f, true) },  // 5 ms, none, dry only
                 { 4 * second, directEcho (60.0f, 0.8f, 0.5f, 1.0f, false) },  // switched off: fades
-                { 5 * second, directEcho (60.0f, 0.8f, 0.5f, 1.0f, true) } } },
+                { 5 * second, directEcho (60.0f, 0.8f, 0.5f, 1.0f, true) },
+                { 6 * second, directEcho (120.0f, 0.6f, 0.5f, -1.0f, true) } } }, // sides swapped
         { "level 0 from the first call, then raised",
             sr,
             1024,
