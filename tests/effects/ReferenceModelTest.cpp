@@ -335,6 +335,43 @@ TEST (EffectsReference, ReverbAgreesWithAPlainScalarModel)
     EXPECT_GT (tailClears, 0);
 }
 
+// Preparing again, at another rate, mid-stream: the effects keep nothing worked out for
+// the old rate (coefficients, cached settings, the idle state), as the models keep nothing.
+TEST (EffectsReference, BothAgreeAfterPreparingAgainAtAnotherRate)
+{
+    SignalBuilder in;
+    in.impulse (1.0f, -0.5f, 24000).noise (24000, 0.5f).sweep (48000, 0.7f, 48000.0).silence (24000);
+
+    stonefield::echo::Engine echo;
+    reference::Echo echoModel;
+    stonefield::reverb::Engine reverb;
+    reference::Reverb reverbModel;
+    const std::vector<Change<stonefield::echo::Params>> echoSettings { { 0, echoParams (100.0f, 3, 0.7f, 0.8f) } };
+    const std::vector<Change<stonefield::reverb::Params>> reverbSettings { { 0, reverbParams (0.8f, 2.5f) } };
+    for (double rate : { 48000.0, 44100.0, 96000.0, 22050.0 })
+    {
+        SCOPED_TRACE (rate);
+        echo.prepare (rate);
+        echoModel.prepare (rate);
+        reverb.prepare (rate, 512);
+        reverbModel.prepare (rate);
+        const auto e = compare<stonefield::echo::Params> (
+            in.s, echoSettings, 600, [&] (float* l, float* r, int n, const stonefield::echo::Params& p)
+            { echo.run (l, r, n, p); },
+            [&] (float* l, float* r, int n, const stonefield::echo::Params& p)
+            { echoModel.run (l, r, n, p); });
+        EXPECT_LT (e.largest, largestAllowed);
+        EXPECT_GT (e.belowWet, allowedBelowWet);
+        const auto v = compare<stonefield::reverb::Params> (
+            in.s, reverbSettings, 512, [&] (float* l, float* r, int n, const stonefield::reverb::Params& p)
+            { reverb.run (l, r, n, p); },
+            [&] (float* l, float* r, int n, const stonefield::reverb::Params& p)
+            { reverbModel.run (l, r, n, p); });
+        EXPECT_LT (v.largest, largestAllowed);
+        EXPECT_GT (v.belowWet, allowedBelowWet);
+    }
+}
+
 // The engine fills both records from its settings and tempo; after the first call every
 // smoothed value of the effects sits exactly at the target it was given.
 TEST (EffectsReference, EngineFillsTheEffectSettingsFromItsParameters)
