@@ -50,11 +50,12 @@ constexpr ParamInfo table[numParams] = {
     { "rdecay",   "Size",      "EXTRA",  0.2f,   10.0f,    2.0f,   2.0f,    nullptr, "s",  "Reverb length." },
 };
 
-// Round half to even, as the value texts require (0.125 -> "12 %").
+// Round half to even, as the value texts require (0.125 -> "12 %"). Adding zero turns a
+// negative zero into zero, so -0.3 reads "0", never "-0".
 std::string rounded (float v)
 {
     char buf[64];
-    std::snprintf (buf, sizeof (buf), "%.0f", (double) std::nearbyint (v));
+    std::snprintf (buf, sizeof (buf), "%.0f", (double) std::nearbyint (v) + 0.0);
     return buf;
 }
 

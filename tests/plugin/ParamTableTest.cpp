@@ -162,6 +162,9 @@ TEST (ValueText, FormatsEachUnitWithItsBoundaries)
         { "volume", 0.0f, "0.0 dB" },       { "volume", 0.04f, "+0.0 dB" },
         { "volume", -0.04f, "-0.0 dB" },    { "bend", 2.0f, "+2 st" },
         { "bend", 0.0f, "0 st" },
+        // Values that round to zero from below read as a plain zero, without a sign.
+        { "es", -0.004f, "0 %" },           { "ea", -0.0002f, "0 ms" },
+        { "bend", -0.3f, "0 st" },          { "bend", -1.6f, "-2 st" },
     };
     for (const auto& c : cases)
     {
