@@ -202,6 +202,7 @@ bool parseFiniteNumber (const juce::String& text, float& result)
 }
 
 // The leading integer of the text, 0 when there is none, limited to the range of an int.
+// Like the framework's own integer reading, only a minus sign is taken: "+5" reads as 0.
 int parseProgramNumber (const juce::String& text)
 {
     auto p = text.getCharPointer();
@@ -211,7 +212,7 @@ int parseProgramNumber (const juce::String& text)
 
     const bool negative = (*p == '-');
 
-    if (*p == '+' || *p == '-')
+    if (negative)
         ++p;
 
     juce::int64 value = 0;
@@ -321,14 +322,8 @@ void SableProcessor::setStateInformation (const void* data, int sizeInBytes)
             return;
     }
 
-    // A root tag in another letter case is accepted; the live state keeps the product's own
-    // type so that the next saved block is written with it.
-    juce::ValueTree state (stateType);
-    state.copyPropertiesAndChildrenFrom (loaded, nullptr);
-
-    const int program = parseProgramNumber (state.getProperty (programProperty).toString());
-    state.removeProperty (programProperty, nullptr);
-
-    currentProgram.store (program);
-    parameters.replaceState (state);
+    // An accepted block becomes the live state as it stands, root tag and properties
+    // included, so the next saved block is what the framework itself would write.
+    currentProgram.store (parseProgramNumber (loaded.getProperty (programProperty).toString()));
+    parameters.replaceState (loaded);
 }

@@ -342,6 +342,8 @@ TEST_F (StateTest, AcceptedVariants)
         { "no program", replaceAll (base, "program=\"20\"", ""), 0, "cutoff", 1234.5f },
         { "negative program", replaceAll (base, "program=\"20\"", "program=\"-3\""), -3, "cutoff", 1234.5f },
         { "huge program", replaceAll (base, "program=\"20\"", "program=\"99999999999999999999\""), std::numeric_limits<int>::max(), "cutoff", 1234.5f },
+        { "plus-signed program", replaceAll (base, "program=\"20\"", "program=\"+5\""), 0, "cutoff", 1234.5f },
+        { "program with blanks and a fraction", replaceAll (base, "program=\"20\"", "program=\" 7.9\""), 7, "cutoff", 1234.5f },
         { "cutoff above its range", withParamValue (base, "cutoff", "1e9"), 20, "cutoff", 20000.0f },
         { "volume below its range", withParamValue (base, "volume", "-1000"), 20, "volume", -30.0f },
         { "choice beyond its labels", withParamValue (base, "chorus", "17"), 20, "chorus", 3.0f },
@@ -360,12 +362,27 @@ TEST_F (StateTest, AcceptedVariants)
         expectAllInRange (*processor, c.what);
     }
 
-    // Whatever case the block used, the next saved block has the product's own root tag.
-    SetUp();
-    load (blockWithText (replaceAll (replaceAll (base, "<Tavik ", "<TAVIK "), "</Tavik>", "</TAVIK>")));
-    EXPECT_EQ (processor->getCurrentProgram(), 20);
-    EXPECT_EQ (xmlTextOf (saveState (*processor)).find ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <Tavik "), 0u);
-    EXPECT_FALSE (processor->parameters.state.hasProperty ("program"));
+    // An accepted block becomes the live state as it stands: saved again, it gives the same
+    // bytes, whatever letter case its root tag used and wherever its program number stood.
+    const std::string asStored[] = {
+        base,
+        replaceAll (replaceAll (base, "<Tavik ", "<TAVIK "), "</Tavik>", "</TAVIK>"),
+        replaceAll (replaceAll (base, "<Tavik ", "<tavik "), "</Tavik>", "</tavik>"),
+        replaceAll (base, "program=\"20\"", "program=\"20\" extra=\"kept\""),
+        replaceAll (base, "program=\"20\"", "extra=\"kept\" program=\"20\""),
+    };
+
+    for (const auto& text : asStored)
+    {
+        SetUp();
+        load (blockWithText (text));
+        EXPECT_EQ (processor->getCurrentProgram(), 20) << text;
+        EXPECT_EQ (xmlTextOf (saveState (*processor)), text);
+    }
+
+    // A later program choice is what the next saved block stores.
+    processor->setCurrentProgram (3);
+    EXPECT_NE (xmlTextOf (saveState (*processor)).find ("program=\"3\""), std::string::npos);
 }
 
 TEST_F (StateTest, LengthFieldIsASignedCountLimitedToTheBytesPresent)
