@@ -273,7 +273,7 @@ void SableEditor::paint (juce::Graphics& g)
     g.addTransform (juce::AffineTransform::scale (scale()));
 
     g.setColour (colours::text);
-    g.setFont (juce::Font (34.0f, juce::Font::bold | juce::Font::italic));
+    g.setFont (logoFont());
     g.drawText ("tavik", juce::Rectangle<float> (18.0f, 6.0f, 140.0f, 40.0f), juce::Justification::centredLeft, true);
 
     g.setColour (colours::accent);
@@ -306,6 +306,19 @@ void SableEditor::paint (juce::Graphics& g)
         g.setColour (colours::accent.withAlpha ((juce::uint8) 0x99));
         g.fillRect (section.bounds.getX() + 10, section.bounds.getY() + 21, 18, 1);
     }
+}
+
+juce::Font SableEditor::logoFont()
+{
+    juce::Font font (34.0f, juce::Font::bold | juce::Font::italic);
+
+    // The system font list matches style names literally, and sans families often name their
+    // slanted faces "Oblique": without this the logo would fall back to the upright regular face.
+    const auto styles = juce::Font::findAllTypefaceStyles (font.getTypefacePtr()->getName());
+    if (! styles.contains (font.getTypefaceStyle()) && styles.contains ("Bold Oblique"))
+        font.setTypefaceStyle ("Bold Oblique");
+
+    return font;
 }
 
 juce::Rectangle<int> SableEditor::lampRepaintArea() const

@@ -71,6 +71,9 @@ public:
     // The lamp's design rectangle with its margin: what a level change repaints.
     static juce::Rectangle<int> lampArea() { return { 290, 30, 30, 26 }; }
 
+    // The logo's bold italic font, taking the family's bold oblique face where that is its name.
+    static juce::Font logoFont();
+
     // The lamp's area in window pixels at the current scale.
     juce::Rectangle<int> lampRepaintArea() const;
 

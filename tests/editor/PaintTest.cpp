@@ -84,3 +84,24 @@ TEST_P (PaintTest, DisabledFaderFillsInDim)
 INSTANTIATE_TEST_SUITE_P (Scales, PaintTest, testing::Values (1, 2), [] (const testing::TestParamInfo<int>& scale)
     { return "x" + std::to_string (scale.param); });
 } // namespace
+
+namespace
+{
+TEST (LogoTest, LogoUsesTheBoldSlantedFaceOfItsFamily)
+{
+    const auto logo = SableEditor::logoFont();
+    EXPECT_FLOAT_EQ (logo.getHeight(), 34.0f);
+    EXPECT_TRUE (logo.isBold());
+    EXPECT_TRUE (logo.isItalic());
+
+    const juce::Font plain (34.0f, juce::Font::plain);
+    const auto styles = juce::Font::findAllTypefaceStyles (plain.getTypefacePtr()->getName());
+    if (! styles.contains ("Bold Italic") && ! styles.contains ("Bold Oblique"))
+        GTEST_SKIP() << "the default family has no bold slanted face";
+
+    // A face that fell back to the regular one would set the word exactly as wide as plain text.
+    const juce::String word ("tavik");
+    EXPECT_GT (logo.getStringWidthFloat (word), plain.getStringWidthFloat (word) * 1.05f);
+    EXPECT_NE (logo.getTypefacePtr(), plain.getTypefacePtr());
+}
+} // namespace
