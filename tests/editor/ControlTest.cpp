@@ -129,3 +129,26 @@ TEST_F (ControlTest, DoubleClickReturnsToTheDefault)
     EXPECT_EQ (control ("cutoff").valueLabel.getText(), "2.50 kHz");
 }
 } // namespace
+
+namespace
+{
+TEST_F (ControlTest, AControlForAnUnknownIdIsShownButBindsNothing)
+{
+    const tav::ParamInfo fader { "nosuch", "Ghost", "EXTRA", 0.0f, 1.0f, 0.5f, 0.0f, nullptr, "%", "No parameter." };
+    const tav::ParamInfo choice { "nochoice", "Ghosts", "EXTRA", 0.0f, 2.0f, 0.0f, 0.0f, "A|B|C", "", "No parameter." };
+
+    SableEditor::Control f (processor->parameters, fader);
+    f.setSize (60, 150);
+    EXPECT_EQ (f.param, nullptr);
+    EXPECT_EQ (f.valueLabel.getText(), "");
+    EXPECT_EQ (f.slider.getParentComponent(), &f);
+    EXPECT_EQ (f.slider.getBounds(), juce::Rectangle<int> (0, 14, 60, 123));
+    f.slider.setValue (0.8, juce::sendNotificationSync); // moves without effect
+    EXPECT_EQ (f.valueLabel.getText(), "");
+
+    SableEditor::Control c (processor->parameters, choice);
+    EXPECT_EQ (c.combo.getNumItems(), 3);
+    c.combo.setSelectedId (2, juce::sendNotificationSync);
+    EXPECT_EQ (c.combo.getSelectedId(), 2);
+}
+} // namespace
