@@ -35,7 +35,10 @@ TEST (Concurrency, RenderingWhileTheMessageThreadChangesEverything)
     processor.getStateInformation (savedState);
     processor.setCurrentProgram (0);
 
-    std::atomic<bool> audioDone { false };
+    // The audio thread renders at least numBlocks and goes on until the message thread has
+    // done all its rounds, so the two overlap however the machine schedules them.
+    const int numRounds = 400;
+    std::atomic<bool> messageDone { false };
     AudioResult result;
 
     std::thread audio ([&]
@@ -45,7 +48,7 @@ TEST (Concurrency, RenderingWhileTheMessageThreadChangesEverything)
         midi.ensureSize (512);
         std::minstd_rand rng (7);
 
-        for (int b = 0; b < numBlocks; ++b)
+        for (int b = 0; b < numBlocks || ! messageDone; ++b)
         {
             midi.clear();
             // A chord every eight blocks, released four blocks later; now and then a long
@@ -76,7 +79,7 @@ TEST (Concurrency, RenderingWhileTheMessageThreadChangesEverything)
                 }
             ++result.blocks;
         }
-        audioDone = true; });
+        });
 
     // The message thread: this thread created the message manager.
     std::minstd_rand rng (11);
@@ -84,7 +87,7 @@ TEST (Concurrency, RenderingWhileTheMessageThreadChangesEverything)
     int rounds = 0;
     float peakSeen = 0.0f;
 
-    while (! audioDone)
+    while (rounds < numRounds)
     {
         switch (rng() % 6)
         {
@@ -126,13 +129,13 @@ TEST (Concurrency, RenderingWhileTheMessageThreadChangesEverything)
         std::this_thread::yield();
     }
 
+    messageDone = true;
     audio.join();
 
-    EXPECT_EQ (result.blocks, numBlocks);
+    EXPECT_GE (result.blocks, numBlocks);
     EXPECT_TRUE (result.finite);
     EXPECT_LE (result.peak, 1.0f);
     EXPECT_GT (result.energy, 0.0);
-    EXPECT_GT (rounds, 100) << "the message thread must have run alongside";
     EXPECT_TRUE (std::isfinite (peakSeen));
     EXPECT_LE (peakSeen, 1.0f);
 }
