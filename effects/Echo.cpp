@@ -152,9 +152,9 @@ void renderSpan (Engine& e, const CallConstants& c, float* left, float* right, i
         else
         {
             tap = _mm_setr_ps (tav::readCubic (e.lineL, _mm_cvtss_f32 (pos)),
-                               tav::readCubic (e.lineR, _mm_cvtss_f32 (_mm_shuffle_ps (pos, pos, _MM_SHUFFLE (1, 1, 1, 1)))),
-                               0.0f,
-                               0.0f);
+                tav::readCubic (e.lineR, _mm_cvtss_f32 (_mm_shuffle_ps (pos, pos, _MM_SHUFFLE (1, 1, 1, 1)))),
+                0.0f,
+                0.0f);
         }
 
         // Each repeat is band-limited to about 90 Hz .. 2.1 kHz and saturated before it
@@ -311,7 +311,7 @@ void renderPairs (Engine& e, const CallConstants& c, float* left, float* right, 
         const __m128 fed = _mm_mul_ps (fxmath::tanh (_mm_mul_ps (band, gains)), _mm_set1_ps (1.0f / 1.15f));
 
         const __m128 in = _mm_unpacklo_ps (_mm_castsi128_ps (_mm_loadl_epi64 ((const __m128i*) (left + j))),
-                                           _mm_castsi128_ps (_mm_loadl_epi64 ((const __m128i*) (right + j))));
+            _mm_castsi128_ps (_mm_loadl_epi64 ((const __m128i*) (right + j))));
         __m128 write = _mm_add_ps (_mm_mul_ps (enableV, in), fed);
         write = _mm_shuffle_ps (write, write, _MM_SHUFFLE (3, 1, 2, 0)); // left pair, right pair
         _mm_storel_pi ((__m64*) (bufL + wp), write);
@@ -372,12 +372,12 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
         return;
 
     const Smoother smoothers[] = { { delaySmooth, c.delayTarget, c.aT },
-                                   { feedbackSmooth, c.feedbackTarget, c.aP },
-                                   { mixSmooth, c.mixTarget, c.aP },
-                                   { widthSmooth, c.widthTarget, c.aP },
-                                   { enableSmooth, c.enableTarget, c.aP, true } };
+        { feedbackSmooth, c.feedbackTarget, c.aP },
+        { mixSmooth, c.mixTarget, c.aP },
+        { widthSmooth, c.widthTarget, c.aP },
+        { enableSmooth, c.enableTarget, c.aP, true } };
     const bool settled = std::all_of (std::begin (smoothers), std::end (smoothers), [] (const Smoother& s)
-                                      { return s.settled(); });
+        { return s.settled(); });
 
     const int length = (int) lineL.buffer.size();
 

@@ -817,7 +817,7 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
 
     const Smoother smoothers[] = { { inputGain, c.inputTarget, c.a20, true }, { preDelaySmooth, c.preDelayTarget, c.a100 }, { gainSmooth, c.gainTarget, c.a20 }, { mixSmooth, c.mixTarget, c.a20 }, { widthSmooth, c.widthTarget, c.a20 }, { enabledSmooth, c.enabledTarget, c.a20, true } };
     const bool settled = std::all_of (std::begin (smoothers), std::end (smoothers), [] (const Smoother& s)
-                                      { return s.settled(); });
+        { return s.settled(); });
 
     const bool silentInput = fxmath::allPositiveZero (left, numSamples) && fxmath::allPositiveZero (right, numSamples);
 

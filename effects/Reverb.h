@@ -38,7 +38,7 @@ public:
     // Lengths of the eight lines in seconds; the read distance of line k is
     // lineSeconds[k] x rate + 2 samples, plus the modulation.
     static constexpr float lineSeconds[numLines] = { 0.0113f, 0.0149f, 0.0187f, 0.0221f,
-                                                     0.0269f, 0.0313f, 0.0359f, 0.0417f };
+        0.0269f, 0.0313f, 0.0359f, 0.0417f };
 
     // Sizes and clears every line and state, sets blockCapacity and arms the snap of
     // the smoothed values; the modulator phases run on. The only place the reverb allocates.

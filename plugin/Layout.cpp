@@ -29,7 +29,8 @@ juce::AudioProcessorValueTreeState::ParameterLayout makeLayout()
 
         juce::NormalisableRange<float> range { row.minValue, row.maxValue, interval, skew };
         const auto attributes = juce::AudioParameterFloatAttributes().withStringFromValueFunction (
-            [&row] (float value, int) { return juce::String (tav::formatValue (row, value)); });
+            [&row] (float value, int)
+            { return juce::String (tav::formatValue (row, value)); });
 
         layout.add (std::make_unique<juce::AudioParameterFloat> (id, name, range, row.defaultValue, attributes));
     }

@@ -9,16 +9,16 @@ namespace tav
 // the processor's raw values, the engine's settings block and the editor's controls.
 struct ParamInfo
 {
-    const char* id;         // never changes: the key of stored state, presets and hosts
-    const char* name;       // short name shown on the control
-    const char* section;    // "LFO", "OSC", "FILTER", "ENV", "AMP", "ARP", "PLAY" or "EXTRA"
+    const char* id;      // never changes: the key of stored state, presets and hosts
+    const char* name;    // short name shown on the control
+    const char* section; // "LFO", "OSC", "FILTER", "ENV", "AMP", "ARP", "PLAY" or "EXTRA"
     float minValue;
     float maxValue;
-    float defaultValue;     // for a choice row, the index of the default choice
-    float centre;           // plain value at normalised 0.5; 0 means a linear range
-    const char* choices;    // labels joined by '|', or nullptr for a continuous row
-    const char* unit;       // selects the value-to-text rule; "" for choice rows
-    const char* help;       // one line, shown as the control's tooltip
+    float defaultValue;  // for a choice row, the index of the default choice
+    float centre;        // plain value at normalised 0.5; 0 means a linear range
+    const char* choices; // labels joined by '|', or nullptr for a continuous row
+    const char* unit;    // selects the value-to-text rule; "" for choice rows
+    const char* help;    // one line, shown as the control's tooltip
 };
 
 static constexpr int numParams = 38;

@@ -2,8 +2,8 @@
 #include "plugin/Layout.h"
 
 SableProcessor::SableProcessor()
-    : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      parameters (*this, nullptr, "Tavik", makeLayout())
+    : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+    , parameters (*this, nullptr, "Tavik", makeLayout())
 {
     const auto* table = tav::paramTable();
     for (int i = 0; i < tav::numParams; ++i)

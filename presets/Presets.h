@@ -11,7 +11,7 @@ struct Preset
 {
     const char* name;
     const char* category;
-    std::vector<std::pair<const char*, float>> params;   // (parameter id, plain value)
+    std::vector<std::pair<const char*, float>> params; // (parameter id, plain value)
 };
 
 // The 32 factory presets, sorted by category; built once on first use, any thread.

@@ -11,7 +11,7 @@
 
 // Every allocation in this test program goes through here, so a test can prove that
 // rendering allocates nothing once the effects are prepared.
-static std::atomic<long> allocations{ 0 };
+static std::atomic<long> allocations { 0 };
 
 void* operator new (std::size_t size)
 {

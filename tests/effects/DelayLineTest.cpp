@@ -10,7 +10,7 @@ TEST (DelayLine, WritesAdvanceAndWrap)
     for (int i = 0; i < 7; ++i)
         line.write ((float) (i + 1));
     EXPECT_EQ (line.writePos, 2u);
-    const std::vector<float> expected{ 6.0f, 7.0f, 3.0f, 4.0f, 5.0f };
+    const std::vector<float> expected { 6.0f, 7.0f, 3.0f, 4.0f, 5.0f };
     EXPECT_EQ (line.buffer, expected);
 
     line.reset (3);

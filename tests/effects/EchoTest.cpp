@@ -261,7 +261,7 @@ TEST (Echo, AnyRateBlockSizeAndSettingStaysFinite)
             for (int i = 0; i < n; ++i)
                 ASSERT_TRUE (std::isfinite (left[(size_t) i]) && std::isfinite (right[(size_t) i])) << rate << " call " << call;
         }
-        echo.run (left.data(), right.data(), 0, Params{});
+        echo.run (left.data(), right.data(), 0, Params {});
     }
 }
 

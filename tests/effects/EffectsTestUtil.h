@@ -76,7 +76,7 @@ inline std::vector<float> noise (size_t n, std::uint32_t seed, float level = 1.0
 inline bool allFinite (const std::vector<float>& v)
 {
     return std::all_of (v.begin(), v.end(), [] (float x)
-                        { return std::isfinite (x); });
+        { return std::isfinite (x); });
 }
 
 inline size_t argMaxAbs (const std::vector<float>& v, size_t from, size_t to)

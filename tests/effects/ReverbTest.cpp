@@ -208,7 +208,7 @@ TEST (Reverb, OutputDoesNotDependOnTheBlockCapacity)
         {
             const float level = (i / 1000) % 4 == 3 ? 0.0f : 1.0f; // switched off and on mid-tail
             renderSpan (reverb, out[k].left.data() + i, out[k].right.data() + i, 1000,
-                        reverbParams (level, 0.2f + (float) (i / 1000)));
+                reverbParams (level, 0.2f + (float) (i / 1000)));
         }
     }
     EXPECT_TRUE (sameBits (out[0].left, out[1].left));
@@ -296,7 +296,7 @@ TEST (Reverb, AnyRateBlockSizeAndSettingStaysFinite)
             for (int i = 0; i < n; ++i)
                 ASSERT_TRUE (std::isfinite (left[(size_t) i]) && std::isfinite (right[(size_t) i])) << rate << " call " << call;
         }
-        reverb.run (left.data(), right.data(), 0, Params{});
+        reverb.run (left.data(), right.data(), 0, Params {});
     }
 }
 

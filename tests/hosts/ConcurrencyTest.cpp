@@ -78,8 +78,7 @@ TEST (Concurrency, RenderingWhileTheMessageThreadChangesEverything)
                     result.energy += (double) x * x;
                 }
             ++result.blocks;
-        }
-        });
+        } });
 
     // The message thread: this thread created the message manager.
     std::minstd_rand rng (11);

@@ -1,5 +1,5 @@
-#include "plugin/Layout.h"
 #include "plugin/ParamTable.h"
+#include "plugin/Layout.h"
 #include "plugin/SableProcessor.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@ struct Row
 };
 
 // What a host must see, row by row.
+// clang-format off: one row per line, in columns
 const Row expected[] = {
     { "lrate", "LFO Rate", 0.1f, 20.0f, 2.5f, 2.0f, nullptr, "LFO speed (triangle)." },
     { "ldelay", "LFO Delay", 0.0f, 3.0f, 0.0f, 0.8f, nullptr, "The LFO fades in this long after each note." },
@@ -58,6 +59,7 @@ const Row expected[] = {
     { "rmix", "EXTRA Room", 0.0f, 1.0f, 0.0f, 0.0f, nullptr, "Reverb level. 0 = off." },
     { "rdecay", "EXTRA Size", 0.2f, 10.0f, 2.0f, 2.0f, nullptr, "Reverb length." },
 };
+// clang-format on
 
 struct LayoutTest : testing::Test
 {
@@ -116,7 +118,13 @@ TEST_F (LayoutTest, HostSeesEveryRowInTableOrder)
 
 TEST_F (LayoutTest, SkewedAndSteppedMappings)
 {
-    struct Case { const char* id; float normalised; float plain; float tolerance; };
+    struct Case
+    {
+        const char* id;
+        float normalised;
+        float plain;
+        float tolerance;
+    };
     const Case cases[] = {
         { "cutoff", 0.5f, 1000.0f, 0.5f },
         { "ea", 0.5f, 0.4f, 1e-4f },
@@ -124,7 +132,7 @@ TEST_F (LayoutTest, SkewedAndSteppedMappings)
         { "cutoff", 0.0f, 20.0f, 1e-3f },
         { "cutoff", 1.0f, 20000.0f, 1e-1f },
         { "bend", 0.5f, 6.0f, 0.0f },
-        { "bend", 0.3f, 4.0f, 0.0f },    // 3.6 snaps to a whole semitone
+        { "bend", 0.3f, 4.0f, 0.0f }, // 3.6 snaps to a whole semitone
         { "bend", 1.0f, 12.0f, 0.0f },
     };
     for (const auto& c : cases)
@@ -136,16 +144,26 @@ TEST_F (LayoutTest, SkewedAndSteppedMappings)
     }
 
     // The skews that result from the centres.
-    struct Skew { const char* id; double skew; };
+    struct Skew
+    {
+        const char* id;
+        double skew;
+    };
     for (const auto& s : { Skew { "lrate", 0.2951 }, Skew { "ldelay", 0.5244 }, Skew { "cutoff", 0.2299 },
-                           Skew { "ea", 0.2152 }, Skew { "ed", 0.2462 }, Skew { "er", 0.2462 },
-                           Skew { "glide", 0.4307 }, Skew { "rdecay", 0.4090 } })
+             Skew { "ea", 0.2152 }, Skew { "ed", 0.2462 }, Skew { "er", 0.2462 },
+             Skew { "glide", 0.4307 }, Skew { "rdecay", 0.4090 } })
         EXPECT_NEAR (param (s.id)->getNormalisableRange().skew, s.skew, 1e-4) << s.id;
 }
 
 TEST (ValueText, FormatsEachUnitWithItsBoundaries)
 {
-    struct Case { const char* id; float value; const char* text; };
+    struct Case
+    {
+        const char* id;
+        float value;
+        const char* text;
+    };
+    // clang-format off
     const Case cases[] = {
         { "lrate", 2.5f, "2.50 Hz" },       { "lrate", 12.0f, "12 Hz" },
         { "cutoff", 2500.0f, "2.50 kHz" },  { "cutoff", 440.0f, "440 Hz" },
@@ -166,6 +184,7 @@ TEST (ValueText, FormatsEachUnitWithItsBoundaries)
         { "es", -0.004f, "0 %" },           { "ea", -0.0002f, "0 ms" },
         { "bend", -0.3f, "0 st" },          { "bend", -1.6f, "-2 st" },
     };
+    // clang-format on
     for (const auto& c : cases)
     {
         const int i = tav::paramIndex (c.id);

@@ -75,9 +75,13 @@ TEST_F (ProcessorTest, ReportsItsIdentity)
     EXPECT_EQ (processor->getBus (false, 0)->getName(), "Output");
 
     using Set = juce::AudioChannelSet;
-    struct Case { Set set; bool supported; };
+    struct Case
+    {
+        Set set;
+        bool supported;
+    };
     for (const auto& c : { Case { Set::stereo(), true }, Case { Set::mono(), true },
-                           Case { Set::quadraphonic(), false }, Case { Set::create5point1(), false } })
+             Case { Set::quadraphonic(), false }, Case { Set::create5point1(), false } })
     {
         juce::AudioProcessor::BusesLayout layout;
         layout.outputBuses.add (c.set);
@@ -89,14 +93,18 @@ TEST_F (ProcessorTest, SplitsTheBlockAtEventPositions)
 {
     // Every engine call decays the peak meter by 0.9 when nothing sounds, so the meter
     // counts the calls. Controllers split the block without making sound.
-    struct Case { std::vector<int> positions; int calls; };
+    struct Case
+    {
+        std::vector<int> positions;
+        int calls;
+    };
     const Case cases[] = {
         { {}, 1 },
         { { 100, 300 }, 3 },
-        { { 0 }, 1 },            // nothing before an event at the first sample
-        { { 100, 100 }, 2 },     // events at one position: nothing rendered between them
-        { { 512 }, 1 },          // at the block's end: after the whole block
-        { { -5, 700 }, 1 },      // clamped into the block
+        { { 0 }, 1 },        // nothing before an event at the first sample
+        { { 100, 100 }, 2 }, // events at one position: nothing rendered between them
+        { { 512 }, 1 },      // at the block's end: after the whole block
+        { { -5, 700 }, 1 },  // clamped into the block
         { { 1, 2, 3 }, 4 },
     };
     for (const auto& c : cases)
@@ -120,10 +128,14 @@ TEST_F (ProcessorTest, ZeroLengthBlockRendersNothing)
 
 TEST_F (ProcessorTest, DispatchesWheelsAndControllers)
 {
-    struct Case { int b0, b1, b2; float pitchWheel, modWheel; };
+    struct Case
+    {
+        int b0, b1, b2;
+        float pitchWheel, modWheel;
+    };
     const Case cases[] = {
         { 0xe0, 0, 64, 0.0f, 0.0f },
-        { 0xe3, 0, 0, -1.0f, 0.0f },                    // any channel
+        { 0xe3, 0, 0, -1.0f, 0.0f }, // any channel
         { 0xef, 127, 127, 8191.0f / 8192.0f, 0.0f },
         { 0xb0, 1, 127, 0.0f, 1.0f },
         { 0xb5, 1, 0, 0.0f, 0.0f },
@@ -143,7 +155,7 @@ TEST_F (ProcessorTest, NotesAndPedalReachTheEngine)
 {
     addRaw (0, 0x90, 60, 127);
     addRaw (0, 0x91, 64, 64);
-    addRaw (0, 0x92, 200, 100);    // not a note: dropped
+    addRaw (0, 0x92, 200, 100); // not a note: dropped
     render (64);
     ASSERT_EQ (activeVoices(), 2);
     for (const auto& v : processor->engine.voices)
@@ -201,9 +213,13 @@ TEST_F (ProcessorTest, TakesOnlyPlausibleHostTempos)
     FakePlayHead head;
     processor->setPlayHead (&head);
 
-    struct Case { double bpm; float expected; };
+    struct Case
+    {
+        double bpm;
+        float expected;
+    };
     const Case cases[] = { { 20.0, 120.0f }, { 400.0, 120.0f }, { 20.5, 20.5f }, { 399.0, 399.0f },
-                           { 399.9, 399.9f }, { 1e9, 399.9f }, { -3.0, 399.9f } };
+        { 399.9, 399.9f }, { 1e9, 399.9f }, { -3.0, 399.9f } };
     for (const auto& c : cases)
     {
         head.bpm = c.bpm;
@@ -243,7 +259,7 @@ TEST_F (ProcessorTest, OutputLayouts)
             ASSERT_FLOAT_EQ (monoBuffer.getSample (0, i), 0.5f * buffer.getSample (0, i) + 0.5f * buffer.getSample (1, i));
     }
     EXPECT_GT (peakOf (buffer, 0, 0, 512), 0.01f);
-    EXPECT_NE (buffer.getSample (0, 300), buffer.getSample (1, 300));    // the chorus makes it stereo
+    EXPECT_NE (buffer.getSample (0, 300), buffer.getSample (1, 300)); // the chorus makes it stereo
 
     // Channels beyond the second stay silent.
     addRaw (0, 0x90, 60, 100);

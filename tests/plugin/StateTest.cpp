@@ -392,9 +392,13 @@ TEST_F (StateTest, LengthFieldIsASignedCountLimitedToTheBytesPresent)
 
     // A length field read as a signed count: beyond the block is limited to the bytes
     // present; zero or negative is no text, and the block changes nothing.
-    struct Case { juce::uint32 length; bool accepted; };
+    struct Case
+    {
+        juce::uint32 length;
+        bool accepted;
+    };
     for (const auto c : { Case { (juce::uint32) block.getSize(), true }, Case { 0x7fffffffu, true },
-                          Case { 0x80000000u, false }, Case { 0xffffffffu, false }, Case { 0u, false } })
+             Case { 0x80000000u, false }, Case { 0xffffffffu, false }, Case { 0u, false } })
     {
         SetUp();
         bytes[4] = (juce::uint8) (c.length & 0xff);
