@@ -11,11 +11,12 @@
 
 namespace tavtest
 {
-// A scratch directory per test, removed afterwards.
+// A scratch directory per test, removed afterwards. CTest runs the tests as parallel
+// processes, so the name is unique per directory, not just unused at the moment it is picked.
 struct TempDir
 {
     juce::File dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                         .getNonexistentChildFile ("tavik-render-test", "", false);
+                         .getChildFile ("tavik-render-test-" + juce::Uuid().toString());
 
     TempDir() { dir.createDirectory(); }
     ~TempDir() { dir.deleteRecursively(); }
