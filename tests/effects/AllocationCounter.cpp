@@ -21,8 +21,29 @@ void* operator new (std::size_t size)
     throw std::bad_alloc();
 }
 
+void* operator new[] (std::size_t size)
+{
+    return operator new (size);
+}
+
+// The non-throwing forms too, so that every block freed here was taken from malloc here.
+void* operator new (std::size_t size, const std::nothrow_t&) noexcept
+{
+    ++allocations;
+    return std::malloc (size == 0 ? 1 : size);
+}
+
+void* operator new[] (std::size_t size, const std::nothrow_t& tag) noexcept
+{
+    return operator new (size, tag);
+}
+
 void operator delete (void* p) noexcept { std::free (p); }
+void operator delete[] (void* p) noexcept { std::free (p); }
 void operator delete (void* p, std::size_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
+void operator delete (void* p, const std::nothrow_t&) noexcept { std::free (p); }
+void operator delete[] (void* p, const std::nothrow_t&) noexcept { std::free (p); }
 
 TEST (EffectsAllocation, RenderingAllocatesNothingAfterPrepare)
 {
