@@ -25,6 +25,47 @@ constexpr int maxStateTags = 512;
 const char* const stateType = "Tavik";
 const char* const programProperty = "program";
 
+// The framework's check lets overlong forms and lead bytes beyond U+10FFFF through, and such
+// text is written back differently from how it was read. Only the shortest forms are taken.
+bool isStrictUtf8 (const char* text, size_t length)
+{
+    const auto* p = reinterpret_cast<const juce::uint8*> (text);
+
+    for (size_t i = 0; i < length;)
+    {
+        const auto c = p[i];
+        int extra = 0;
+
+        if (c < 0x80)
+            extra = 0;
+        else if (c >= 0xc2 && c <= 0xdf)
+            extra = 1;
+        else if (c >= 0xe0 && c <= 0xef)
+            extra = 2;
+        else if (c >= 0xf0 && c <= 0xf4)
+            extra = 3;
+        else
+            return false;
+
+        if (i + (size_t) extra >= length)
+            return false;
+
+        for (int k = 1; k <= extra; ++k)
+            if ((p[i + (size_t) k] & 0xc0) != 0x80)
+                return false;
+
+        // The second byte decides whether a three- or four-byte form is the shortest one.
+        // (0xed above 0x9f would be a UTF-16 surrogate.)
+        if ((c == 0xe0 && p[i + 1] < 0xa0) || (c == 0xed && p[i + 1] > 0x9f)
+            || (c == 0xf0 && p[i + 1] < 0x90) || (c == 0xf4 && p[i + 1] > 0x8f))
+            return false;
+
+        i += (size_t) extra + 1;
+    }
+
+    return true;
+}
+
 // The XML text of a stored state block, or an empty string when the block cannot be one.
 juce::String readStateText (const void* data, int sizeInBytes)
 {
@@ -58,7 +99,7 @@ juce::String readStateText (const void* data, int sizeInBytes)
     juce::HeapBlock<char> text (length + 4, true);
     std::memcpy (text.get(), bytes + 8, length);
 
-    if (! juce::CharPointer_UTF8::isValidString (text.get(), (int) length))
+    if (! juce::CharPointer_UTF8::isValidString (text.get(), (int) length) || ! isStrictUtf8 (text.get(), length))
         return {};
 
     int tags = 0;
@@ -311,6 +352,12 @@ void SableProcessor::setStateInformation (const void* data, int sizeInBytes)
     // limits. Such a block is refused as a whole.
     for (const auto& child : loaded)
     {
+        // The parameter state reads any child carrying a parameter id, whatever its tag, but
+        // writes only PARAM elements: a block with other children would not save back the
+        // same.
+        if (! child.hasType ("PARAM"))
+            return;
+
         const auto id = child.getProperty ("id").toString();
 
         if (parameters.getParameter (id) == nullptr || ! child.hasProperty ("value"))

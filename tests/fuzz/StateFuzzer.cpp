@@ -104,7 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 
     for (int i = 0; i < tav::numParams; ++i)
     {
-        if (restored[(size_t) i] != accepted[(size_t) i])
+        // The parameter state skips a value equal to the one it last set, so whether a value
+        // passes once more through the range's normalising can depend on what the instance
+        // held before: the two may differ in their last bits, never by more.
+        const auto& row = tav::paramTable()[i];
+        if (std::abs (restored[(size_t) i] - accepted[(size_t) i]) > 1.0e-5f * (row.maxValue - row.minValue))
         {
             std::fprintf (stderr, "state fuzzer: %s was %g, after a save and load %g\n",
                 tav::paramTable()[i].id, (double) accepted[(size_t) i], (double) restored[(size_t) i]);

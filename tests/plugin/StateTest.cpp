@@ -323,6 +323,28 @@ TEST_F (StateTest, RoundTripIntoAnotherInstance)
     EXPECT_EQ (saveState (*processor), saveState (source));
 }
 
+TEST_F (StateTest, ElementsWithoutValuesLoadTheSameIntoAnyInstance)
+{
+    // One element lost its value attribute and one element is missing: what the block leaves
+    // open must be written into the next saved block, so that it loads the same everywhere.
+    const auto base = xmlTextOf (otherState());
+    auto text = replaceAll (base, "<PARAM id=\"lrate\" value=", "<PARAM id=\"lrate\" vclue=");
+    text = replaceAll (text, "<PARAM id=\"cutoff\"", "<PARAM id=\"iutoff\"");
+    ASSERT_NE (text, base);
+
+    load (blockWithText (text));
+    ASSERT_EQ (processor->getCurrentProgram(), 20);
+    const auto saved = saveState (*processor);
+
+    SableProcessor other;
+    setPlain (other, "lrate", 0.5f);
+    setPlain (other, "cutoff", 99.0f);
+    other.setStateInformation (saved.getData(), (int) saved.getSize());
+
+    for (int r = 0; r < tav::numParams; ++r)
+        EXPECT_EQ (plainValue (other, row (r).id), plainValue (*processor, row (r).id)) << row (r).id;
+}
+
 TEST_F (StateTest, AcceptedVariants)
 {
     const auto base = xmlTextOf (otherState());
@@ -440,6 +462,12 @@ TEST_F (StateTest, RefusedBlocksChangeNothing)
     cases.push_back ({ "empty text", blockWithText ("") });
     cases.push_back ({ "invalid UTF-8", blockWithText (replaceAll (base, "program=\"20\"", "program=\"20\" x=\"\xc3\x28\"")) });
     cases.push_back ({ "UTF-8 lead byte at the end", blockWithText (base + "\xf0") });
+    cases.push_back ({ "an overlong UTF-8 form in a tag",
+        blockWithText (replaceAll (base, "<PARAM id=\"dmix\"", "<PAR\xc1\xb2 id=\"dmix\"")) });
+    cases.push_back ({ "an overlong three-byte form", blockWithText (replaceAll (base, "program=\"20\"", "program=\"20\" x=\"\xe0\x80\xaf\"")) });
+    cases.push_back ({ "a UTF-16 surrogate", blockWithText (replaceAll (base, "program=\"20\"", "program=\"20\" x=\"\xed\xa0\x80\"")) });
+    cases.push_back ({ "a child that is not a PARAM element",
+        blockWithText (replaceAll (base, "<PARAM id=\"dmix\"", "<PARAMS id=\"dmix\"")) });
 
     for (const char* bad : { "nan", "NaN", "inf", "-inf", "1e999", "-1e999", "abc", "", "12abc", "0x10", "1..2", "--1", "e5" })
     {
