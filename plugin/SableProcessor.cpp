@@ -1,6 +1,8 @@
 #include "plugin/SableProcessor.h"
 #include "plugin/Layout.h"
 
+#include <cmath>
+
 SableProcessor::SableProcessor()
     : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true))
     , parameters (*this, nullptr, "Tavik", makeLayout())
@@ -46,8 +48,15 @@ void SableProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
 
     keyboardState.processNextMidiBuffer (midi, 0, n, true);
 
+    // A host can send any normalised value, not-a-number included, and the framework passes
+    // it through its range unchecked: the engine only ever sees finite values in range.
+    const auto* table = tav::paramTable();
     for (int i = 0; i < tav::numParams; ++i)
-        engine.settings[i] = rawValues[(size_t) i]->load (std::memory_order_relaxed);
+    {
+        const float v = rawValues[(size_t) i]->load (std::memory_order_relaxed);
+        const auto& row = table[i];
+        engine.settings[i] = std::isfinite (v) ? juce::jlimit (row.minValue, row.maxValue, v) : row.defaultValue;
+    }
 
     if (auto* head = getPlayHead())
         if (const auto position = head->getPosition())

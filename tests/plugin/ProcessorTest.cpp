@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace
@@ -305,4 +306,32 @@ TEST_F (ProcessorTest, OnScreenKeyboardNotesArriveInTheNextBlock)
     processor->keyboardState.noteOn (1, 64, 0.8f);
     processor->prepareToPlay (48000.0, 256);
     EXPECT_FALSE (processor->keyboardState.isNoteOn (1, 64));
+}
+
+TEST_F (ProcessorTest, HostValuesOutsideTheRangeNeverReachTheEngine)
+{
+    // A host can send any normalised value, and the parameter state passes not-a-number and
+    // infinities through its range: the engine must only ever see finite values in range.
+    const float values[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity(), 1.0e30f, -1.0e30f };
+    for (int index = 0; index < tav::numParams; ++index)
+        for (const float value : values)
+        {
+            const auto& row = tav::paramTable()[index];
+            SCOPED_TRACE (row.id);
+            processor->rawValues[(size_t) index]->store (value);
+            addRaw (0, 0x90, 60, 100);
+            render (64);
+
+            const float seen = processor->engine.settings[index];
+            EXPECT_TRUE (std::isfinite (seen)) << value;
+            EXPECT_GE (seen, row.minValue) << value;
+            EXPECT_LE (seen, row.maxValue) << value;
+            EXPECT_EQ (seen, std::isfinite (value) ? (value > 0 ? row.maxValue : row.minValue) : row.defaultValue) << value;
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < 64; ++i)
+                    ASSERT_TRUE (std::isfinite (buffer.getSample (ch, i))) << value;
+
+            processor->rawValues[(size_t) index]->store (row.defaultValue);
+        }
 }
