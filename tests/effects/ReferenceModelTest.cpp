@@ -75,6 +75,18 @@ struct SignalBuilder
     }
 };
 
+// Impulses, noise, a sweep, a full-scale square and long silences: the input both the echo
+// and the reverb are compared on.
+SignalBuilder mixedSignal (size_t second, double rate)
+{
+    SignalBuilder in;
+    in.impulse (1.0f, 0.0f, second / 2).impulse (0.5f, -0.8f, second / 4);
+    in.noise (second / 4, 0.5f).silence (second / 4).sweep (second, 0.7f, rate).silence (second / 2);
+    in.square (second / 2, 1.0f, 96).impulse (1.0f, 1.0f, second / 2).noise (second / 8, 1.0f).silence (3 * second);
+    in.impulse (0.3f, 0.3f, second).noise (second / 2, 0.2f);
+    return in;
+}
+
 // Settings that change at given samples: from `from` on, `params` hold.
 template <typename Params>
 struct Change
@@ -208,11 +220,7 @@ TEST (EffectsReference, EchoAgreesWithAPlainScalarModel)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        SignalBuilder in;
-        in.impulse (1.0f, 0.0f, second / 2).impulse (0.5f, -0.8f, second / 4);
-        in.noise (second / 4, 0.5f).silence (second / 4).sweep (second, 0.7f, c.rate).silence (second / 2);
-        in.square (second / 2, 1.0f, 96).impulse (1.0f, 1.0f, second / 2).noise (second / 8, 1.0f).silence (3 * second);
-        in.impulse (0.3f, 0.3f, second).noise (second / 2, 0.2f);
+        const auto in = mixedSignal (second, c.rate);
 
         stonefield::echo::Engine echo;
         reference::Echo model;
@@ -292,11 +300,7 @@ TEST (EffectsReference, ReverbAgreesWithAPlainScalarModel)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        SignalBuilder in;
-        in.impulse (1.0f, 0.0f, second / 2).impulse (0.5f, -0.8f, second / 4);
-        in.noise (second / 4, 0.5f).silence (second / 4).sweep (second, 0.7f, c.rate).silence (second / 2);
-        in.square (second / 2, 1.0f, 96).impulse (1.0f, 1.0f, second / 2).noise (second / 8, 1.0f).silence (3 * second);
-        in.impulse (0.3f, 0.3f, second).noise (second / 2, 0.2f);
+        const auto in = mixedSignal (second, c.rate);
 
         stonefield::reverb::Engine reverb;
         reference::Reverb model;
