@@ -58,6 +58,134 @@ void Engine::prepare (double newSampleRate, int maxBlockSize)
     hpfCoefFor = -1.0f;
 }
 
+inline SmoothedControls Engine::controlTargets() noexcept
+{
+    const Settings& s = settings;
+    SmoothedControls t;
+    t.value[SmoothedControls::logCutoff] = std::log2 (std::max (s.cutoff, 20.0f));
+    t.value[SmoothedControls::reso] = s.reso;
+    t.value[SmoothedControls::sub] = s.sub;
+    t.value[SmoothedControls::noise] = s.noise;
+    t.value[SmoothedControls::gain] = std::pow (10.0f, s.volume / 20.0f);
+    t.value[SmoothedControls::pwm] = s.pwm;
+    t.value[SmoothedControls::hpf] = s.hpf;
+    // Half-semitone bend ranges round away from zero.
+    t.value[SmoothedControls::bend] = std::round (s.bend) * pitchWheel;
+    return t;
+}
+
+inline SmoothedControls Engine::loadControls() const noexcept
+{
+    return { { smoothLogCutoff, smoothReso, smoothSub, smoothNoise, smoothGain, smoothPwm, smoothHpf, smoothBend } };
+}
+
+inline void Engine::storeControls (const SmoothedControls& c) noexcept
+{
+    smoothLogCutoff = c[SmoothedControls::logCutoff];
+    smoothReso = c[SmoothedControls::reso];
+    smoothSub = c[SmoothedControls::sub];
+    smoothNoise = c[SmoothedControls::noise];
+    smoothGain = c[SmoothedControls::gain];
+    smoothPwm = c[SmoothedControls::pwm];
+    smoothHpf = c[SmoothedControls::hpf];
+    smoothBend = c[SmoothedControls::bend];
+}
+
+inline void Engine::updateHpfCoef (float h) noexcept
+{
+    if (h != hpfCoefFor)
+    {
+        hpfCoefFor = h;
+        hpfCoef = h > filter::highPassOff
+                      ? 1.0f - std::exp (-2.0f * pi * filter::highPassBaseHz * std::exp2 (filter::highPassOctaves * h) / sampleRate)
+                      : 0.0f;
+    }
+}
+
+inline bool Engine::anyVoiceActive() const noexcept
+{
+    return dsp::any (dsp::Int4::load (lanes.active)) || dsp::any (dsp::Int4::load (lanes.active + 4));
+}
+
+// One sample of all eight voices, summed in voice order to the mono signal.
+float Engine::renderVoices (const VoiceConstants& k, const SmoothedControls& c, float lfo) noexcept
+{
+    const int activeBits = dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active)))
+                           | dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active + 4))) << 4;
+    if (activeBits == 0)
+        return 0.0f;
+
+    const float resoK = filter::feedbackRange * c[SmoothedControls::reso];
+    SampleLanes sc;
+    sc.lfo = lfo;
+    sc.reso = resoK;
+    sc.inputGain = (1.0f + filter::makeUpPerFeedback * resoK) * filter::inputLevel;
+    sc.h = hpfCoef;
+    sc.hpfOn = hpfCoef > 0.0f;
+    sc.cutoffBase = c[SmoothedControls::logCutoff];
+    sc.subLevel = c[SmoothedControls::sub];
+    sc.noiseLevel = c[SmoothedControls::noise] * voice::noiseGain;
+    sc.pwmAmount = c[SmoothedControls::pwm];
+    sc.pitchOffset = k.octaveOffset + c[SmoothedControls::bend];
+
+    alignas (16) float outs[numVoices];
+    int ended[2] = { 0, 0 };
+    for (int g = 0; g < 2; ++g)
+    {
+        const int b = 4 * g;
+        const int groupBits = (activeBits >> b) & 0xf;
+        dsp::Float4 out;
+        if (groupBits == 0xf)
+            out = renderFour<false> (lanes, b, k, sc, ended[g]);
+        else if (groupBits != 0)
+            out = renderFour<true> (lanes, b, k, sc, ended[g]);
+        out.store (outs + b);
+    }
+
+    float sum = outs[0];
+    for (int i = 1; i < numVoices; ++i)
+        sum += outs[i];
+
+    if ((ended[0] | ended[1]) != 0)
+        endVoices (ended[0] | (ended[1] << 4));
+    return sum;
+}
+
+inline void Engine::runEffects (float* left, float* right, int numSamples) noexcept
+{
+    const Settings& s = settings;
+
+    // Echo over the whole span, then the reverb in pieces it can take.
+    stonefield::echo::Params echoParams;
+    echoParams.timeMs = std::min (60000.0f / bpm * echoBeats[truncClamp (s.dsync, 0, 6)], echoMaxMs);
+    echoParams.feedback = 0.9f * s.dfb;
+    echoParams.mix = 0.5f * s.dmix;
+    echoParams.width = 1.0f;
+    echoParams.enabled = s.dmix > 0.001f;
+    echo.run (left, right, numSamples, echoParams);
+
+    // The room's fixed voicing; only its size and level follow the settings.
+    stonefield::reverb::Params room;
+    room.mode = 1;
+    room.decaySeconds = s.rdecay;
+    room.preDelayMs = 15.0f;
+    room.brightness = 0.55f;
+    room.modDepth = 0.3f;
+    room.lowCutHz = 120.0f;
+    room.width = 1.1f;
+    room.mix = s.rmix * 0.5f;
+    room.gainDb = 0.0f;
+    room.freeze = false;
+    room.enabled = s.rmix > 0.001f;
+    if (reverb.blockCapacity > 0)
+        for (int done = 0; done < numSamples;)
+        {
+            const int piece = std::min (numSamples - done, reverb.blockCapacity);
+            reverb.run (left + done, right + done, piece, room);
+            done += piece;
+        }
+}
+
 void Engine::process (float* left, float* right, int numSamples)
 {
     const Settings& s = settings;
@@ -155,85 +283,6 @@ void Engine::process (float* left, float* right, int numSamples)
 
     runEffects (left, right, numSamples);
     peak = std::max (peak * peakFall, applyOutputGain (left, right, numSamples, c[SmoothedControls::gain]));
-}
-
-SmoothedControls Engine::controlTargets() noexcept
-{
-    const Settings& s = settings;
-    SmoothedControls t;
-    t.value[SmoothedControls::logCutoff] = std::log2 (std::max (s.cutoff, 20.0f));
-    t.value[SmoothedControls::reso] = s.reso;
-    t.value[SmoothedControls::sub] = s.sub;
-    t.value[SmoothedControls::noise] = s.noise;
-    t.value[SmoothedControls::gain] = std::pow (10.0f, s.volume / 20.0f);
-    t.value[SmoothedControls::pwm] = s.pwm;
-    t.value[SmoothedControls::hpf] = s.hpf;
-    // Half-semitone bend ranges round away from zero.
-    t.value[SmoothedControls::bend] = std::round (s.bend) * pitchWheel;
-    return t;
-}
-
-SmoothedControls Engine::loadControls() const noexcept
-{
-    return { { smoothLogCutoff, smoothReso, smoothSub, smoothNoise, smoothGain, smoothPwm, smoothHpf, smoothBend } };
-}
-
-void Engine::storeControls (const SmoothedControls& c) noexcept
-{
-    smoothLogCutoff = c[SmoothedControls::logCutoff];
-    smoothReso = c[SmoothedControls::reso];
-    smoothSub = c[SmoothedControls::sub];
-    smoothNoise = c[SmoothedControls::noise];
-    smoothGain = c[SmoothedControls::gain];
-    smoothPwm = c[SmoothedControls::pwm];
-    smoothHpf = c[SmoothedControls::hpf];
-    smoothBend = c[SmoothedControls::bend];
-}
-
-void Engine::updateHpfCoef (float h) noexcept
-{
-    if (h != hpfCoefFor)
-    {
-        hpfCoefFor = h;
-        hpfCoef = h > filter::highPassOff
-                      ? 1.0f - std::exp (-2.0f * pi * filter::highPassBaseHz * std::exp2 (filter::highPassOctaves * h) / sampleRate)
-                      : 0.0f;
-    }
-}
-
-void Engine::runEffects (float* left, float* right, int numSamples) noexcept
-{
-    const Settings& s = settings;
-
-    // Echo over the whole span, then the reverb in pieces it can take.
-    stonefield::echo::Params echoParams;
-    echoParams.timeMs = std::min (60000.0f / bpm * echoBeats[truncClamp (s.dsync, 0, 6)], echoMaxMs);
-    echoParams.feedback = 0.9f * s.dfb;
-    echoParams.mix = 0.5f * s.dmix;
-    echoParams.width = 1.0f;
-    echoParams.enabled = s.dmix > 0.001f;
-    echo.run (left, right, numSamples, echoParams);
-
-    // The room's fixed voicing; only its size and level follow the settings.
-    stonefield::reverb::Params room;
-    room.mode = 1;
-    room.decaySeconds = s.rdecay;
-    room.preDelayMs = 15.0f;
-    room.brightness = 0.55f;
-    room.modDepth = 0.3f;
-    room.lowCutHz = 120.0f;
-    room.width = 1.1f;
-    room.mix = s.rmix * 0.5f;
-    room.gainDb = 0.0f;
-    room.freeze = false;
-    room.enabled = s.rmix > 0.001f;
-    if (reverb.blockCapacity > 0)
-        for (int done = 0; done < numSamples;)
-        {
-            const int piece = std::min (numSamples - done, reverb.blockCapacity);
-            reverb.run (left + done, right + done, piece, room);
-            done += piece;
-        }
 }
 
 } // namespace tav

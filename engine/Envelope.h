@@ -64,15 +64,17 @@ struct EnvelopeLanes
 };
 
 // One sample of four envelopes: every stage's step, then each lane's own stage picks one.
-// Returns the new levels and sets the new stages. Lanes outside `active` (all ones where a
+// Returns the new levels; stages points at the four stages, which are brought up to date
+// and also returned in newStage. Lanes outside `active` (all ones where a
 // voice plays) keep their level in Sustain; with Masked false every lane is active. Held
 // chords spend most of their time with all four in Sustain, which needs one step only.
 template <bool Masked>
-inline dsp::Float4 envelopeStep (dsp::Float4 level, dsp::Int4 stage, dsp::Float4 active, const EnvelopeLanes& k,
+inline dsp::Float4 envelopeStep (dsp::Float4 level, std::int32_t* stages, dsp::Float4 active, const EnvelopeLanes& k,
     dsp::Int4& newStage) noexcept
 {
     using dsp::Float4;
     using dsp::Int4;
+    const Int4 stage = Int4::load (stages);
     const Float4 one (1.0f), zero;
     const Float4 isSustain = dsp::asFloat (stage == Int4 ((std::int32_t) EnvStage::Sustain));
     Float4 follow = (k.sustain - level) * env::sustainFollow;
@@ -107,6 +109,7 @@ inline dsp::Float4 envelopeStep (dsp::Float4 level, dsp::Int4 stage, dsp::Float4
     newStage = stage - dsp::asInt (attackDone);
     newStage = newStage - dsp::asInt (decayDone);
     newStage = newStage - (dsp::asInt (releaseDone) & Int4 (4));
+    newStage.store (stages);
     return e;
 }
 

@@ -1,7 +1,5 @@
 #include "engine/Engine.h"
 
-#include "engine/VoiceKernel.h"
-
 #include <algorithm>
 #include <cmath>
 
@@ -224,55 +222,6 @@ void Engine::setSustain (bool down)
         if (v.env.stage != EnvStage::Idle)
             v.env.stage = EnvStage::Release;
     }
-}
-
-bool Engine::anyVoiceActive() const noexcept
-{
-    return dsp::any (dsp::Int4::load (lanes.active)) || dsp::any (dsp::Int4::load (lanes.active + 4));
-}
-
-// One sample of all eight voices, summed in voice order to the mono signal.
-float Engine::renderVoices (const VoiceConstants& k, const SmoothedControls& c, float lfo) noexcept
-{
-    const int activeBits = dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active)))
-                           | dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active + 4))) << 4;
-    if (activeBits == 0)
-        return 0.0f;
-
-    const float resoK = filter::feedbackRange * c[SmoothedControls::reso];
-    SampleLanes sc;
-    sc.lfo = lfo;
-    sc.reso = resoK;
-    sc.inputGain = (1.0f + filter::makeUpPerFeedback * resoK) * filter::inputLevel;
-    sc.h = hpfCoef;
-    sc.hpfOn = hpfCoef > 0.0f;
-    sc.cutoffBase = c[SmoothedControls::logCutoff];
-    sc.subLevel = c[SmoothedControls::sub];
-    sc.noiseLevel = c[SmoothedControls::noise] * voice::noiseGain;
-    sc.pwmAmount = c[SmoothedControls::pwm];
-    sc.pitchOffset = k.octaveOffset + c[SmoothedControls::bend];
-
-    alignas (16) float outs[numVoices];
-    int ended[2] = { 0, 0 };
-    for (int g = 0; g < 2; ++g)
-    {
-        const int b = 4 * g;
-        const int groupBits = (activeBits >> b) & 0xf;
-        dsp::Float4 out;
-        if (groupBits == 0xf)
-            out = renderFour<false> (lanes, b, k, sc, ended[g]);
-        else if (groupBits != 0)
-            out = renderFour<true> (lanes, b, k, sc, ended[g]);
-        out.store (outs + b);
-    }
-
-    float sum = outs[0];
-    for (int i = 1; i < numVoices; ++i)
-        sum += outs[i];
-
-    if ((ended[0] | ended[1]) != 0)
-        endVoices (ended[0] | (ended[1] << 4));
-    return sum;
 }
 
 // The voices whose bits are set fall silent and idle, their filters cleared.
