@@ -2,13 +2,13 @@
 // instrument, in frames per second and as a real-time factor at 48 kHz.
 #include "EffectsScenarios.h"
 
-#include <benchmark/benchmark.h>
-
 #include "dsp/Lanes.h"
+
+#include <benchmark/benchmark.h>
 
 static void BM_Effects (benchmark::State& state, const char* name)
 {
-    const tav::dsp::ScopedFlushDenormals flush; // the processor renders with denormals flushed
+    const tav::dsp::ScopedFlushDenormals ftz; // the processor renders with denormals flushed
     auto s = tavfx::makeScenario (name);
     for (int i = 0; i < (int) tavfx::rate / tavfx::block; ++i) // one second to settle
         s->renderBlock();

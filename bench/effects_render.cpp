@@ -3,10 +3,10 @@
 //   tavik_bench_effects_scenario <scenario> <frames>
 #include "EffectsScenarios.h"
 
+#include "dsp/Lanes.h"
+
 #include <cstdio>
 #include <cstdlib>
-
-#include "dsp/Lanes.h"
 
 // Kept out of line so that a profiler can count exactly this call.
 __attribute__ ((noinline)) float renderEffectFrames (tavfx::Scenario& s, long frames)
@@ -27,7 +27,7 @@ int main (int argc, char** argv)
         std::fprintf (stderr, "usage: tavik_bench_effects_scenario <scenario> <frames>\n");
         return 2;
     }
-    const tav::dsp::ScopedFlushDenormals flush; // the processor renders with denormals flushed
+    const tav::dsp::ScopedFlushDenormals ftz; // the processor renders with denormals flushed
     auto s = tavfx::makeScenario (argv[1]);
     if (s == nullptr)
     {

@@ -11,7 +11,6 @@
 #include <random>
 #include <vector>
 
-
 namespace tavtest
 {
 
