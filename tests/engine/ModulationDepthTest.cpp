@@ -11,12 +11,12 @@ namespace
 constexpr double rate = 48000.0;
 
 // Mean frequency of each window, from the rising crossings inside it.
-std::vector<double> windowedFrequency (const std::vector<float>& x, size_t from, size_t window)
+std::vector<double> windowedFrequency (const std::vector<float>& x, size_t window)
 {
-    const auto t = risingCrossings (x, from);
+    const auto t = risingCrossings (x);
     std::vector<double> f;
     size_t c = 0;
-    for (size_t start = from; start + window <= x.size(); start += window)
+    for (size_t start = 0; start + window <= x.size(); start += window)
     {
         while (c < t.size() && t[c] < (double) start)
             ++c;
@@ -55,7 +55,7 @@ DriftTrack driftTrack (float drift)
         t.value.push_back (w == 0 ? after : 0.5 * (before + after));
         before = after;
     }
-    t.freq = windowedFrequency (out, 0, (size_t) window);
+    t.freq = windowedFrequency (out, (size_t) window);
     return t;
 }
 } // namespace
