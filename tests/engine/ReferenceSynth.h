@@ -584,6 +584,9 @@ struct RefSynth
             float p = (float) chorusWrite - d;
             while (p < 0.0f)
                 p += (float) N;
+            // A hair below zero rounds up to exactly N when wrapped: that is position 0.
+            if (p >= (float) N)
+                p -= (float) N;
             const auto i = (std::uint32_t) p;
             const float f = p - (float) i;
             const std::uint32_t k = i + 1 >= N ? 0 : i + 1;
