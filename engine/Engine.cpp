@@ -476,6 +476,48 @@ inline __m128 renderFour (VoiceLanes& L, int b, const LaneConstants& k, const Sa
 
     return onlyActive (out);
 }
+// The output gain and the soft clip over a span, four samples at a time; returns the
+// span's peak after the clip. With Glide, the gain takes one step of its smoother toward
+// target per sample (as the sample loop stepped it), starting from gain; without, gain
+// holds for the whole span.
+template <bool Glide>
+float applyGain (float* left, float* right, int numSamples, float gain, float target, float a) noexcept
+{
+    __m128 peak4 = _mm_setzero_ps();
+    __m128 gain4 = splat (gain);
+    const __m128 absMask = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+    int j = 0;
+    for (; j + 4 <= numSamples; j += 4)
+    {
+        if constexpr (Glide)
+        {
+            alignas (16) float g[4];
+            for (float& x : g)
+                x = gain += (target - gain) * a;
+            gain4 = _mm_load_ps (g);
+        }
+        const __m128 l = softClip4 (_mm_mul_ps (_mm_loadu_ps (left + j), gain4));
+        const __m128 r = softClip4 (_mm_mul_ps (_mm_loadu_ps (right + j), gain4));
+        _mm_storeu_ps (left + j, l);
+        _mm_storeu_ps (right + j, r);
+        peak4 = _mm_max_ps (peak4, _mm_max_ps (_mm_and_ps (l, absMask), _mm_and_ps (r, absMask)));
+    }
+    alignas (16) float peaks[4];
+    _mm_store_ps (peaks, peak4);
+    float blockPeak = std::max (std::max (peaks[0], peaks[1]), std::max (peaks[2], peaks[3]));
+    for (; j < numSamples; ++j)
+    {
+        if constexpr (Glide)
+            gain += (target - gain) * a;
+        const float l = softClip (left[j] * gain);
+        const float r = softClip (right[j] * gain);
+        left[j] = l;
+        right[j] = r;
+        blockPeak = std::max (blockPeak, std::max (std::abs (l), std::abs (r)));
+    }
+    return blockPeak;
+}
+
 // Steps a one-pole smoother n times. A step that leaves every bit as it was will do so
 // again, so the loop ends there with the value the full n steps would give.
 inline float settle (float x, float target, float a, int n) noexcept
@@ -570,6 +612,7 @@ void Engine::process (float* left, float* right, int numSamples)
     // The smoothed values live in locals during the loop; the output buffers cannot alias them.
     float logCutoff = smoothLogCutoff, reso = smoothReso, sub = smoothSub, noise = smoothNoise, gain = smoothGain,
           pwm = smoothPwm, hpf = smoothHpf, bend = smoothBend, phaseLfo = lfoPhase;
+    const float gainStart = gain;
     const float resoTarget = s.reso, subTarget = s.sub, noiseTarget = s.noise, pwmTarget = s.pwm, hpfTarget = s.hpf;
 
     laneVelSens = s.vel;
@@ -760,30 +803,12 @@ void Engine::process (float* left, float* right, int numSamples)
             done += piece;
         }
 
-    // Output gain and clip, four samples at a time.
-    __m128 peak4 = _mm_setzero_ps();
-    const __m128 gain4 = splat (gain);
-    const __m128 absMask = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
-    int j = 0;
-    for (; j + 4 <= numSamples; j += 4)
-    {
-        const __m128 l = softClip4 (_mm_mul_ps (_mm_loadu_ps (left + j), gain4));
-        const __m128 r = softClip4 (_mm_mul_ps (_mm_loadu_ps (right + j), gain4));
-        _mm_storeu_ps (left + j, l);
-        _mm_storeu_ps (right + j, r);
-        peak4 = _mm_max_ps (peak4, _mm_max_ps (_mm_and_ps (l, absMask), _mm_and_ps (r, absMask)));
-    }
-    alignas (16) float peaks[4];
-    _mm_store_ps (peaks, peak4);
-    float blockPeak = std::max (std::max (peaks[0], peaks[1]), std::max (peaks[2], peaks[3]));
-    for (; j < numSamples; ++j)
-    {
-        const float l = softClip (left[j] * gain);
-        const float r = softClip (right[j] * gain);
-        left[j] = l;
-        right[j] = r;
-        blockPeak = std::max (blockPeak, std::max (std::abs (l), std::abs (r)));
-    }
+    // Output gain and clip. Each sample gets the gain its smoother reached at that sample,
+    // so a change of volume glides instead of stepping at the call's edge. Once a step
+    // leaves the gain as it is, it is steady, and one value serves the whole span.
+    const bool gainSteady = gainStart + (gainTarget - gainStart) * a == gainStart;
+    const float blockPeak = gainSteady ? applyGain<false> (left, right, numSamples, gainStart, gainTarget, a)
+                                       : applyGain<true> (left, right, numSamples, gainStart, gainTarget, a);
     peak = std::max (peak * 0.9f, blockPeak);
 }
 

@@ -87,23 +87,56 @@ TEST (Driver, FirstBlockSnapsExceptBend)
     EXPECT_GT (e->smoothReso, 0.85f);
 }
 
-TEST (Driver, GainIsConstantWithinACallAndSteppedBetweenCalls)
+// A change of volume glides sample by sample with the 4 ms smoothing, whatever the call
+// length: on a quiet low tone no step of the output may exceed the tone's own steps by
+// more than the glide itself explains, and the output does not depend on how the host
+// splits its blocks.
+TEST (Driver, VolumeChangeGlidesWithoutSteps)
 {
-    auto e = makeEngine();
-    makeDry (*e);
-    setParam (*e, "volume", -30.0f);
-    e->noteOn (45, 1.0f);
-    render (*e, 4800);
+    struct Case
+    {
+        float from, to;
+        int block;
+    };
+    const Case cases[] = { { -30.0f, 0.0f, 512 }, { 0.0f, -30.0f, 512 }, { -20.0f, -6.0f, 97 }, { -6.0f, -40.0f, 2048 } };
+    for (const auto& c : cases)
+    {
+        // Rendered in the given calls, and in single samples for comparison.
+        std::vector<float> outs[2];
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            auto e = makeEngine();
+            makeDry (*e);
+            setParam (*e, "cutoff", 300.0f);
+            setParam (*e, "volume", c.from);
+            e->noteOn (33, 1.0f);
+            const int block = pass == 0 ? c.block : 1;
+            auto before = render (*e, 9600, block);
+            setParam (*e, "volume", c.to);
+            auto after = render (*e, 9600, block);
+            before.insert (before.end(), after.begin(), after.end());
+            outs[pass] = before;
+        }
+        const auto& out = outs[0];
+        const std::string name = std::to_string (c.from) + " to " + std::to_string (c.to) + " dB, calls of "
+                                 + std::to_string (c.block);
+        size_t differ = 0;
+        for (size_t i = 0; i < out.size(); ++i)
+            differ += out[i] != outs[1][i] ? 1 : 0;
+        EXPECT_EQ (differ, 0u) << name << ": samples that depend on the call length";
 
-    // Raise the volume: within one call the gain is the one reached at its end.
-    setParam (*e, "volume", 0.0f);
-    std::vector<float> l (64), r (64);
-    e->process (l.data(), r.data(), 64);
-    const float g = e->smoothGain;
-    EXPECT_GT (g, std::pow (10.0f, -1.5f));
-    EXPECT_LT (g, 1.0f);
-    e->process (l.data(), r.data(), 64);
-    EXPECT_GT (e->smoothGain, g);
+        // The tone's own largest step, at the louder of the two levels.
+        float own = 0.0f;
+        const size_t loudFrom = c.from > c.to ? 4800 : 14400, loudTo = loudFrom + 4800;
+        for (size_t i = loudFrom; i < loudTo; ++i)
+            own = std::max (own, std::abs (out[i] - out[i - 1]));
+        ASSERT_GT (own, 1e-4f) << name;
+
+        float worst = 0.0f;
+        for (size_t i = 4800; i < out.size(); ++i)
+            worst = std::max (worst, std::abs (out[i] - out[i - 1]));
+        EXPECT_LT (worst, 1.5f * own) << name;
+    }
 }
 
 TEST (Driver, PeakDecaysOncePerCall)

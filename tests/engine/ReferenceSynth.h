@@ -387,6 +387,8 @@ struct RefSynth
         const float cutoffScale = std::log2 (3.14159265f / sampleRate);
         const float minW = 3.14159265f * 16.0f / sampleRate, maxW = 3.14159265f * 0.45f;
 
+        // The output gain each sample reaches, applied after the loop.
+        std::vector<float> gains ((size_t) n);
         for (int j = 0; j < n; ++j)
         {
             arpTick();
@@ -395,6 +397,7 @@ struct RefSynth
             sSub += (s.sub - sSub) * smoothCoef;
             sNoise += (s.noise - sNoise) * smoothCoef;
             sGain += (gainT - sGain) * smoothCoef;
+            gains[(size_t) j] = sGain;
             sPwm += (s.pwm - sPwm) * smoothCoef;
             sHpf += (s.hpf - sHpf) * smoothCoef;
             sBend += (bendT - sBend) * smoothCoef;
@@ -563,8 +566,8 @@ struct RefSynth
         float blockPeak = 0.0f;
         for (int j = 0; j < n; ++j)
         {
-            left[j] = softClip (left[j] * sGain);
-            right[j] = softClip (right[j] * sGain);
+            left[j] = softClip (left[j] * gains[(size_t) j]);
+            right[j] = softClip (right[j] * gains[(size_t) j]);
             blockPeak = std::max (blockPeak, std::max (std::abs (left[j]), std::abs (right[j])));
         }
         peak = std::max (peak * 0.9f, blockPeak);
