@@ -39,6 +39,10 @@ inline float draw (std::uint32_t& state) noexcept
     return (float) state * 4.6566128730773926e-10f - 1.0f;
 }
 
+// The smoothers' targets for the cutoff (log2 of Hz) and the output gain (linear).
+inline float cutoffTargetOf (const Settings& s) noexcept { return std::log2 (std::max (s.cutoff, 20.0f)); }
+inline float gainTargetOf (const Settings& s) noexcept { return std::pow (10.0f, s.volume / 20.0f); }
+
 // Step lengths of the arpeggiator in beats: 1/4, 1/8, 1/8T, 1/16, 1/16T, 1/32.
 constexpr float arpBeats[6] = { 1.0f, 0.5f, 1.0f / 3.0f, 0.25f, 1.0f / 6.0f, 0.125f };
 
@@ -127,6 +131,28 @@ void Engine::prepare (double newSampleRate, int maxBlockSize)
 
     snapSmoothing = true;
     hpfCoefFor = -1.0f;
+    restoreFinite (cutoffTargetOf (settings), gainTargetOf (settings), 0.0f);
+}
+
+void Engine::restoreFinite (float cutoffTarget, float gainTarget, float bendTarget) noexcept
+{
+    const auto finiteOr = [] (float& x, float start) noexcept
+    {
+        if (! std::isfinite (x))
+            x = start;
+    };
+    finiteOr (lfoPhase, 0.0f);
+    finiteOr (chorusPhase, 0.0f);
+    finiteOr (chorusLp[0], 0.0f);
+    finiteOr (chorusLp[1], 0.0f);
+    finiteOr (smoothLogCutoff, cutoffTarget);
+    finiteOr (smoothReso, settings.reso);
+    finiteOr (smoothSub, settings.sub);
+    finiteOr (smoothNoise, settings.noise);
+    finiteOr (smoothGain, gainTarget);
+    finiteOr (smoothPwm, settings.pwm);
+    finiteOr (smoothHpf, settings.hpf);
+    finiteOr (smoothBend, bendTarget);
 }
 
 void Engine::gatherLanes() noexcept
@@ -543,8 +569,8 @@ void Engine::process (float* left, float* right, int numSamples)
     for (auto& v : voices)
         v.env.update (s.ea, s.ed, s.es, s.er);
 
-    const float cutoffTarget = std::log2 (std::max (s.cutoff, 20.0f));
-    const float gainTarget = std::pow (10.0f, s.volume / 20.0f);
+    const float cutoffTarget = cutoffTargetOf (s);
+    const float gainTarget = gainTargetOf (s);
 
     if (snapSmoothing)
     {
@@ -560,6 +586,10 @@ void Engine::process (float* left, float* right, int numSamples)
 
     // Half-semitone bend ranges round away from zero.
     const float bendTarget = std::round (s.bend) * pitchWheel;
+
+    // The guard on the mono sum below cannot see these: the clamps on pitch and cutoff turn
+    // a NaN into a constant, and the voices fall silent with a finite sum.
+    restoreFinite (cutoffTarget, gainTarget, bendTarget);
 
     if (numSamples <= 0)
     {

@@ -164,6 +164,10 @@ private:
     bool lanesLive = false;
     float laneVelSens = 0.0f;
 
+    // Puts a non-finite LFO or chorus phase, chorus low-pass or smoothed value back to a
+    // finite start: the phases and the low-pass to 0, the smoothed values to their targets.
+    void restoreFinite (float cutoffTarget, float gainTarget, float bendTarget) noexcept;
+
     void gatherLanes() noexcept;
     void scatterLanes() noexcept;
     void syncVoices() noexcept

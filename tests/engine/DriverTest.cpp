@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
 using namespace tavtest;
 
 TEST (SoftClip, BoundsAndShape)
@@ -180,6 +183,108 @@ TEST (Driver, NonFiniteSumSilencesAndRecovers)
     e->noteOn (60, 1.0f);
     const auto out = render (*e, 2400);
     EXPECT_GT (rms (out, 1200), 0.01);
+}
+
+namespace
+{
+// The engine's moving values that no voice owns, each of which a corruption could leave
+// non-finite: the LFO and chorus phases, the chorus's wet low-pass and the eight
+// smoothed values.
+struct Moving
+{
+    const char* name;
+    float& (*of) (tav::Engine&);
+};
+const Moving movingValues[] = {
+    { "lfoPhase", [] (tav::Engine& e) -> float&
+        { return e.lfoPhase; } },
+    { "chorusPhase", [] (tav::Engine& e) -> float&
+        { return e.chorusPhase; } },
+    { "chorusLp left", [] (tav::Engine& e) -> float&
+        { return e.chorusLp[0]; } },
+    { "chorusLp right", [] (tav::Engine& e) -> float&
+        { return e.chorusLp[1]; } },
+    { "smoothLogCutoff", [] (tav::Engine& e) -> float&
+        { return e.smoothLogCutoff; } },
+    { "smoothReso", [] (tav::Engine& e) -> float&
+        { return e.smoothReso; } },
+    { "smoothSub", [] (tav::Engine& e) -> float&
+        { return e.smoothSub; } },
+    { "smoothNoise", [] (tav::Engine& e) -> float&
+        { return e.smoothNoise; } },
+    { "smoothGain", [] (tav::Engine& e) -> float&
+        { return e.smoothGain; } },
+    { "smoothPwm", [] (tav::Engine& e) -> float&
+        { return e.smoothPwm; } },
+    { "smoothHpf", [] (tav::Engine& e) -> float&
+        { return e.smoothHpf; } },
+    { "smoothBend", [] (tav::Engine& e) -> float&
+        { return e.smoothBend; } },
+};
+const float nonFinite[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+    -std::numeric_limits<float>::infinity() };
+
+// A held sawtooth with vibrato, a little high-pass and the chorus, so that the moving
+// values take part in the sound (a NaN pulse width, sub or noise level turns the sum into
+// NaN even where it has no effect), with one rising crossing per cycle to count.
+std::unique_ptr<tav::Engine> movingEngine()
+{
+    auto e = makeEngine();
+    makeDry (*e);
+    setParam (*e, "chorus", 1.0f);
+    setParam (*e, "olfo", 0.3f);
+    setParam (*e, "pulse", 0.0f);
+    setParam (*e, "pwm", 0.5f);
+    setParam (*e, "hpf", 0.2f);
+    setParam (*e, "cutoff", 1000.0f);
+    setParam (*e, "reso", 0.3f);
+    setParam (*e, "volume", -6.0f);
+    setParam (*e, "dmix", 0.0f);
+    setParam (*e, "rmix", 0.0f);
+    e->pitchWheel = 0.25f;
+    e->noteOn (57, 1.0f);
+    render (*e, 4800);
+    return e;
+}
+} // namespace
+
+// A non-finite phase or smoothed value hides from the guard on the mono sum (the clamps on
+// pitch and cutoff turn a NaN into a constant), which left the instrument silent or stuck
+// until restarted. Within a call it is back at a finite start and the note sounds as it
+// should.
+TEST (Driver, NonFiniteMovingValuesRecover)
+{
+    auto twin = movingEngine();
+    render (*twin, 2400);
+    const auto expected = render (*twin, 9600);
+    const double expectedRms = rms (expected), expectedHz = frequencyOf (expected, 48000.0);
+    ASSERT_GT (expectedRms, 0.01);
+
+    for (const auto& m : movingValues)
+        for (const float bad : nonFinite)
+        {
+            auto e = movingEngine();
+            m.of (*e) = bad;
+            render (*e, 2400);
+            const auto out = render (*e, 9600);
+            const std::string what = std::string (m.name) + " = " + std::to_string (bad);
+            EXPECT_TRUE (std::isfinite (m.of (*e))) << what;
+            EXPECT_NEAR (20.0 * std::log10 (rms (out) / expectedRms), 0.0, 1.0) << what;
+            EXPECT_NEAR (frequencyOf (out, 48000.0), expectedHz, 0.02 * expectedHz) << what;
+        }
+}
+
+// Preparing again brings every such value back to a finite start before anything renders.
+TEST (Driver, PrepareRestoresNonFiniteMovingValues)
+{
+    for (const auto& m : movingValues)
+        for (const float bad : nonFinite)
+        {
+            auto e = movingEngine();
+            m.of (*e) = bad;
+            e->prepare (48000.0, 256);
+            EXPECT_TRUE (std::isfinite (m.of (*e))) << m.name << " = " << bad;
+        }
 }
 
 TEST (Driver, LoudOutputIsClippedToFullScale)
