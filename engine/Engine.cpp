@@ -502,6 +502,7 @@ inline __m128 renderFour (VoiceLanes& L, int b, const LaneConstants& k, const Sa
 
     return onlyActive (out);
 }
+
 // The output gain and the soft clip over a span, four samples at a time; returns the
 // span's peak after the clip. With Glide, the gain takes one step of its smoother toward
 // target per sample (as the sample loop stepped it), starting from gain; without, gain
