@@ -238,7 +238,6 @@ void Engine::process (float* left, float* right, int numSamples)
         return;
     }
 
-    const VoiceConstants k (s, sampleRate, modWheel, pitchWheel, voices[0].env);
     const float lfoStep = s.lrate / sampleRate;
     const float a = smoothCoef;
     const bool arpOn = s.arp >= 0.5f;
@@ -280,6 +279,7 @@ void Engine::process (float* left, float* right, int numSamples)
     {
         // The run of zeros in the chorus line is not counted while voices play.
         chorusZeroRun = 0;
+        const VoiceConstants k (s, sampleRate, modWheel, pitchWheel, voices[0].env);
         for (int j = 0; j < numSamples; ++j)
         {
             if (arpOn && j != 0)
