@@ -280,6 +280,7 @@ TEST_F (RenderToolTest, ProgressIsReportedUnlessQuiet)
     EXPECT_EQ (loud.status, 0);
     EXPECT_GT (loud.progressCalls, 100);
     EXPECT_DOUBLE_EQ (loud.lastProgress, 1.0);
+    EXPECT_DOUBLE_EQ (loud.lastSeconds, 5.0) << "one second of notes and the 4 s tail";
     EXPECT_TRUE (loud.out.isEmpty() && loud.err.isEmpty());
 
     EXPECT_EQ (render ({}, output).progressCalls, 0);
@@ -288,17 +289,19 @@ TEST_F (RenderToolTest, ProgressIsReportedUnlessQuiet)
     tav::render::ProgressBar bar ([&] (const juce::String& s)
         { drawn << s; },
         0.0);
-    bar.update (0.5);
-    bar.update (1.0);
+    bar.update (0.25, 75.0);
+    EXPECT_TRUE (drawn.contains ("25%  1:15 of 5:00 rendered, about ")) << drawn;
+    EXPECT_TRUE (drawn.contains (" left")) << drawn;
+    bar.update (1.0, 300.0);
     bar.finish();
-    EXPECT_TRUE (drawn.contains ("100%"));
+    EXPECT_TRUE (drawn.contains ("100%  5:00 of 5:00 rendered")) << drawn;
     EXPECT_TRUE (drawn.endsWith ("\n"));
 
     juce::String late;
     tav::render::ProgressBar patient ([&] (const juce::String& s)
         { late << s; },
         60.0);
-    patient.update (1.0);
+    patient.update (1.0, 1.0);
     patient.finish();
     EXPECT_TRUE (late.isEmpty()) << "a short render draws nothing";
 }
