@@ -98,7 +98,10 @@ juce::String formatBytes (juce::int64 bytes)
         v /= 1000.0;
         ++unit;
     }
-    return unit == 0 ? juce::String (bytes) + " bytes" : juce::String (v, v < 10.0 ? 2 : v < 100.0 ? 1 : 0) + " " + units[unit];
+    if (unit == 0)
+        return juce::String (bytes) + " bytes";
+    const int decimals = v < 10.0 ? 2 : (v < 100.0 ? 1 : 0);
+    return juce::String (v, decimals) + " " + units[unit];
 }
 
 // Free bytes for an unprivileged writer in the folder, or -1 when the file system cannot say.
@@ -114,8 +117,11 @@ juce::int64 freeBytesIn (const juce::File& folder)
 
 int bitsOf (SampleFormat format)
 {
-    return format == SampleFormat::f32 ? 32 : format == SampleFormat::s24 ? 24
-                                                                           : 16;
+    if (format == SampleFormat::s24)
+        return 24;
+    if (format == SampleFormat::s16)
+        return 16;
+    return 32;
 }
 
 juce::RangedAudioParameter* findParameter (juce::AudioProcessor& processor, const juce::String& id)
@@ -552,8 +558,8 @@ Error checkRenderSize (const juce::String& inputName, const Score& score, const 
     const juce::int64 data = frames * options.channels * (bitsOf (options.format) / 8);
     const juce::int64 riffSize = data + (data & 1) + riffOverhead;
     if (data < fourGigabytes && riffSize + (riffSize & 1) >= fourGigabytes)
-        return "a WAV file of " + juce::String (data) + " bytes of audio is too close to 4 GB for its size field;"
-               " lengthen or shorten --tail by a few milliseconds";
+        return "a WAV file of " + juce::String (data) + " bytes of audio is too close to 4 GB for its size field; "
+               + "lengthen or shorten --tail by a few milliseconds";
     return {};
 }
 
@@ -753,6 +759,16 @@ Error renderToBuffer (const juce::MidiFile& file, const Options& options, juce::
     return {};
 }
 
+std::unique_ptr<juce::AudioFormatWriter> createWavWriter (std::unique_ptr<juce::OutputStream>& stream, const Options& options)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), options.sampleRate,
+        (unsigned int) options.channels, bitsOf (options.format), {}, 0));
+    if (writer != nullptr)
+        stream.release(); // the writer owns the stream now
+    return writer;
+}
+
 //==============================================================================
 int run (const juce::StringArray& args, const Console& console)
 {
@@ -832,19 +848,16 @@ int run (const juce::StringArray& args, const Console& console)
     // The render goes to a temporary file beside the output; only a complete render
     // replaces the output. The temporary file is removed on every other way out.
     juce::TemporaryFile temp (output);
-    auto stream = std::make_unique<juce::FileOutputStream> (temp.getFile());
-    if (stream->failedToOpen())
+    auto* rawStream = new juce::FileOutputStream (temp.getFile());
+    std::unique_ptr<juce::OutputStream> stream (rawStream);
+    if (rawStream->failedToOpen())
         return fail ("cannot write output " + quoted (output.getFullPathName()) + ": "
-                     + stream->getStatus().getErrorMessage());
+                     + rawStream->getStatus().getErrorMessage());
 
     const int bits = bitsOf (options.format);
-    auto* rawStream = stream.get();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (
-        wav.createWriterFor (stream.get(), options.sampleRate, (unsigned int) options.channels, bits, {}, 0));
+    auto writer = createWavWriter (stream, options);
     if (writer == nullptr)
         return fail ("cannot create a WAV writer for " + quoted (output.getFullPathName()));
-    stream.release(); // the writer owns the stream now
 
     if (stateOut != juce::File())
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <functional>
@@ -30,7 +31,7 @@ struct Options
     int blockSize = 512;
     double bpm = 0.0; // 0: the file's tempo map, else 120
     double tailSeconds = 4.0;
-    int oversample = 1;              // the processor runs at this multiple of sampleRate
+    int oversample = 1;               // the processor runs at this multiple of sampleRate
     double maxLengthSeconds = 3600.0; // longest render accepted; 0: no limit
     int channels = 2;
     SampleFormat format = SampleFormat::f32;
@@ -127,6 +128,11 @@ enum class RenderEnd
 RenderEnd renderScore (juce::AudioProcessor& processor, const Score& score, const Options& options,
     const std::function<void (const juce::AudioBuffer<float>&)>& sink,
     const ProgressFunction& progress, const std::function<bool()>& stop = {});
+
+// The WAV writer for --rate, --channels and --format; it takes the stream over when it is made.
+// It writes a plain RIFF WAV while the audio stays under 4 GB and switches the header to RF64
+// (64-bit sizes in a ds64 chunk, in the space it keeps for it) when it goes beyond.
+std::unique_ptr<juce::AudioFormatWriter> createWavWriter (std::unique_ptr<juce::OutputStream>& stream, const Options& options);
 
 // The whole renderer path for one MIDI file already in memory, into a buffer.
 Error renderToBuffer (const juce::MidiFile& file, const Options& options, juce::AudioBuffer<float>& result);

@@ -28,7 +28,7 @@ juce::AudioBuffer<float> renderSaw (int note, int oversample, double rate = base
 {
     const double seconds = (baseStart + baseFftSize) / baseRate + 0.05;
     const auto file = makeMidi (960, { { at (juce::MidiMessage::noteOn (1, note, (juce::uint8) 100), 0),
-                                          at (juce::MidiMessage::noteOff (1, note), seconds * 2.0 * 960.0) } });
+                                         at (juce::MidiMessage::noteOff (1, note), seconds * 2.0 * 960.0) } });
     tav::render::Options options;
     options.sets = bareSaw;
     options.channels = 1;
