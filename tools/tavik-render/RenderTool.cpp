@@ -531,9 +531,17 @@ juce::int64 renderFrames (const Score& score, const Options& options)
     return score.lastEventSample + (juce::int64) std::llround (options.tailSeconds * options.sampleRate);
 }
 
+namespace
+{
+juce::int64 wavDataBytes (juce::int64 frames, const Options& options)
+{
+    return frames * options.channels * (bitsOf (options.format) / 8);
+}
+} // namespace
+
 juce::int64 wavFileBytes (juce::int64 frames, const Options& options)
 {
-    const juce::int64 data = frames * options.channels * (bitsOf (options.format) / 8);
+    const juce::int64 data = wavDataBytes (frames, options);
     return wavHeaderBytes + data + (data & 1);
 }
 
@@ -555,7 +563,7 @@ Error checkRenderSize (const juce::String& inputName, const Score& score, const 
         return "the output needs " + formatBytes (bytes) + " for " + formatDuration (seconds) + " of audio, but "
                + quoted (outputFolder) + " has " + formatBytes (freeBytes) + " free";
 
-    const juce::int64 data = frames * options.channels * (bitsOf (options.format) / 8);
+    const juce::int64 data = wavDataBytes (frames, options);
     const juce::int64 riffSize = data + (data & 1) + riffOverhead;
     if (data < fourGigabytes && riffSize + (riffSize & 1) >= fourGigabytes)
         return "a WAV file of " + juce::String (data) + " bytes of audio is too close to 4 GB for its size field; "
@@ -854,7 +862,6 @@ int run (const juce::StringArray& args, const Console& console)
         return fail ("cannot write output " + quoted (output.getFullPathName()) + ": "
                      + rawStream->getStatus().getErrorMessage());
 
-    const int bits = bitsOf (options.format);
     auto writer = createWavWriter (stream, options);
     if (writer == nullptr)
         return fail ("cannot create a WAV writer for " + quoted (output.getFullPathName()));
@@ -887,7 +894,7 @@ int run (const juce::StringArray& args, const Console& console)
     written = written && writer->flush() && ! rawStream->getStatus().failed();
     writer.reset(); // completes the WAV header
 
-    const juce::int64 dataBytes = frames * options.channels * (bits / 8);
+    const juce::int64 dataBytes = wavDataBytes (frames, options);
     if (! written || temp.getFile().getSize() < dataBytes)
         return fail ("cannot write output " + quoted (output.getFullPathName()) + " (disk full?)");
 
