@@ -1,0 +1,30 @@
+#pragma once
+
+// The LV2 plug-in's ports, shared by the plug-in and the program that writes its description.
+
+#include "plugin/ParamTable.h"
+
+#include <cstdint>
+
+namespace tav::lv2
+{
+
+constexpr const char* pluginUri = "https://tavik.org/plugins/tavik";
+
+// The state property the framework's LV2 wrapper stored the whole state under (a string in
+// the framework's text form of the state block), and the one its presets carried a program
+// number in. Songs saved with that wrapper hold them, so they stay the plug-in's keys.
+constexpr const char* stateStringUri = "https://tavik.org/plugins/tavik:StateString";
+constexpr const char* programUri = "https://tavik.org/plugins/tavik:Program";
+
+// Ports 0 .. 37 are the parameters in table order; their symbols are the parameter ids.
+enum Port : std::uint32_t
+{
+    midiInPort = numParams, // atom sequence: MIDI events and time:Position
+    leftOutPort,
+    rightOutPort,
+    peakPort, // output control: the output peak of the last block, for a level lamp
+    numPorts
+};
+
+} // namespace tav::lv2
