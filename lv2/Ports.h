@@ -9,13 +9,14 @@
 namespace tav::lv2
 {
 
-constexpr const char* pluginUri = "https://tavik.org/plugins/tavik";
+// Set by the build from the one place that names it.
+constexpr const char* pluginUri = TAVIK_LV2_URI;
 
 // The state property the framework's LV2 wrapper stored the whole state under (a string in
 // the framework's text form of the state block), and the one its presets carried a program
 // number in. Songs saved with that wrapper hold them, so they stay the plug-in's keys.
-constexpr const char* stateStringUri = "https://tavik.org/plugins/tavik:StateString";
-constexpr const char* programUri = "https://tavik.org/plugins/tavik:Program";
+constexpr const char* stateStringUri = TAVIK_LV2_URI ":StateString";
+constexpr const char* programUri = TAVIK_LV2_URI ":Program";
 
 // Ports 0 .. 37 are the parameters in table order; their symbols are the parameter ids.
 enum Port : std::uint32_t
