@@ -17,11 +17,12 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
-
-extern "C" const LV2_Descriptor* lv2_descriptor (std::uint32_t index);
 
 namespace tavlv2
 {
@@ -121,22 +122,36 @@ private:
     LV2_URID midiEvent = 0, position = 0, bpm = 0;
 };
 
-// One plug-in instance with its ports connected. `descriptor` and `handle` may come from
-// lilv; by default the plug-in linked into the test is instantiated directly.
+// One plug-in instance with its ports connected: the plug-in linked into the test, or one a
+// host library loaded (`load` instantiates with the features given and returns the
+// descriptor and handle; `unload` ends that instance).
 class Instance
 {
 public:
+    using Load = std::function<std::pair<const LV2_Descriptor*, LV2_Handle> (const LV2_Feature* const*)>;
+
     Instance (double rate, std::int32_t maxBlock)
-        : features (std::make_unique<Features> (maxBlock)), descriptor (lv2_descriptor (0))
+        : Instance (maxBlock, [rate] (const LV2_Feature* const* f)
+              {
+                  const auto* d = lv2_descriptor (0);
+                  return std::make_pair (d, d->instantiate (d, rate, "", f));
+              })
     {
-        handle = descriptor->instantiate (descriptor, rate, "", features->list);
+    }
+
+    Instance (std::int32_t maxBlock, const Load& load, std::function<void()> unloadFn = {})
+        : features (std::make_unique<Features> (maxBlock)), unload (std::move (unloadFn))
+    {
+        std::tie (descriptor, handle) = load (features->list);
         if (handle != nullptr)
             connectAll (maxBlock);
     }
 
     ~Instance()
     {
-        if (handle != nullptr)
+        if (unload)
+            unload();
+        else if (handle != nullptr)
             descriptor->cleanup (handle);
     }
 
@@ -177,7 +192,8 @@ public:
     }
 
     std::unique_ptr<Features> features;
-    const LV2_Descriptor* descriptor;
+    std::function<void()> unload;
+    const LV2_Descriptor* descriptor = nullptr;
     LV2_Handle handle = nullptr;
     std::array<float, tav::numParams> controls {};
     std::vector<float> left, right;
