@@ -110,6 +110,15 @@ void Plugin::activate()
     engine.prepare (sampleRate, maxBlock);
 }
 
+bool Plugin::portTakesOver (int i, float port) const
+{
+    if (portSeen[i] && sameBits (port, lastPort[i]))
+        return false;
+
+    // After a restore, a port still at its default is one the host holds no value for.
+    return ! adoptPort[i] || ! sameBits (port, paramTable()[i].defaultValue);
+}
+
 void Plugin::readControls()
 {
     const auto* table = paramTable();
@@ -122,16 +131,16 @@ void Plugin::readControls()
         {
             const float port = *controls[i];
 
-            if (! portSeen[i] || ! sameBits (port, lastPort[i]))
+            if (portTakesOver (i, port))
             {
                 // A value that is not a number leaves the parameter as it was.
-                if (! adoptPort[i])
-                    v = legalValue (table[i], port, v);
-                lastPort[i] = port;
-                portSeen[i] = true;
-                adoptPort[i] = false;
+                v = legalValue (table[i], port, v);
                 values[i].store (v, std::memory_order_relaxed);
             }
+
+            lastPort[i] = port;
+            portSeen[i] = true;
+            adoptPort[i] = false;
         }
 
         engine.settings[i] = v;
@@ -296,19 +305,8 @@ void Plugin::setAll (const float* plain, std::int32_t program)
     for (int i = 0; i < numParams; ++i)
     {
         values[i].store (plain[i], std::memory_order_relaxed);
-
-        // The port's present value counts as seen: only a later move of it takes over.
-        if (controls[i] != nullptr)
-        {
-            lastPort[i] = *controls[i];
-            portSeen[i] = true;
-            adoptPort[i] = false;
-        }
-        else
-        {
-            portSeen[i] = false;
-            adoptPort[i] = true;
-        }
+        portSeen[i] = false;
+        adoptPort[i] = true;
     }
 
     currentProgram.store (program, std::memory_order_relaxed);
@@ -319,9 +317,16 @@ LV2_State_Status Plugin::save (LV2_State_Store_Function store, LV2_State_Handle 
     if (store == nullptr)
         return LV2_STATE_ERR_UNKNOWN;
 
+    // A port moved since the last run() is what the next run() will take: it belongs in the
+    // state already (a host may save and re-instantiate before it ever runs the plug-in).
+    const auto* table = paramTable();
     float plain[numParams];
     for (int i = 0; i < numParams; ++i)
+    {
         plain[i] = value (i);
+        if (controls[i] != nullptr && portTakesOver (i, *controls[i]))
+            plain[i] = legalValue (table[i], *controls[i], plain[i]);
+    }
 
     const auto text = toBlockText (writeState (plain, program(), hasKeptTree ? &keptTree : nullptr));
     return store (handle, uris.stateString, text.c_str(), text.size() + 1, uris.atomString, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);

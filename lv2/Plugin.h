@@ -54,9 +54,10 @@ private:
     float* outputs[2] {};
     float* peakOut = nullptr;
 
-    // A parameter follows its port when the port's value changes. After a state is restored
-    // the port's value at that moment is taken as seen, so a host that does not know the
-    // ports (a song saved before they existed) cannot undo the restored sound.
+    // A parameter follows its port when the port's value changes. After a state is restored,
+    // a port the host left at its default does not undo the restored value (a song saved
+    // before the ports existed, or a host that keeps no value for them); any other port
+    // value is the host's and takes over.
     std::atomic<float> values[numParams];
     float lastPort[numParams] {};
     bool portSeen[numParams] {};
@@ -67,6 +68,7 @@ private:
 
     std::vector<float> scratchLeft, scratchRight;
 
+    bool portTakesOver (int index, float port) const;
     void readControls();
     void render (std::uint32_t from, std::uint32_t to);
     void dispatchMidi (const std::uint8_t* data, std::uint32_t size);

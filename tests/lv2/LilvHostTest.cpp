@@ -39,7 +39,11 @@ struct World
         lilv_node_free (uri);
     }
 
-    ~World() { lilv_world_free (world); }
+    ~World()
+    {
+        nodes.clear(); // nodes refer to the world
+        lilv_world_free (world);
+    }
 
     LilvNode* node (const char* uri) { return nodes.emplace_back (lilv_new_uri (world, uri), lilv_node_free).get(); }
 
