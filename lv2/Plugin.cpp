@@ -478,7 +478,7 @@ const LV2_Descriptor descriptor {
 
 } // namespace tav::lv2
 
-extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor (std::uint32_t index)
+LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor (std::uint32_t index)
 {
     return index == 0 ? &tav::lv2::descriptor : nullptr;
 }

@@ -91,8 +91,9 @@ public:
     void midi (std::int64_t time, const std::uint8_t* bytes, std::uint32_t size)
     {
         lv2_atom_forge_frame_time (&forge, time);
+        static const std::uint8_t nothing = 0;
         lv2_atom_forge_atom (&forge, size, midiEvent);
-        lv2_atom_forge_write (&forge, bytes, size);
+        lv2_atom_forge_write (&forge, bytes != nullptr ? bytes : &nothing, size);
     }
 
     void midi (std::int64_t time, std::uint8_t status, std::uint8_t data1, std::uint8_t data2)
