@@ -1,10 +1,10 @@
 // Writes the LV2 bundle's Turtle files from the parameter table and the preset bank, so the
 // description can never drift from the plug-in:
 //
-//   tavik-lv2-description <bundle-dir> <binary-file-name>
+//   tavik-lv2-description <bundle-dir> <binary-file-name> [<editor-binary-file-name>]
 //
-// manifest.ttl names the plug-in and its presets, tavik.ttl describes the ports, presets.ttl
-// holds the 32 factory presets as port values.
+// manifest.ttl names the plug-in, its editor and its presets, tavik.ttl describes the ports
+// and the editor, presets.ttl holds the 32 factory presets as port values.
 
 #include "lv2/Ports.h"
 #include "presets/Presets.h"
@@ -36,6 +36,7 @@ const char* const prefixes = "@prefix atom:  <http://lv2plug.in/ns/ext/atom#> .\
                              "@prefix rdfs:  <http://www.w3.org/2000/01/rdf-schema#> .\n"
                              "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
                              "@prefix time:  <http://lv2plug.in/ns/ext/time#> .\n"
+                             "@prefix ui:    <http://lv2plug.in/ns/extensions/ui#> .\n"
                              "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
                              "@prefix urid:  <http://lv2plug.in/ns/ext/urid#> .\n"
                              "@prefix xsd:   <http://www.w3.org/2001/XMLSchema#> .\n\n";
@@ -79,6 +80,7 @@ std::string lowerCase (std::string s)
 
 std::string groupUri (const char* section) { return std::string ("<") + pluginUri + "#" + lowerCase (section) + ">"; }
 std::string bankUri (const char* category) { return std::string ("<") + pluginUri + ":bank-" + lowerCase (category) + ">"; }
+std::string uiUri() { return std::string ("<") + pluginUri + ":UI>"; }
 std::string presetUri (std::size_t index) { return std::string ("<") + pluginUri + ":preset" + std::to_string (index + 1) + ">"; }
 
 const char* unitFor (const ParamInfo& row)
@@ -138,10 +140,21 @@ void writeControlPort (std::ostream& os, int index, const ParamInfo& row)
     os << " ;\n";
 }
 
+const char* binaryName = "";
+const char* editorBinaryName = nullptr;
+
 void writePlugin (std::ostream& os)
 {
     const auto* table = paramTable();
     os << prefixes;
+
+    if (editorBinaryName != nullptr)
+        os << uiUri() << "\n\ta ui:X11UI ;\n"
+           << "\tlv2:requiredFeature urid:map , ui:idleInterface , ui:parent ;\n"
+           << "\tlv2:optionalFeature ui:resize ;\n"
+           << "\tlv2:extensionData ui:idleInterface ;\n"
+           // The level lamp follows the peak port.
+           << "\tui:portNotification [ ui:plugin <" << pluginUri << "> ; lv2:symbol \"peak\" ; ui:protocol ui:floatProtocol ] .\n\n";
 
     const char* lastSection = "";
     for (int i = 0; i < numParams; ++i)
@@ -167,6 +180,7 @@ void writePlugin (std::ostream& os)
        << "\topts:requiredOption bufs:maxBlockLength ;\n"
        << "\tlv2:extensionData state:interface ;\n"
        << "\tpg:mainOutput <" << pluginUri << "#out> ;\n"
+       << (editorBinaryName != nullptr ? "\tui:ui " + uiUri() + " ;\n" : std::string())
        << "\tlv2:port [\n";
 
     for (int i = 0; i < numParams; ++i)
@@ -244,13 +258,16 @@ void writePresets (std::ostream& os)
     }
 }
 
-void writeManifest (std::ostream& os, const char* binary)
+void writeManifest (std::ostream& os)
 {
     os << prefixes
        << "<" << pluginUri << ">\n"
        << "\ta lv2:Plugin , lv2:InstrumentPlugin ;\n"
-       << "\tlv2:binary <" << binary << "> ;\n"
+       << "\tlv2:binary <" << binaryName << "> ;\n"
        << "\trdfs:seeAlso <tavik.ttl> .\n\n";
+
+    if (editorBinaryName != nullptr)
+        os << uiUri() << "\n\ta ui:X11UI ;\n\tui:binary <" << editorBinaryName << "> ;\n\trdfs:seeAlso <tavik.ttl> .\n\n";
 
     for (std::size_t p = 0; p < presets().size(); ++p)
         os << presetUri (p) << "\n\ta pset:Preset ;\n\tlv2:appliesTo <" << pluginUri << "> ;\n"
@@ -265,22 +282,21 @@ bool writeFile (const std::string& path, void (*write) (std::ostream&))
     return ! file.fail();
 }
 
-const char* binaryName = "";
-
 } // namespace
 
 int main (int argc, char** argv)
 {
-    if (argc != 3)
+    if (argc != 3 && argc != 4)
     {
-        std::fprintf (stderr, "usage: %s <bundle-dir> <binary-file-name>\n", argv[0]);
+        std::fprintf (stderr, "usage: %s <bundle-dir> <binary-file-name> [<editor-binary-file-name>]\n", argv[0]);
         return 2;
     }
 
     const std::string dir = argv[1];
     binaryName = argv[2];
+    editorBinaryName = argc == 4 ? argv[3] : nullptr;
 
-    const bool ok = writeFile (dir + "/manifest.ttl", [] (std::ostream& os) { writeManifest (os, binaryName); })
+    const bool ok = writeFile (dir + "/manifest.ttl", writeManifest)
                     && writeFile (dir + "/tavik.ttl", writePlugin)
                     && writeFile (dir + "/presets.ttl", writePresets);
 
