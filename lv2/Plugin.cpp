@@ -57,7 +57,8 @@ private:
 #endif
 };
 
-// The engine reads rates from 22.05 to 192 kHz; blocks of any length are split to fit.
+// The scratch buffers hold at least this many frames, as the processor's do; longer blocks
+// than the host announced are rendered in pieces of the scratch length.
 constexpr int smallestScratch = 64;
 
 bool sameBits (float a, float b) { return std::memcmp (&a, &b, sizeof a) == 0; }
@@ -317,16 +318,12 @@ LV2_State_Status Plugin::save (LV2_State_Store_Function store, LV2_State_Handle 
     if (store == nullptr)
         return LV2_STATE_ERR_UNKNOWN;
 
-    // A port moved since the last run() is what the next run() will take: it belongs in the
-    // state already (a host may save and re-instantiate before it ever runs the plug-in).
-    const auto* table = paramTable();
+    // The values run() last took. A port the host moved since then is saved by the host
+    // itself with its ports, and takes over again when the state is restored. (save() may
+    // run beside run(): it reads nothing else of run()'s.)
     float plain[numParams];
     for (int i = 0; i < numParams; ++i)
-    {
         plain[i] = value (i);
-        if (controls[i] != nullptr && portTakesOver (i, *controls[i]))
-            plain[i] = legalValue (table[i], *controls[i], plain[i]);
-    }
 
     const auto text = toBlockText (writeState (plain, program(), hasKeptTree ? &keptTree : nullptr));
     return store (handle, uris.stateString, text.c_str(), text.size() + 1, uris.atomString, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);

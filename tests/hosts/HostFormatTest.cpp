@@ -102,25 +102,6 @@ tavhosts::Render referenceRender (double rate, int block, int program, const juc
     return out;
 }
 
-double rms (const tavhosts::Render& r)
-{
-    double sum = 0.0;
-    for (size_t i = 0; i < r.left.size(); ++i)
-        sum += (double) r.left[i] * r.left[i] + (double) r.right[i] * r.right[i];
-    return r.left.empty() ? 0.0 : std::sqrt (sum / (2.0 * (double) r.left.size()));
-}
-
-float maxDifference (const tavhosts::Render& a, const tavhosts::Render& b)
-{
-    if (a.left.size() != b.left.size() || a.left.empty())
-        return INFINITY;
-
-    float worst = 0.0f;
-    for (size_t i = 0; i < a.left.size(); ++i)
-        worst = std::max ({ worst, std::abs (a.left[i] - b.left[i]), std::abs (a.right[i] - b.right[i]) });
-    return worst;
-}
-
 // Where two renders part, for the failure message.
 std::string firstDifference (const tavhosts::Render& a, const tavhosts::Render& b)
 {
@@ -323,8 +304,8 @@ TEST_P (HostFormat, RendersThePhraseAsTheProcessorDoes)
         const auto direct = referenceRender (rate, block, program);
 
         ASSERT_EQ (hosted.left.size(), (size_t) rate);
-        EXPECT_LT (maxDifference (hosted, direct), 1e-5f) << firstDifference (hosted, direct);
-        EXPECT_GT (rms (hosted), 1e-3) << "the phrase must be heard";
+        EXPECT_LT (tavhosts::maxDifference (hosted, direct), 1e-5f) << firstDifference (hosted, direct);
+        EXPECT_GT (tavhosts::rms (hosted), 1e-3) << "the phrase must be heard";
     }
 }
 
@@ -417,8 +398,8 @@ TEST_P (HostFormat, StateSavedByTheHostRestoresASecondInstance)
         EXPECT_FLOAT_EQ (storedValue (*restored, table[i].id), storedValue (*saved, table[i].id)) << table[i].id;
 
     const auto direct = referenceRender (rate, block, program, { "reso=0.8", "chorus=3", "volume=-19.5", "arprate=2" });
-    EXPECT_LT (maxDifference (secondRender, direct), 1e-5f) << firstDifference (secondRender, direct);
-    EXPECT_GT (rms (secondRender), 1e-3);
+    EXPECT_LT (tavhosts::maxDifference (secondRender, direct), 1e-5f) << firstDifference (secondRender, direct);
+    EXPECT_GT (tavhosts::rms (secondRender), 1e-3);
 }
 
 INSTANTIATE_TEST_SUITE_P (Formats,

@@ -116,24 +116,6 @@ void setPlain (SableProcessor& p, const char* id, float value)
 
 float plainOf (SableProcessor& p, int index) { return p.rawValues[(size_t) index]->load(); }
 
-float worstDifference (const tavhosts::Render& a, const tavhosts::Render& b)
-{
-    if (a.left.size() != b.left.size() || a.left.empty())
-        return INFINITY;
-    float worst = 0.0f;
-    for (size_t i = 0; i < a.left.size(); ++i)
-        worst = std::max ({ worst, std::abs (a.left[i] - b.left[i]), std::abs (a.right[i] - b.right[i]) });
-    return worst;
-}
-
-double rms (const tavhosts::Render& r)
-{
-    double sum = 0.0;
-    for (const float v : r.left)
-        sum += (double) v * v;
-    return r.left.empty() ? 0.0 : std::sqrt (sum / (double) r.left.size());
-}
-
 // lilv's way of applying a preset or a saved state to the ports: by symbol.
 void setPortBySymbol (const char* symbol, void* userData, const void* value, uint32_t size, uint32_t type)
 {
@@ -424,8 +406,8 @@ TEST (LilvHost, RendersThePhraseAsTheProcessorDoes)
         const auto direct = tavhosts::renderPhrase (*processor, c.rate, c.block);
         const auto hosted = renderPhrase (*plugin, c.rate, c.block);
         ASSERT_EQ (hosted.left.size(), direct.left.size());
-        EXPECT_EQ (worstDifference (hosted, direct), 0.0f);
-        EXPECT_GT (rms (hosted), 1e-3) << "the phrase must be heard";
+        EXPECT_EQ (tavhosts::maxDifference (hosted, direct), 0.0f);
+        EXPECT_GT (tavhosts::rms (hosted), 1e-3) << "the phrase must be heard";
         EXPECT_EQ (plugin->peak, processor->outputPeak.load());
     }
 }
@@ -460,7 +442,7 @@ TEST (LilvHost, StatesMoveBetweenTheProcessorAndTheLv2)
     ASSERT_EQ (restoreThroughInterface (*fresh, block), LV2_STATE_SUCCESS);
     const auto direct = tavhosts::renderPhrase (*processor, 48000.0, 256);
     const auto hosted = renderPhrase (*fresh, 48000.0, 256);
-    EXPECT_EQ (worstDifference (hosted, direct), 0.0f);
+    EXPECT_EQ (tavhosts::maxDifference (hosted, direct), 0.0f);
 }
 
 TEST (LilvHost, HostStateRoundTripThroughLilv)
@@ -529,6 +511,6 @@ TEST (LilvHost, ASongSavedWithTheEarlierBundleOpensWithItsSound)
     // The host knew none of the new ports: they stay at their defaults, the sound is the song's.
     const auto direct = tavhosts::renderPhrase (*processor, 48000.0, 256);
     const auto hosted = renderPhrase (*plugin, 48000.0, 256);
-    EXPECT_EQ (worstDifference (hosted, direct), 0.0f);
+    EXPECT_EQ (tavhosts::maxDifference (hosted, direct), 0.0f);
 }
 } // namespace
