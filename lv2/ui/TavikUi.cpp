@@ -25,7 +25,7 @@ namespace tav::lv2
 namespace
 {
 
-class EditorUi
+class EditorUi : private juce::ComponentListener
 {
 public:
     EditorUi (LV2UI_Write_Function write, LV2UI_Controller controllerIn, LV2_URID_Map& map, void* parent, const LV2UI_Resize* resizeIn)
@@ -40,15 +40,17 @@ public:
         editor->setOpaque (true);
         editor->addToDesktop (0, parent);
         editor->setVisible (true);
-
-        if (resize != nullptr)
-            resize->ui_resize (resize->handle, editor->getWidth(), editor->getHeight());
+        editor->addComponentListener (this);
+        askHostForSize();
     }
 
-    ~EditorUi()
+    ~EditorUi() override
     {
         if (editor != nullptr)
+        {
+            editor->removeComponentListener (this);
             editor->removeFromDesktop();
+        }
         editor.reset();
     }
 
@@ -90,6 +92,19 @@ private:
         return true;
     }
     std::unique_ptr<juce::AudioProcessorEditor> editor;
+
+    // The editor scales to its window; when the user drags its corner, the host's window follows.
+    void askHostForSize()
+    {
+        if (resize != nullptr && editor != nullptr)
+            resize->ui_resize (resize->handle, editor->getWidth(), editor->getHeight());
+    }
+
+    void componentMovedOrResized (juce::Component&, bool, bool wasResized) override
+    {
+        if (wasResized)
+            askHostForSize();
+    }
 
     // One MIDI message as an atom for the plug-in's event input.
     void sendMidi (const std::uint8_t* bytes, std::uint32_t size)
