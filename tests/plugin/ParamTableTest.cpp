@@ -42,7 +42,7 @@ const Row expected[] = {
     { "es", "ENV S", 0.0f, 1.0f, 0.7f, 0.0f, nullptr, "Sustain level." },
     { "er", "ENV R", 0.001f, 10.0f, 0.4f, 0.6f, nullptr, "Release." },
     { "vca", "AMP Amp", 0.0f, 1.0f, 0.0f, 0.0f, "ENV|GATE", "Volume follows the envelope, or is simply on while a key is held (organ-like)." },
-    { "vel", "AMP Velocity", 0.0f, 1.0f, 0.0f, 0.0f, nullptr, "Harder playing is louder and brighter. 0 = every note the same, like the originals." },
+    { "vel", "AMP Velocity", 0.0f, 1.0f, 0.0f, 0.0f, nullptr, "Harder playing is louder and brighter. 0 = every note the same." },
     { "chorus", "AMP Chorus", 0.0f, 3.0f, 1.0f, 0.0f, "OFF|I|II|I+II", "Bucket-brigade stereo chorus: I gentle, II deeper, I+II fast shimmer." },
     { "volume", "AMP Volume", -30.0f, 12.0f, -6.0f, 0.0f, nullptr, "Output level." },
     { "arp", "ARP Arp", 0.0f, 3.0f, 0.0f, 0.0f, "OFF|UP|DOWN|UP-DN", "Arpeggiator: plays held notes one by one at the tempo." },
