@@ -107,6 +107,11 @@ void SableProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     }
 
     outputPeak.store (engine.peak);
+
+    // The instrument sends no MIDI, but the plug-in wrappers pass on whatever is left in the
+    // buffer: a host routing that output onward would double every note. Clearing keeps the
+    // buffer's storage, so nothing is freed here.
+    midi.clear();
 }
 
 void SableProcessor::dispatch (const juce::uint8* data, int numBytes)

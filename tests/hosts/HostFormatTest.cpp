@@ -316,6 +316,17 @@ TEST_P (HostFormat, RendersThePhraseAsTheProcessorDoes)
     }
 }
 
+// The instrument makes no MIDI: whatever a host routes on from its output gets nothing, so
+// no note is ever doubled.
+TEST_P (HostFormat, SendsNoMidi)
+{
+    auto plugin = load (GetParam(), 48000.0, 256);
+    ASSERT_NE (plugin, nullptr);
+    const auto render = tavhosts::renderPhrase (*plugin, 48000.0, 256);
+    EXPECT_GT (rms (render), 1e-3) << "the phrase must be heard";
+    EXPECT_EQ (render.midiEventsOut, 0);
+}
+
 // The plug-in's own stored state inside a host's state. A VST3 host keeps the component's
 // state as base64 text in its XML, beginning with the plug-in's block; the LV2 wrapper
 // stores the plug-in's block as base64 text ("<size>.<chars>") in the host's state.

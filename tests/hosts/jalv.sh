@@ -3,7 +3,8 @@
 # jalv, a looping MIDI phrase over JACK MIDI and a JACK recorder on the plug-in's outputs.
 # Passes when the recording holds sound that is finite and within full scale, and when a
 # choice set through the host's control input takes effect: with the chorus "OFF" the two
-# channels are identical, with "I+II" they differ.
+# channels are identical, with "I+II" they differ; and when the plug-in's output port carries
+# no MIDI (the instrument makes none, so a host routing that port onward must get nothing).
 #
 # usage: tests/hosts/jalv.sh <build-dir>
 # needs: jackd2 (jackd, jack_midiseq, jack_rec, jack_connect, jack_lsp), jalv, xvfb
@@ -92,7 +93,8 @@ run()
     local name=$1 chorus=$2
     # The choice goes in through the host's control input as its plain index; the host
     # sends it to the plug-in as a parameter change before the first block.
-    jalv.gtk3 -x -n "$name" -c "tavik_chorus=$chorus" "$uri" < /dev/null > "$work/$name.log" 2>&1 &
+    # -d prints every event the plug-in writes to its output port.
+    jalv.gtk3 -d -x -n "$name" -c "tavik_chorus=$chorus" "$uri" < /dev/null > "$work/$name.log" 2>&1 &
     local jalv=$!
     pids+=($jalv)
     wait_for_port "$name:audio_out_1" || { cat "$work/$name.log" >&2; return 1; }
@@ -104,6 +106,7 @@ run()
 
     stop "$jalv"
     "$stats" wavstats "$work/$name.wav" > "$work/$name.stats"
+    echo "midi_out $(grep -c 'midi#MidiEvent' "$work/$name.log" || true)" >> "$work/$name.stats"
 }
 
 check()
@@ -111,12 +114,13 @@ check()
     # stats line, side test ("same" or "differ")
     local line=$1 expect=$2
     echo "  $line"
-    read -r _ frames _ rms _ peak _ side _ finite <<< "$line"
-    awk -v f="$frames" -v r="$rms" -v p="$peak" -v s="$side" -v ok="$finite" -v e="$expect" 'BEGIN {
+    read -r _ frames _ rms _ peak _ side _ finite _ midi <<< "$line"
+    awk -v f="$frames" -v r="$rms" -v p="$peak" -v s="$side" -v ok="$finite" -v e="$expect" -v m="$midi" 'BEGIN {
         if (f < 48000)   { print "  too short a recording"; exit 1 }
         if (ok != 1)     { print "  non-finite samples"; exit 1 }
         if (r < 0.001)   { print "  no sound"; exit 1 }
         if (p > 1.0)     { print "  beyond full scale"; exit 1 }
+        if (m != 0)      { print "  MIDI events came out of the plug-in"; exit 1 }
         if (e == "same" && s > 0.001 * r)  { print "  the channels differ with the chorus off"; exit 1 }
         if (e == "differ" && s < 0.01 * r) { print "  the channels are the same with the chorus on"; exit 1 }
     }'
@@ -124,10 +128,10 @@ check()
 
 echo "jalv: chorus OFF"
 run tavik_off 0
-check "$(cat "$work/tavik_off.stats")" same
+check "$(tr '\n' ' ' < "$work/tavik_off.stats")" same
 
 echo "jalv: chorus I+II"
 run tavik_on 3
-check "$(cat "$work/tavik_on.stats")" differ
+check "$(tr '\n' ' ' < "$work/tavik_on.stats")" differ
 
 echo "jalv: passed"

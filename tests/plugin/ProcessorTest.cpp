@@ -210,6 +210,20 @@ TEST_F (ProcessorTest, MalformedDataBytesAreIgnored)
         }
 }
 
+// The instrument produces no MIDI, but the plug-in wrappers pass on whatever the buffer
+// holds after the block: the host's notes and the on-screen keyboard's must not be echoed.
+TEST_F (ProcessorTest, LeavesNoMidiBehind)
+{
+    addRaw (0, 0x90, 60, 100);
+    addRaw (20, 0xe0, 0, 80);
+    addRaw (40, 0xb0, 1, 64);
+    processor->keyboardState.noteOn (1, 64, 0.8f);
+    buffer.setSize (2, 128, false, false, true);
+    processor->processBlock (buffer, midi);
+    EXPECT_EQ (midi.getNumEvents(), 0);
+    EXPECT_EQ (activeVoices(), 2) << "the host's note and the on-screen keyboard's both play";
+}
+
 TEST_F (ProcessorTest, NotesAndPedalReachTheEngine)
 {
     addRaw (0, 0x90, 60, 127);
