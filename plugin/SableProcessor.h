@@ -38,6 +38,10 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
+    // Restores a stored state as setStateInformation does. Returns an empty text when the
+    // block was applied, otherwise one line saying why it was refused (nothing changed then).
+    juce::String restoreState (const void* data, int sizeInBytes);
+
     juce::AudioProcessorValueTreeState parameters;
     juce::MidiKeyboardState keyboardState;
     std::atomic<float> outputPeak { 0.0f };
