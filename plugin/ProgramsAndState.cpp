@@ -288,6 +288,19 @@ int parseProgramNumber (const juce::String& text)
     return (int) std::min (value, (juce::int64) std::numeric_limits<int>::max());
 }
 
+// The plain value a preset gives a parameter: its own entry (the last, if it names the
+// parameter twice), or the table default.
+float presetValue (const tav::Preset& preset, const tav::ParamInfo& row)
+{
+    float value = row.defaultValue;
+
+    for (const auto& [id, v] : preset.params)
+        if (std::strcmp (id, row.id) == 0)
+            value = v;
+
+    return value;
+}
+
 } // namespace
 
 int SableProcessor::getNumPrograms()
@@ -307,6 +320,13 @@ void SableProcessor::setCurrentProgram (int index)
     if ((unsigned int) index >= (unsigned int) bank.size())
         return;
 
+    // Right after a restore, the program the state records arrives again from a host that
+    // re-sends what it remembers: the restored values, the user's tweaks among them, win.
+    // A program chosen later, or any other program, applies.
+    if (index == currentProgram.load() && restoreGuard.isArmed())
+        return;
+
+    restoreGuard.disarm();
     currentProgram.store (index);
 
     const auto& preset = bank[(size_t) index];
@@ -314,16 +334,8 @@ void SableProcessor::setCurrentProgram (int index)
 
     // Every parameter is set, listed or not, so a preset fully defines the sound.
     for (int i = 0; i < tav::numParams; ++i)
-    {
-        float value = table[i].defaultValue;
-
-        for (const auto& [id, v] : preset.params)
-            if (std::strcmp (id, table[i].id) == 0)
-                value = v;
-
         if (auto* param = parameters.getParameter (table[i].id))
-            param->setValueNotifyingHost (param->convertTo0to1 (value));
-    }
+            param->setValueNotifyingHost (param->convertTo0to1 (presetValue (preset, table[i])));
 }
 
 const juce::String SableProcessor::getProgramName (int index)
@@ -402,5 +414,99 @@ juce::String SableProcessor::restoreState (const void* data, int sizeInBytes)
     // included, so the next saved block is what the framework itself would write.
     currentProgram.store (parseProgramNumber (loaded.getProperty (programProperty).toString()));
     parameters.replaceState (loaded);
+    restoreGuard.arm();
     return {};
+}
+
+// How long the guard watches: until the host has delivered this many blocks after the restore
+// (its queued parameter changes come with the first ones), and never longer than the time
+// limit, for a host that does not play.
+namespace
+{
+constexpr int guardTickMs = 10;
+constexpr juce::int64 guardBlocks = 16;
+constexpr juce::uint32 guardMaxMs = 5000;
+
+// Normalised values of one parameter that the host's round trip may have moved by a bit.
+bool sameNormalised (float a, float b)
+{
+    return std::abs (a - b) <= 1.0e-6f;
+}
+} // namespace
+
+void SableProcessor::RestoreGuard::arm()
+{
+    const juce::ScopedLock sl (lock);
+    const auto& bank = tav::presets();
+    const int program = processor.currentProgram.load();
+
+    if ((unsigned int) program >= (unsigned int) bank.size())
+    {
+        disarm();
+        return;
+    }
+
+    const auto* table = tav::paramTable();
+
+    for (int i = 0; i < tav::numParams; ++i)
+    {
+        auto* param = processor.parameters.getParameter (table[i].id);
+        restored[(size_t) i] = param->getValue();
+        programValues[(size_t) i] = param->convertTo0to1 (presetValue (bank[(size_t) program], table[i]));
+        watched[(size_t) i] = ! sameNormalised (restored[(size_t) i], programValues[(size_t) i]);
+    }
+
+    armed = true;
+    announced = false;
+    armedAtMs = juce::Time::getMillisecondCounter();
+    blocksAtArm = processor.blocksProcessed.load();
+    startTimer (guardTickMs);
+}
+
+void SableProcessor::RestoreGuard::disarm()
+{
+    const juce::ScopedLock sl (lock);
+    armed = false;
+    watched.fill (false);
+    stopTimer();
+}
+
+bool SableProcessor::RestoreGuard::isArmed()
+{
+    const juce::ScopedLock sl (lock);
+    return armed && processor.blocksProcessed.load() - blocksAtArm < guardBlocks
+           && juce::Time::getMillisecondCounter() - armedAtMs < guardMaxMs;
+}
+
+void SableProcessor::RestoreGuard::timerCallback()
+{
+    const juce::ScopedLock sl (lock);
+    const auto* table = tav::paramTable();
+
+    // The program's values can come back from two places: the host's queue for the plug-in,
+    // delivered with the first block, and the wrapper's queue for the host, sent out after
+    // it. Once a block has gone by, the restored values that differ from the program's are
+    // announced to the host, replacing what it holds; and any of them that comes back as the
+    // program's value is the program's late echo and is set back. A value that moves anywhere
+    // else belongs to the user or the host's automation from then on.
+    const bool afterFirstBlock = processor.blocksProcessed.load() != blocksAtArm;
+
+    for (int i = 0; i < tav::numParams; ++i)
+    {
+        if (! watched[(size_t) i])
+            continue;
+
+        auto* param = processor.parameters.getParameter (table[i].id);
+        const float value = param->getValue();
+
+        if ((afterFirstBlock && ! announced) || sameNormalised (value, programValues[(size_t) i]))
+            param->setValueNotifyingHost (restored[(size_t) i]);
+        else if (! sameNormalised (value, restored[(size_t) i]))
+            watched[(size_t) i] = false;
+    }
+
+    announced = announced || afterFirstBlock;
+
+    if (! isArmed())
+        disarm();
 }

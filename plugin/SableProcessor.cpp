@@ -107,6 +107,7 @@ void SableProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     }
 
     outputPeak.store (engine.peak);
+    blocksProcessed.fetch_add (1, std::memory_order_relaxed);
 
     // The instrument sends no MIDI, but the plug-in wrappers pass on whatever is left in the
     // buffer: a host routing that output onward would double every note. Clearing keeps the

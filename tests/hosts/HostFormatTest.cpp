@@ -446,6 +446,71 @@ INSTANTIATE_TEST_SUITE_P (Formats,
     [] (const auto& info)
     { return std::string (formatName (info.param)); });
 
+// Reopening a song: the host restores the plug-in's saved state and selects the program it
+// remembers, before or after the state. The restored state holds the user's tweak on top of
+// that program, and the tweak must survive either order.
+TEST (Vst3Programs, ATweakSurvivesTheHostReselectingTheProgram)
+{
+    const double rate = 48000.0;
+    const int block = 256;
+    const int program = 6;
+    const auto& sawRow = tav::paramTable()[tav::paramIndex ("saw")];
+
+    auto first = load (Format::vst3, rate, block);
+    ASSERT_NE (first, nullptr);
+    first->setCurrentProgram (hostProgram (*first, program));
+    pumpMessages();
+    tavhosts::renderPhrase (*first, rate, block);
+    pumpMessages();
+    findParameter (*first, sawRow)->setValueNotifyingHost (0.0f);
+    tavhosts::renderPhrase (*first, rate, block);
+    pumpMessages();
+
+    juce::MemoryBlock song;
+    first->getStateInformation (song);
+    const auto saved = pluginStateInside (Format::vst3, song);
+    ASSERT_NE (saved, nullptr);
+    ASSERT_EQ (saved->getIntAttribute ("program", -1), program);
+    ASSERT_EQ (storedValue (*saved, "saw"), 0.0f) << "the tweak is in the saved song";
+
+    for (const bool programFirst : { true, false })
+    {
+        SCOPED_TRACE (programFirst ? "program, then state" : "state, then program");
+        auto reopened = load (Format::vst3, rate, block);
+        ASSERT_NE (reopened, nullptr);
+
+        if (programFirst)
+        {
+            reopened->setCurrentProgram (hostProgram (*reopened, program));
+            pumpMessages();
+        }
+
+        reopened->setStateInformation (song.getData(), (int) song.getSize());
+        pumpMessages();
+
+        if (! programFirst)
+        {
+            reopened->setCurrentProgram (hostProgram (*reopened, program));
+            pumpMessages();
+        }
+
+        // Whatever the host and the plug-in still had queued reaches the other side with the
+        // first blocks.
+        tavhosts::renderPhrase (*reopened, rate, block);
+        pumpMessages();
+        tavhosts::renderPhrase (*reopened, rate, block);
+        pumpMessages();
+
+        juce::MemoryBlock again;
+        reopened->getStateInformation (again);
+        const auto restored = pluginStateInside (Format::vst3, again);
+        ASSERT_NE (restored, nullptr);
+        EXPECT_EQ (restored->getIntAttribute ("program", -1), program);
+        EXPECT_EQ (storedValue (*restored, "saw"), 0.0f) << "the program was applied over the restored state";
+        EXPECT_EQ (findParameter (*reopened, sawRow)->getValue(), 0.0f) << "the host shows the restored value";
+    }
+}
+
 // An LV2 host that offers a choice parameter as a menu of its labels must select the
 // choice the user picked: the description lists plain indices with their labels.
 TEST (Lv2Choices, AChoicePickedByItsLabelReachesThePlugin)

@@ -473,6 +473,33 @@ TEST_F (StateTest, LaterVersionBlocksLoadAndKeepWhatTheyDoNotKnow)
     }
 }
 
+// A host reopening a song may send the program it remembers right after the state: the
+// restored tweaks win over that program. A program chosen later still applies, and so does
+// another program at any time.
+TEST_F (StateTest, TheRecordedProgramSentAgainAfterARestoreKeepsTheTweaks)
+{
+    const auto block = otherState(); // program 20 with cutoff 1234.5 and volume 3.5
+    load (block);
+    processor->setCurrentProgram (20);
+    EXPECT_TRUE (nearlyEqual (plainValue (*processor, "cutoff"), 1234.5f)) << "the restored tweak was lost";
+    EXPECT_TRUE (nearlyEqual (plainValue (*processor, "volume"), 3.5f));
+
+    // Once the host has played on, choosing the same program applies it.
+    processor->prepareToPlay (48000.0, 64);
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+    for (int i = 0; i < 20; ++i)
+        processor->processBlock (buffer, midi);
+    processor->setCurrentProgram (20);
+    EXPECT_TRUE (nearlyEqual (plainValue (*processor, "cutoff"), expectedAfterPreset (20, tav::paramIndex ("cutoff"))));
+
+    // Another program applies at once, even right after a restore.
+    load (block);
+    processor->setCurrentProgram (3);
+    EXPECT_EQ (processor->getCurrentProgram(), 3);
+    EXPECT_TRUE (nearlyEqual (plainValue (*processor, "volume"), expectedAfterPreset (3, tav::paramIndex ("volume"))));
+}
+
 TEST_F (StateTest, LengthFieldIsASignedCountLimitedToTheBytesPresent)
 {
     auto block = otherState();
