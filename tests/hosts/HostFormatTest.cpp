@@ -466,12 +466,16 @@ TEST (Vst3Programs, ATweakSurvivesTheHostReselectingTheProgram)
     tavhosts::renderPhrase (*first, rate, block);
     pumpMessages();
 
+    // The program and the saw as the plug-in's own block inside the host's state records them.
+    const auto recorded = [] (juce::AudioPluginInstance& plugin, juce::MemoryBlock& hostState)
+    {
+        plugin.getStateInformation (hostState);
+        const auto inside = pluginStateInside (Format::vst3, hostState);
+        return inside == nullptr ? std::make_pair (-1, -1.0f) : std::make_pair (inside->getIntAttribute ("program", -1), storedValue (*inside, "saw"));
+    };
+
     juce::MemoryBlock song;
-    first->getStateInformation (song);
-    const auto saved = pluginStateInside (Format::vst3, song);
-    ASSERT_NE (saved, nullptr);
-    ASSERT_EQ (saved->getIntAttribute ("program", -1), program);
-    ASSERT_EQ (storedValue (*saved, "saw"), 0.0f) << "the tweak is in the saved song";
+    ASSERT_EQ (recorded (*first, song), std::make_pair (program, 0.0f)) << "the tweak is in the saved song";
 
     for (const bool programFirst : { true, false })
     {
@@ -502,11 +506,7 @@ TEST (Vst3Programs, ATweakSurvivesTheHostReselectingTheProgram)
         pumpMessages();
 
         juce::MemoryBlock again;
-        reopened->getStateInformation (again);
-        const auto restored = pluginStateInside (Format::vst3, again);
-        ASSERT_NE (restored, nullptr);
-        EXPECT_EQ (restored->getIntAttribute ("program", -1), program);
-        EXPECT_EQ (storedValue (*restored, "saw"), 0.0f) << "the program was applied over the restored state";
+        EXPECT_EQ (recorded (*reopened, again), std::make_pair (program, 0.0f)) << "the program was applied over the restored state";
         EXPECT_EQ (findParameter (*reopened, sawRow)->getValue(), 0.0f) << "the host shows the restored value";
     }
 }
