@@ -39,6 +39,10 @@ inline float draw (std::uint32_t& state) noexcept
     return (float) state * 4.6566128730773926e-10f - 1.0f;
 }
 
+// The smoothers' targets for the cutoff (log2 of Hz) and the output gain (linear).
+inline float cutoffTargetOf (const Settings& s) noexcept { return std::log2 (std::max (s.cutoff, 20.0f)); }
+inline float gainTargetOf (const Settings& s) noexcept { return std::pow (10.0f, s.volume / 20.0f); }
+
 // Step lengths of the arpeggiator in beats: 1/4, 1/8, 1/8T, 1/16, 1/16T, 1/32.
 constexpr float arpBeats[6] = { 1.0f, 0.5f, 1.0f / 3.0f, 0.25f, 1.0f / 6.0f, 0.125f };
 
@@ -123,9 +127,32 @@ void Engine::prepare (double newSampleRate, int maxBlockSize)
     keysDown = 0;
     arpCounter = -1.0f;
     std::fill (std::begin (keyDown), std::end (keyDown), false);
+    std::fill (std::begin (keyPressed), std::end (keyPressed), false);
 
     snapSmoothing = true;
     hpfCoefFor = -1.0f;
+    restoreFinite (cutoffTargetOf (settings), gainTargetOf (settings), 0.0f);
+}
+
+void Engine::restoreFinite (float cutoffTarget, float gainTarget, float bendTarget) noexcept
+{
+    const auto finiteOr = [] (float& x, float start) noexcept
+    {
+        if (! std::isfinite (x))
+            x = start;
+    };
+    finiteOr (lfoPhase, 0.0f);
+    finiteOr (chorusPhase, 0.0f);
+    finiteOr (chorusLp[0], 0.0f);
+    finiteOr (chorusLp[1], 0.0f);
+    finiteOr (smoothLogCutoff, cutoffTarget);
+    finiteOr (smoothReso, settings.reso);
+    finiteOr (smoothSub, settings.sub);
+    finiteOr (smoothNoise, settings.noise);
+    finiteOr (smoothGain, gainTarget);
+    finiteOr (smoothPwm, settings.pwm);
+    finiteOr (smoothHpf, settings.hpf);
+    finiteOr (smoothBend, bendTarget);
 }
 
 void Engine::gatherLanes() noexcept
@@ -475,6 +502,49 @@ inline __m128 renderFour (VoiceLanes& L, int b, const LaneConstants& k, const Sa
 
     return onlyActive (out);
 }
+
+// The output gain and the soft clip over a span, four samples at a time; returns the
+// span's peak after the clip. With Glide, the gain takes one step of its smoother toward
+// target per sample (as the sample loop stepped it), starting from gain; without, gain
+// holds for the whole span.
+template <bool Glide>
+float applyGain (float* left, float* right, int numSamples, float gain, float target, float a) noexcept
+{
+    __m128 peak4 = _mm_setzero_ps();
+    __m128 gain4 = splat (gain);
+    const __m128 absMask = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+    int j = 0;
+    for (; j + 4 <= numSamples; j += 4)
+    {
+        if constexpr (Glide)
+        {
+            alignas (16) float g[4];
+            for (float& x : g)
+                x = gain += (target - gain) * a;
+            gain4 = _mm_load_ps (g);
+        }
+        const __m128 l = softClip4 (_mm_mul_ps (_mm_loadu_ps (left + j), gain4));
+        const __m128 r = softClip4 (_mm_mul_ps (_mm_loadu_ps (right + j), gain4));
+        _mm_storeu_ps (left + j, l);
+        _mm_storeu_ps (right + j, r);
+        peak4 = _mm_max_ps (peak4, _mm_max_ps (_mm_and_ps (l, absMask), _mm_and_ps (r, absMask)));
+    }
+    alignas (16) float peaks[4];
+    _mm_store_ps (peaks, peak4);
+    float blockPeak = std::max (std::max (peaks[0], peaks[1]), std::max (peaks[2], peaks[3]));
+    for (; j < numSamples; ++j)
+    {
+        if constexpr (Glide)
+            gain += (target - gain) * a;
+        const float l = softClip (left[j] * gain);
+        const float r = softClip (right[j] * gain);
+        left[j] = l;
+        right[j] = r;
+        blockPeak = std::max (blockPeak, std::max (std::abs (l), std::abs (r)));
+    }
+    return blockPeak;
+}
+
 // Steps a one-pole smoother n times. A step that leaves every bit as it was will do so
 // again, so the loop ends there with the value the full n steps would give.
 inline float settle (float x, float target, float a, int n) noexcept
@@ -500,8 +570,8 @@ void Engine::process (float* left, float* right, int numSamples)
     for (auto& v : voices)
         v.env.update (s.ea, s.ed, s.es, s.er);
 
-    const float cutoffTarget = std::log2 (std::max (s.cutoff, 20.0f));
-    const float gainTarget = std::pow (10.0f, s.volume / 20.0f);
+    const float cutoffTarget = cutoffTargetOf (s);
+    const float gainTarget = gainTargetOf (s);
 
     if (snapSmoothing)
     {
@@ -517,6 +587,10 @@ void Engine::process (float* left, float* right, int numSamples)
 
     // Half-semitone bend ranges round away from zero.
     const float bendTarget = std::round (s.bend) * pitchWheel;
+
+    // The guard on the mono sum below cannot see these: the clamps on pitch and cutoff turn
+    // a NaN into a constant, and the voices fall silent with a finite sum.
+    restoreFinite (cutoffTarget, gainTarget, bendTarget);
 
     if (numSamples <= 0)
     {
@@ -569,6 +643,7 @@ void Engine::process (float* left, float* right, int numSamples)
     // The smoothed values live in locals during the loop; the output buffers cannot alias them.
     float logCutoff = smoothLogCutoff, reso = smoothReso, sub = smoothSub, noise = smoothNoise, gain = smoothGain,
           pwm = smoothPwm, hpf = smoothHpf, bend = smoothBend, phaseLfo = lfoPhase;
+    const float gainStart = gain;
     const float resoTarget = s.reso, subTarget = s.sub, noiseTarget = s.noise, pwmTarget = s.pwm, hpfTarget = s.hpf;
 
     laneVelSens = s.vel;
@@ -759,30 +834,12 @@ void Engine::process (float* left, float* right, int numSamples)
             done += piece;
         }
 
-    // Output gain and clip, four samples at a time.
-    __m128 peak4 = _mm_setzero_ps();
-    const __m128 gain4 = splat (gain);
-    const __m128 absMask = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
-    int j = 0;
-    for (; j + 4 <= numSamples; j += 4)
-    {
-        const __m128 l = softClip4 (_mm_mul_ps (_mm_loadu_ps (left + j), gain4));
-        const __m128 r = softClip4 (_mm_mul_ps (_mm_loadu_ps (right + j), gain4));
-        _mm_storeu_ps (left + j, l);
-        _mm_storeu_ps (right + j, r);
-        peak4 = _mm_max_ps (peak4, _mm_max_ps (_mm_and_ps (l, absMask), _mm_and_ps (r, absMask)));
-    }
-    alignas (16) float peaks[4];
-    _mm_store_ps (peaks, peak4);
-    float blockPeak = std::max (std::max (peaks[0], peaks[1]), std::max (peaks[2], peaks[3]));
-    for (; j < numSamples; ++j)
-    {
-        const float l = softClip (left[j] * gain);
-        const float r = softClip (right[j] * gain);
-        left[j] = l;
-        right[j] = r;
-        blockPeak = std::max (blockPeak, std::max (std::abs (l), std::abs (r)));
-    }
+    // Output gain and clip. Each sample gets the gain its smoother reached at that sample,
+    // so a change of volume glides instead of stepping at the call's edge. Once a step
+    // leaves the gain as it is, it is steady, and one value serves the whole span.
+    const bool gainSteady = gainStart + (gainTarget - gainStart) * a == gainStart;
+    const float blockPeak = gainSteady ? applyGain<false> (left, right, numSamples, gainStart, gainTarget, a)
+                                       : applyGain<true> (left, right, numSamples, gainStart, gainTarget, a);
     peak = std::max (peak * 0.9f, blockPeak);
 }
 
@@ -866,6 +923,7 @@ void Engine::allNotesOff (bool hard)
     }
 
     std::fill (std::begin (keyDown), std::end (keyDown), false);
+    std::fill (std::begin (keyPressed), std::end (keyPressed), false);
     sustainDown = false;
 
     for (auto& v : voices)
@@ -894,18 +952,22 @@ void Engine::noteOn (int note, float velocity)
     // A velocity outside 0..1 (or not a number) would scale the voice without bound.
     velocity = velocity > 0.0f ? std::min (velocity, 1.0f) : 0.0f;
 
+    // A key counts once however many note-ons it sends (two controllers, a doubled note).
+    const bool newKey = ! keyPressed[note];
+    keyPressed[note] = true;
+
     if (settings.arp < 0.5f)
     {
         keyDown[note] = true;
         voiceOn (note, velocity);
-        keysDown += 1;
+        keysDown += newKey ? 1 : 0;
         return;
     }
 
     // A new chord after all keys were up replaces the latched one.
     if (keysDown == 0 && settings.arphold > 0.5f)
         held.clear();
-    keysDown += 1;
+    keysDown += newKey ? 1 : 0;
     arpVelocity = velocity;
     if (held.size() < 64 && std::find (held.begin(), held.end(), note) == held.end())
         held.push_back (note);
@@ -916,7 +978,13 @@ void Engine::noteOff (int note)
     if (note < 0 || note > 127)
         return;
 
-    keysDown = std::max (keysDown - 1, 0);
+    // Only a key that is down goes up: a repeated or stray note-off leaves the count alone,
+    // so the latch is still replaced once every key is up.
+    if (keyPressed[note])
+    {
+        keyPressed[note] = false;
+        keysDown = std::max (keysDown - 1, 0);
+    }
 
     if (keyDown[note])
     {
