@@ -61,7 +61,10 @@ private:
     class RestoreGuard : private juce::Timer
     {
     public:
-        explicit RestoreGuard (SableProcessor& processorToGuard) : processor (processorToGuard) {}
+        explicit RestoreGuard (SableProcessor& processorToGuard)
+            : processor (processorToGuard)
+        {
+        }
         ~RestoreGuard() override { stopTimer(); }
 
         void arm();

@@ -413,7 +413,8 @@ TEST_F (StateTest, AcceptedVariants)
 TEST_F (StateTest, LaterVersionBlocksLoadAndKeepWhatTheyDoNotKnow)
 {
     const auto base = xmlTextOf (otherState());
-    const auto beforeTheEnd = [&] (const std::string& what) { return replaceAll (base, "</Tavik>", what + "</Tavik>"); };
+    const auto beforeTheEnd = [&] (const std::string& what)
+    { return replaceAll (base, "</Tavik>", what + "</Tavik>"); };
 
     struct Case
     {
@@ -565,7 +566,6 @@ TEST_F (StateTest, RefusedBlocksChangeNothing)
         cases.push_back ({ std::string ("cutoff value '") + bad + "'", blockWithText (withParamValue (base, "cutoff", bad)) });
         cases.push_back ({ std::string ("chorus value '") + bad + "'", blockWithText (withParamValue (base, "chorus", bad)) });
     }
-
 
     cases.push_back ({ "a processing instruction followed by text",
         blockWithText (replaceAll (base, "</Tavik>", "<?pi x?> text</Tavik>")) });
