@@ -309,6 +309,17 @@ TEST_P (HostFormat, RendersThePhraseAsTheProcessorDoes)
     }
 }
 
+// The instrument makes no MIDI: whatever a host routes on from its output gets nothing, so
+// no note is ever doubled.
+TEST_P (HostFormat, SendsNoMidi)
+{
+    auto plugin = load (GetParam(), 48000.0, 256);
+    ASSERT_NE (plugin, nullptr);
+    const auto render = tavhosts::renderPhrase (*plugin, 48000.0, 256);
+    EXPECT_GT (rms (render), 1e-3) << "the phrase must be heard";
+    EXPECT_EQ (render.midiEventsOut, 0);
+}
+
 // The plug-in's own stored state inside a VST3 host's state: the host keeps the component's
 // state as base64 text in its XML, beginning with the plug-in's block.
 std::unique_ptr<juce::XmlElement> pluginStateInside (const juce::MemoryBlock& hostState)
@@ -408,6 +419,70 @@ INSTANTIATE_TEST_SUITE_P (Formats,
     [] (const auto& info)
     { return std::string (formatName (info.param)); });
 
+// Reopening a song: the host restores the plug-in's saved state and selects the program it
+// remembers, before or after the state. The restored state holds the user's tweak on top of
+// that program, and the tweak must survive either order.
+TEST (Vst3Programs, ATweakSurvivesTheHostReselectingTheProgram)
+{
+    const double rate = 48000.0;
+    const int block = 256;
+    const int program = 6;
+    const auto& sawRow = tav::paramTable()[tav::paramIndex ("saw")];
+
+    auto first = load (Format::vst3, rate, block);
+    ASSERT_NE (first, nullptr);
+    first->setCurrentProgram (hostProgram (*first, program));
+    pumpMessages();
+    tavhosts::renderPhrase (*first, rate, block);
+    pumpMessages();
+    findParameter (*first, sawRow)->setValueNotifyingHost (0.0f);
+    tavhosts::renderPhrase (*first, rate, block);
+    pumpMessages();
+
+    // The program and the saw as the plug-in's own block inside the host's state records them.
+    const auto recorded = [] (juce::AudioPluginInstance& plugin, juce::MemoryBlock& hostState)
+    {
+        plugin.getStateInformation (hostState);
+        const auto inside = pluginStateInside (hostState);
+        return inside == nullptr ? std::make_pair (-1, -1.0f) : std::make_pair (inside->getIntAttribute ("program", -1), storedValue (*inside, "saw"));
+    };
+
+    juce::MemoryBlock song;
+    ASSERT_EQ (recorded (*first, song), std::make_pair (program, 0.0f)) << "the tweak is in the saved song";
+
+    for (const bool programFirst : { true, false })
+    {
+        SCOPED_TRACE (programFirst ? "program, then state" : "state, then program");
+        auto reopened = load (Format::vst3, rate, block);
+        ASSERT_NE (reopened, nullptr);
+
+        if (programFirst)
+        {
+            reopened->setCurrentProgram (hostProgram (*reopened, program));
+            pumpMessages();
+        }
+
+        reopened->setStateInformation (song.getData(), (int) song.getSize());
+        pumpMessages();
+
+        if (! programFirst)
+        {
+            reopened->setCurrentProgram (hostProgram (*reopened, program));
+            pumpMessages();
+        }
+
+        // Whatever the host and the plug-in still had queued reaches the other side with the
+        // first blocks.
+        tavhosts::renderPhrase (*reopened, rate, block);
+        pumpMessages();
+        tavhosts::renderPhrase (*reopened, rate, block);
+        pumpMessages();
+
+        juce::MemoryBlock again;
+        EXPECT_EQ (recorded (*reopened, again), std::make_pair (program, 0.0f)) << "the program was applied over the restored state";
+        EXPECT_EQ (findParameter (*reopened, sawRow)->getValue(), 0.0f) << "the host shows the restored value";
+    }
+}
 } // namespace
 
 int main (int argc, char** argv)

@@ -46,6 +46,7 @@ constexpr double phraseSeconds = 1.0;
 struct Render
 {
     std::vector<float> left, right;
+    int midiEventsOut = 0; // MIDI events the processor left in its buffers: what it sent out
 };
 
 // Renders the phrase in blocks of blockSize; events land at their own sample positions.
@@ -79,6 +80,7 @@ inline Render renderPhrase (juce::AudioProcessor& processor, double sampleRate, 
         buffer.setSize (channels, n, false, false, true);
         buffer.clear();
         processor.processBlock (buffer, midi);
+        out.midiEventsOut += midi.getNumEvents();
 
         for (int i = 0; i < n; ++i)
         {

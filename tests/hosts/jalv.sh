@@ -4,7 +4,9 @@
 # outputs. Passes when the console lists all 38 controls by their parameter ids, when every
 # recording holds sound that is finite and within full scale, and when controls set by
 # symbol through the console take effect: with the chorus "OFF" the two channels are
-# identical, with "I+II" they differ; `cutoff` at 200 Hz is far darker than at 20 kHz.
+# identical, with "I+II" they differ; `cutoff` at 200 Hz is far darker than at 20 kHz; and
+# when no MIDI leaves the plug-in (it makes none, so a host routing an output onward must
+# get nothing).
 #
 # usage: tests/hosts/jalv.sh <build-dir>
 # needs: jackd2 (jackd, jack_midiseq, jack_rec, jack_connect, jack_lsp), jalv
@@ -81,7 +83,7 @@ wait_for_port seq:out
 # The plug-in in jalv's console, which reads its commands from a pipe held open here.
 mkfifo "$work/console"
 # jalv writes to a file through a buffer; stdbuf makes it write each line at once.
-stdbuf -oL jalv -n tavik -c chorus=0 -c fenv=0 -c fkey=0 -c cutoff=20000 "$uri" < "$work/console" > "$work/jalv.log" 2>&1 &
+stdbuf -oL jalv -d -n tavik -c chorus=0 -c fenv=0 -c fkey=0 -c cutoff=20000 "$uri" < "$work/console" > "$work/jalv.log" 2>&1 &
 pids+=($!)
 exec 3> "$work/console"
 wait_for_port "tavik:audio_out_1" || { cat "$work/jalv.log" >&2; exit 1; }
@@ -143,5 +145,9 @@ awk -v b="$brightRms" -v d="$darkRms" 'BEGIN {
 echo "jalv: chorus = 3 (I+II) by symbol"
 say "cutoff = 20000" "chorus = 3"
 check "$(record shimmer)" differ
+
+echo "jalv: no MIDI leaves the plug-in"
+midiOut=$(grep -c 'midi#MidiEvent' "$work/jalv.log" || true)
+[ "$midiOut" -eq 0 ] || { echo "  $midiOut MIDI events on the plug-in's outputs" >&2; exit 1; }
 
 echo "jalv: passed"
