@@ -1,4 +1,5 @@
 #include "lv2/Plugin.h"
+#include "dsp/Lanes.h"
 #include "presets/Presets.h"
 
 #include <lv2/buf-size/buf-size.h>
@@ -11,10 +12,6 @@
 #include <cstring>
 #include <new>
 
-#if defined(__SSE__) || defined(__x86_64__)
-#include <xmmintrin.h>
-#endif
-
 namespace tav::lv2
 {
 
@@ -23,39 +20,7 @@ namespace
 
 // Denormal results are flushed to zero for the duration of a run(): neither the engine nor
 // the effects guard against them themselves.
-class FlushDenormals
-{
-public:
-    FlushDenormals()
-    {
-#if defined(__SSE__) || defined(__x86_64__)
-        saved = _mm_getcsr();
-        _mm_setcsr (saved | 0x8040); // flush to zero, denormals are zero
-#elif defined(__aarch64__)
-        asm volatile ("mrs %0, fpcr" : "=r"(saved));
-        asm volatile ("msr fpcr, %0" : : "r"(saved | (1ull << 24)));
-#endif
-    }
-
-    ~FlushDenormals()
-    {
-#if defined(__SSE__) || defined(__x86_64__)
-        _mm_setcsr (saved);
-#elif defined(__aarch64__)
-        asm volatile ("msr fpcr, %0" : : "r"(saved));
-#endif
-    }
-
-    FlushDenormals (const FlushDenormals&) = delete;
-    FlushDenormals& operator= (const FlushDenormals&) = delete;
-
-private:
-#if defined(__aarch64__)
-    std::uint64_t saved = 0;
-#else
-    unsigned int saved = 0;
-#endif
-};
+using FlushDenormals = dsp::ScopedFlushDenormals;
 
 // The scratch buffers hold at least this many frames, as the processor's do; longer blocks
 // than the host announced are rendered in pieces of the scratch length.
