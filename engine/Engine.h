@@ -163,6 +163,7 @@ private:
 
     void gatherLanes() noexcept;
     void scatterLanes() noexcept;
+    int arpNextNote() noexcept;
 
     // The steps of process, in the order it takes them.
     struct CallState;
