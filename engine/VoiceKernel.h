@@ -1,8 +1,8 @@
 #pragma once
 
+#include "dsp/FastMath.h"
 #include "dsp/Lanes.h"
 #include "engine/Envelope.h"
-#include "dsp/FastMath.h"
 #include "engine/Filters.h"
 #include "engine/Oscillators.h"
 #include "engine/Settings.h"
@@ -41,9 +41,9 @@ struct VoiceConstants
 {
     dsp::Float4 vibratoDepth, driftDepth, driftRate, glideCoef, fadeStep, gateCoef, envToCutoff, lfoToCutoff,
         keyFollow, bendToCutoff;
-    dsp::Float4 pitchBase;   // log2 (440 / rate) - 69 / 12: dt = 2^(p / 12 + pitchBase)
-    dsp::Float4 cutoffScale; // log2 (pi / rate): pi fc / rate = 2^(c + cutoffScale)
-    dsp::Float4 minW, maxW;  // pi x 16 / rate and pi x 0.45
+    dsp::Float4 pitchBase;                    // log2 (440 / rate) - 69 / 12: dt = 2^(p / 12 + pitchBase)
+    dsp::Float4 cutoffScale;                  // log2 (pi / rate): pi fc / rate = 2^(c + cutoffScale)
+    dsp::Float4 minW, maxW;                   // pi x 16 / rate and pi x 0.45
     dsp::Float4 pwmFixed, pwmByLfo, pwmByEnv; // pulse-width amount = pwm x (fixed + byLfo x lfo + byEnv x env)
     dsp::Float4 sawOn, pulseOn;
     dsp::Float4 gateAmpMask; // all ones in GATE mode
@@ -110,8 +110,10 @@ inline dsp::Float4 renderFour (VoiceLanes& L, int b, const VoiceConstants& k, co
         else
             return v;
     };
-    auto load = [b] (const float* p) noexcept { return Float4::load (p + b); };
-    auto put = [b] (float* p, Float4 v) noexcept { v.store (p + b); };
+    auto load = [b] (const float* p) noexcept
+    { return Float4::load (p + b); };
+    auto put = [b] (float* p, Float4 v) noexcept
+    { v.store (p + b); };
 
     // Glide and LFO fade-in. The glide is a one-pole toward the target written from the
     // target's side, pitch = target + (pitch - target) x c, with c = exp (-1 / (glide x rate)).
