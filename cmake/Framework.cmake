@@ -9,8 +9,6 @@
 # Source properties belong to a directory: call this in each directory whose targets compile
 # the framework's units (the project's own, and any test directory with a framework app).
 function (tavik_compile_framework_quietly)
-    file (GLOB framework_units
-          "${JUCE_MODULES_DIR}/*/*.cpp"
-          "${JUCE_MODULES_DIR}/*/*.c")
+    file (GLOB_RECURSE framework_units "${JUCE_MODULES_DIR}/*.cpp" "${JUCE_MODULES_DIR}/*.c")
     set_source_files_properties (${framework_units} PROPERTIES COMPILE_OPTIONS "-w")
 endfunction()

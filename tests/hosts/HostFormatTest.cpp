@@ -432,8 +432,8 @@ TEST_P (HostFormat, StateSavedByTheHostRestoresASecondInstance)
 INSTANTIATE_TEST_SUITE_P (Formats,
     HostFormat,
     ::testing::Values (Format::vst3, Format::lv2),
-    [] (const auto& info)
-    { return std::string (formatName (info.param)); });
+    [] (const auto& suite)
+    { return std::string (formatName (suite.param)); });
 
 // An LV2 host that offers a choice parameter as a menu of its labels must select the
 // choice the user picked: the description lists plain indices with their labels.
