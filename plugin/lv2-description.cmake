@@ -1,4 +1,4 @@
-# The LV2 bundle's description of choice parameters.
+# The LV2 bundle's description: choice parameters and the maker's address.
 #
 # The framework's LV2 description step writes every choice parameter with the plain range
 # 0 .. n - 1 (the values a host sends and receives are choice indices) but lists its scale
@@ -6,6 +6,10 @@
 # scale points then sends the wrong index: "II" of `chorus` would send 0.667, which selects
 # "I". The step below runs after the description is generated, every time the bundle is
 # linked, and rewrites each enumeration's scale points to the plain indices minimum + k.
+#
+# The framework also writes the maker's e-mail address as it is given, `foaf:mbox <info@...>`:
+# a relative reference, which hosts resolve against the bundle and show as a file of it. The
+# step makes it the mailbox URI `mailto:info@...`.
 #
 # This file serves twice: included by the project (it attaches the step to the LV2 target),
 # and run as a script with -DTTL=<dsp.ttl> (the step itself, which rewrites the file in place).
@@ -16,6 +20,7 @@ if (CMAKE_SCRIPT_MODE_FILE)
     endif()
 
     file (READ "${TTL}" text)
+    string (REGEX REPLACE "foaf:mbox <([^:<>]+@[^<>]+)>" "foaf:mbox <mailto:\\1>" text "${text}")
 
     # Work line by line: only lines that start with a known predicate are looked at, and a
     # statement's closing " ." at a line end resets the state.
