@@ -53,18 +53,20 @@ expected=(
     share/man/man1/tavik-render.1
     share/doc/tavik/copyright
 )
+# The VST3 bundle names its folder after the machine.
 [ "$arch" = amd64 ] || expected=("${expected[@]/x86_64-linux/*-linux}")
 
 check_tree()
 {
     local prefix=$1 path
     for path in "${expected[@]}"; do
-        # shellcheck disable=SC2086  # the VST3 folder may be a pattern on other machines
         compgen -G "$prefix/$path" > /dev/null || fail "$path is missing below $prefix"
     done
     [ -x "$prefix/bin/tavik" ] && [ -x "$prefix/bin/tavik-render" ] || fail "the programs below $prefix are not executable"
     compgen -G "$prefix/lib/lv2/Tavik.lv2/*.so" > /dev/null || fail "no shared object in the installed LV2 bundle"
-    "$prefix/bin/tavik-render" --list-presets | grep -q "Arp City" || fail "the installed tavik-render does not run"
+    local presets
+    presets=$("$prefix/bin/tavik-render" --list-presets) || fail "the installed tavik-render does not run"
+    grep -q "Arp City" <<< "$presets" || fail "the installed tavik-render lists no factory programs"
 }
 
 # The LV2 bundle is found by its URI where it was installed, and names its maker properly.
