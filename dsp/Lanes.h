@@ -1,0 +1,565 @@
+#pragma once
+
+// The one lane type of the DSP code: four floats (Float4) or four 32-bit integers (Int4)
+// worked on together, with the operators and the few functions the kernels need. No
+// other file calls a vector intrinsic.
+//
+// The backing is chosen at compile time:
+//   - x86-64: SSE2, part of every x86-64 processor;
+//   - arm64:  NEON (Advanced SIMD), part of every arm64 processor;
+//   - anything else, or TAVIK_LANES_SCALAR defined: four plain floats, one at a time.
+//
+// Why our own thin layer rather than a library (SIMDe, xsimd) or the compiler's vector
+// extensions: every operation here is one SSE2 instruction on x86-64, the very
+// instruction the kernels were written with, so the x86-64 code, its results to the
+// bit and its instruction counts stay as they were. What a library would leave to its
+// own choices is pinned down here, once, for every backing:
+//   - min (a, b) is a < b ? a : b and max (a, b) is a > b ? a : b, lane by lane (the SSE
+//     rule: when either is not a number, the second operand comes back). NEON's own
+//     min and max return NaN instead, so the NEON forms compare and select.
+//   - truncate () converts toward zero and is only used on values within +-2^31.
+//   - select () takes whole-lane masks, as every comparison here produces.
+// Comparisons return masks: a lane of all ones where true, all zeros where false.
+// Build with -ffp-contract=off (the top-level CMakeLists does): a multiply followed by
+// an add must stay two roundings on every machine, or arm64 would fuse them and its
+// renders would drift from x86-64's.
+
+#include <cstdint>
+#include <cstring>
+
+#if ! defined(TAVIK_LANES_SCALAR) && (defined(__SSE2__) || defined(_M_X64))
+    #define TAVIK_LANES_SSE2 1
+    #include <emmintrin.h>
+#elif ! defined(TAVIK_LANES_SCALAR) && (defined(__ARM_NEON) || defined(__aarch64__))
+    #define TAVIK_LANES_NEON 1
+    #include <arm_neon.h>
+#else
+    #define TAVIK_LANES_PLAIN 1
+    #include <cmath>
+#endif
+
+namespace tav::dsp
+{
+
+#if TAVIK_LANES_SSE2
+using Float4Native = __m128;
+using Int4Native = __m128i;
+#elif TAVIK_LANES_NEON
+using Float4Native = float32x4_t;
+using Int4Native = int32x4_t;
+#else
+struct Float4Native
+{
+    float f[4];
+};
+struct Int4Native
+{
+    std::int32_t i[4];
+};
+#endif
+
+// Four floats. A float converts to all four lanes holding it.
+struct Float4
+{
+    Float4Native v;
+
+    Float4() noexcept : v (zeroNative()) {}
+    Float4 (float x) noexcept : v (broadcastNative (x)) {}
+    explicit Float4 (Float4Native n) noexcept : v (n) {}
+
+    // Lanes 0 .. 3 in order.
+    static Float4 set (float a, float b, float c, float d) noexcept;
+    // 16-byte aligned and unaligned loads and stores of four floats.
+    static Float4 load (const float* p) noexcept;
+    static Float4 loadUnaligned (const float* p) noexcept;
+    void store (float* p) const noexcept;
+    void storeUnaligned (float* p) const noexcept;
+    // One float into lane 0, the others zero; lane 0 out to one float.
+    static Float4 loadOne (const float* p) noexcept;
+    void storeOne (float* p) const noexcept;
+    // Two floats into lanes 0 and 1, the others zero; lanes 0, 1 or 2, 3 out to two floats.
+    static Float4 loadTwo (const float* p) noexcept;
+    void storeLowTwo (float* p) const noexcept;
+    void storeHighTwo (float* p) const noexcept;
+
+    Float4& operator+= (Float4 b) noexcept { return *this = *this + b; }
+    Float4& operator-= (Float4 b) noexcept { return *this = *this - b; }
+    Float4& operator*= (Float4 b) noexcept { return *this = *this * b; }
+
+    friend Float4 operator+ (Float4 a, Float4 b) noexcept;
+    friend Float4 operator- (Float4 a, Float4 b) noexcept;
+    friend Float4 operator* (Float4 a, Float4 b) noexcept;
+    friend Float4 operator/ (Float4 a, Float4 b) noexcept;
+
+private:
+    static Float4Native zeroNative() noexcept;
+    static Float4Native broadcastNative (float x) noexcept;
+};
+
+// Four signed 32-bit integers (also read as unsigned by the logical shift and as masks).
+struct Int4
+{
+    Int4Native v;
+
+    Int4() noexcept : v (zeroNative()) {}
+    Int4 (std::int32_t x) noexcept : v (broadcastNative (x)) {}
+    explicit Int4 (Int4Native n) noexcept : v (n) {}
+
+    static Int4 set (std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) noexcept;
+    static Int4 load (const std::int32_t* p) noexcept; // 16-byte aligned
+    static Int4 load (const std::uint32_t* p) noexcept;
+    void store (std::int32_t* p) const noexcept;
+    void store (std::uint32_t* p) const noexcept;
+
+    friend Int4 operator+ (Int4 a, Int4 b) noexcept;
+    friend Int4 operator- (Int4 a, Int4 b) noexcept;
+
+private:
+    static Int4Native zeroNative() noexcept;
+    static Int4Native broadcastNative (std::int32_t x) noexcept;
+};
+
+//==============================================================================
+#if TAVIK_LANES_SSE2
+
+inline Float4Native Float4::zeroNative() noexcept { return _mm_setzero_ps(); }
+inline Float4Native Float4::broadcastNative (float x) noexcept { return _mm_set1_ps (x); }
+inline Float4 Float4::set (float a, float b, float c, float d) noexcept { return Float4 (_mm_setr_ps (a, b, c, d)); }
+inline Float4 Float4::load (const float* p) noexcept { return Float4 (_mm_load_ps (p)); }
+inline Float4 Float4::loadUnaligned (const float* p) noexcept { return Float4 (_mm_loadu_ps (p)); }
+inline void Float4::store (float* p) const noexcept { _mm_store_ps (p, v); }
+inline void Float4::storeUnaligned (float* p) const noexcept { _mm_storeu_ps (p, v); }
+inline Float4 Float4::loadOne (const float* p) noexcept { return Float4 (_mm_load_ss (p)); }
+inline void Float4::storeOne (float* p) const noexcept { _mm_store_ss (p, v); }
+inline Float4 Float4::loadTwo (const float* p) noexcept
+{
+    return Float4 (_mm_castsi128_ps (_mm_loadl_epi64 (static_cast<const __m128i*> (static_cast<const void*> (p)))));
+}
+inline void Float4::storeLowTwo (float* p) const noexcept { _mm_storel_pi (static_cast<__m64*> (static_cast<void*> (p)), v); }
+inline void Float4::storeHighTwo (float* p) const noexcept { _mm_storeh_pi (static_cast<__m64*> (static_cast<void*> (p)), v); }
+
+inline Float4 operator+ (Float4 a, Float4 b) noexcept { return Float4 (_mm_add_ps (a.v, b.v)); }
+inline Float4 operator- (Float4 a, Float4 b) noexcept { return Float4 (_mm_sub_ps (a.v, b.v)); }
+inline Float4 operator* (Float4 a, Float4 b) noexcept { return Float4 (_mm_mul_ps (a.v, b.v)); }
+inline Float4 operator/ (Float4 a, Float4 b) noexcept { return Float4 (_mm_div_ps (a.v, b.v)); }
+
+inline Float4 operator& (Float4 a, Float4 b) noexcept { return Float4 (_mm_and_ps (a.v, b.v)); }
+inline Float4 operator| (Float4 a, Float4 b) noexcept { return Float4 (_mm_or_ps (a.v, b.v)); }
+inline Float4 operator^ (Float4 a, Float4 b) noexcept { return Float4 (_mm_xor_ps (a.v, b.v)); }
+// b with the bits of a cleared: ~a & b.
+inline Float4 andNot (Float4 a, Float4 b) noexcept { return Float4 (_mm_andnot_ps (a.v, b.v)); }
+
+inline Float4 operator< (Float4 a, Float4 b) noexcept { return Float4 (_mm_cmplt_ps (a.v, b.v)); }
+inline Float4 operator<= (Float4 a, Float4 b) noexcept { return Float4 (_mm_cmple_ps (a.v, b.v)); }
+inline Float4 operator> (Float4 a, Float4 b) noexcept { return Float4 (_mm_cmpgt_ps (a.v, b.v)); }
+inline Float4 operator>= (Float4 a, Float4 b) noexcept { return Float4 (_mm_cmpge_ps (a.v, b.v)); }
+inline Float4 operator== (Float4 a, Float4 b) noexcept { return Float4 (_mm_cmpeq_ps (a.v, b.v)); }
+
+inline Float4 min (Float4 a, Float4 b) noexcept { return Float4 (_mm_min_ps (a.v, b.v)); }
+inline Float4 max (Float4 a, Float4 b) noexcept { return Float4 (_mm_max_ps (a.v, b.v)); }
+
+// Bit i set when lane i of the mask is (its sign bit is set).
+inline int bits (Float4 mask) noexcept { return _mm_movemask_ps (mask.v); }
+inline float first (Float4 a) noexcept { return _mm_cvtss_f32 (a.v); }
+
+// Lanes (a[i0], a[i1], b[j2], b[j3]).
+template <int i0, int i1, int j2, int j3>
+inline Float4 shuffle (Float4 a, Float4 b) noexcept
+{
+    return Float4 (_mm_shuffle_ps (a.v, b.v, _MM_SHUFFLE (j3, j2, i1, i0)));
+}
+// (a0, b0, a1, b1) and (a2, b2, a3, b3).
+inline Float4 interleaveLow (Float4 a, Float4 b) noexcept { return Float4 (_mm_unpacklo_ps (a.v, b.v)); }
+inline Float4 interleaveHigh (Float4 a, Float4 b) noexcept { return Float4 (_mm_unpackhi_ps (a.v, b.v)); }
+// (a0, a1, b0, b1) and (a2, a3, b2, b3).
+inline Float4 joinLow (Float4 a, Float4 b) noexcept { return Float4 (_mm_movelh_ps (a.v, b.v)); }
+inline Float4 joinHigh (Float4 a, Float4 b) noexcept { return Float4 (_mm_movehl_ps (b.v, a.v)); }
+
+inline Int4Native Int4::zeroNative() noexcept { return _mm_setzero_si128(); }
+inline Int4Native Int4::broadcastNative (std::int32_t x) noexcept { return _mm_set1_epi32 (x); }
+inline Int4 Int4::set (std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) noexcept
+{
+    return Int4 (_mm_setr_epi32 (a, b, c, d));
+}
+inline Int4 Int4::load (const std::int32_t* p) noexcept
+{
+    return Int4 (_mm_load_si128 (static_cast<const __m128i*> (static_cast<const void*> (p))));
+}
+inline Int4 Int4::load (const std::uint32_t* p) noexcept
+{
+    return Int4 (_mm_load_si128 (static_cast<const __m128i*> (static_cast<const void*> (p))));
+}
+inline void Int4::store (std::int32_t* p) const noexcept { _mm_store_si128 (static_cast<__m128i*> (static_cast<void*> (p)), v); }
+inline void Int4::store (std::uint32_t* p) const noexcept { _mm_store_si128 (static_cast<__m128i*> (static_cast<void*> (p)), v); }
+
+inline Int4 operator+ (Int4 a, Int4 b) noexcept { return Int4 (_mm_add_epi32 (a.v, b.v)); }
+inline Int4 operator- (Int4 a, Int4 b) noexcept { return Int4 (_mm_sub_epi32 (a.v, b.v)); }
+inline Int4 operator& (Int4 a, Int4 b) noexcept { return Int4 (_mm_and_si128 (a.v, b.v)); }
+inline Int4 operator| (Int4 a, Int4 b) noexcept { return Int4 (_mm_or_si128 (a.v, b.v)); }
+inline Int4 operator^ (Int4 a, Int4 b) noexcept { return Int4 (_mm_xor_si128 (a.v, b.v)); }
+inline Int4 andNot (Int4 a, Int4 b) noexcept { return Int4 (_mm_andnot_si128 (a.v, b.v)); }
+inline Int4 operator== (Int4 a, Int4 b) noexcept { return Int4 (_mm_cmpeq_epi32 (a.v, b.v)); }
+inline Int4 operator< (Int4 a, Int4 b) noexcept { return Int4 (_mm_cmplt_epi32 (a.v, b.v)); }
+inline Int4 operator> (Int4 a, Int4 b) noexcept { return Int4 (_mm_cmpgt_epi32 (a.v, b.v)); }
+// Shifts by a constant; the right shift is logical (zeros come in).
+template <int n>
+inline Int4 shiftLeft (Int4 a) noexcept
+{
+    return Int4 (_mm_slli_epi32 (a.v, n));
+}
+template <int n>
+inline Int4 shiftRight (Int4 a) noexcept
+{
+    return Int4 (_mm_srli_epi32 (a.v, n));
+}
+inline std::int32_t first (Int4 a) noexcept { return _mm_cvtsi128_si32 (a.v); }
+
+// Bit casts and conversions.
+inline Int4 asInt (Float4 a) noexcept { return Int4 (_mm_castps_si128 (a.v)); }
+inline Float4 asFloat (Int4 a) noexcept { return Float4 (_mm_castsi128_ps (a.v)); }
+inline Float4 toFloat (Int4 a) noexcept { return Float4 (_mm_cvtepi32_ps (a.v)); }
+inline Int4 truncate (Float4 a) noexcept { return Int4 (_mm_cvttps_epi32 (a.v)); }
+
+//==============================================================================
+#elif TAVIK_LANES_NEON
+
+inline Float4Native Float4::zeroNative() noexcept { return vdupq_n_f32 (0.0f); }
+inline Float4Native Float4::broadcastNative (float x) noexcept { return vdupq_n_f32 (x); }
+inline Float4 Float4::set (float a, float b, float c, float d) noexcept
+{
+    const float f[4] = { a, b, c, d };
+    return Float4 (vld1q_f32 (f));
+}
+inline Float4 Float4::load (const float* p) noexcept { return Float4 (vld1q_f32 (p)); }
+inline Float4 Float4::loadUnaligned (const float* p) noexcept { return Float4 (vld1q_f32 (p)); }
+inline void Float4::store (float* p) const noexcept { vst1q_f32 (p, v); }
+inline void Float4::storeUnaligned (float* p) const noexcept { vst1q_f32 (p, v); }
+inline Float4 Float4::loadOne (const float* p) noexcept { return Float4 (vsetq_lane_f32 (*p, vdupq_n_f32 (0.0f), 0)); }
+inline void Float4::storeOne (float* p) const noexcept { *p = vgetq_lane_f32 (v, 0); }
+inline Float4 Float4::loadTwo (const float* p) noexcept { return Float4 (vcombine_f32 (vld1_f32 (p), vdup_n_f32 (0.0f))); }
+inline void Float4::storeLowTwo (float* p) const noexcept { vst1_f32 (p, vget_low_f32 (v)); }
+inline void Float4::storeHighTwo (float* p) const noexcept { vst1_f32 (p, vget_high_f32 (v)); }
+
+inline Float4 operator+ (Float4 a, Float4 b) noexcept { return Float4 (vaddq_f32 (a.v, b.v)); }
+inline Float4 operator- (Float4 a, Float4 b) noexcept { return Float4 (vsubq_f32 (a.v, b.v)); }
+inline Float4 operator* (Float4 a, Float4 b) noexcept { return Float4 (vmulq_f32 (a.v, b.v)); }
+inline Float4 operator/ (Float4 a, Float4 b) noexcept { return Float4 (vdivq_f32 (a.v, b.v)); }
+
+namespace detail
+{
+inline uint32x4_t u (Float4 a) noexcept { return vreinterpretq_u32_f32 (a.v); }
+inline Float4 f (uint32x4_t a) noexcept { return Float4 (vreinterpretq_f32_u32 (a)); }
+} // namespace detail
+
+inline Float4 operator& (Float4 a, Float4 b) noexcept { return detail::f (vandq_u32 (detail::u (a), detail::u (b))); }
+inline Float4 operator| (Float4 a, Float4 b) noexcept { return detail::f (vorrq_u32 (detail::u (a), detail::u (b))); }
+inline Float4 operator^ (Float4 a, Float4 b) noexcept { return detail::f (veorq_u32 (detail::u (a), detail::u (b))); }
+inline Float4 andNot (Float4 a, Float4 b) noexcept { return detail::f (vbicq_u32 (detail::u (b), detail::u (a))); }
+
+inline Float4 operator< (Float4 a, Float4 b) noexcept { return detail::f (vcltq_f32 (a.v, b.v)); }
+inline Float4 operator<= (Float4 a, Float4 b) noexcept { return detail::f (vcleq_f32 (a.v, b.v)); }
+inline Float4 operator> (Float4 a, Float4 b) noexcept { return detail::f (vcgtq_f32 (a.v, b.v)); }
+inline Float4 operator>= (Float4 a, Float4 b) noexcept { return detail::f (vcgeq_f32 (a.v, b.v)); }
+inline Float4 operator== (Float4 a, Float4 b) noexcept { return detail::f (vceqq_f32 (a.v, b.v)); }
+
+inline Float4 min (Float4 a, Float4 b) noexcept { return Float4 (vbslq_f32 (vcltq_f32 (a.v, b.v), a.v, b.v)); }
+inline Float4 max (Float4 a, Float4 b) noexcept { return Float4 (vbslq_f32 (vcgtq_f32 (a.v, b.v), a.v, b.v)); }
+
+inline int bits (Float4 mask) noexcept
+{
+    const int32x4_t weights = { 1, 2, 4, 8 };
+    const uint32x4_t signs = vshrq_n_u32 (detail::u (mask), 31);
+    return (int) vaddvq_u32 (vmulq_u32 (signs, vreinterpretq_u32_s32 (weights)));
+}
+inline float first (Float4 a) noexcept { return vgetq_lane_f32 (a.v, 0); }
+
+template <int i0, int i1, int j2, int j3>
+inline Float4 shuffle (Float4 a, Float4 b) noexcept
+{
+    return Float4 (__builtin_shufflevector (a.v, b.v, i0, i1, 4 + j2, 4 + j3));
+}
+inline Float4 interleaveLow (Float4 a, Float4 b) noexcept { return Float4 (vzip1q_f32 (a.v, b.v)); }
+inline Float4 interleaveHigh (Float4 a, Float4 b) noexcept { return Float4 (vzip2q_f32 (a.v, b.v)); }
+inline Float4 joinLow (Float4 a, Float4 b) noexcept { return Float4 (vcombine_f32 (vget_low_f32 (a.v), vget_low_f32 (b.v))); }
+inline Float4 joinHigh (Float4 a, Float4 b) noexcept { return Float4 (vcombine_f32 (vget_high_f32 (a.v), vget_high_f32 (b.v))); }
+
+inline Int4Native Int4::zeroNative() noexcept { return vdupq_n_s32 (0); }
+inline Int4Native Int4::broadcastNative (std::int32_t x) noexcept { return vdupq_n_s32 (x); }
+inline Int4 Int4::set (std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) noexcept
+{
+    const std::int32_t i[4] = { a, b, c, d };
+    return Int4 (vld1q_s32 (i));
+}
+inline Int4 Int4::load (const std::int32_t* p) noexcept { return Int4 (vld1q_s32 (p)); }
+inline Int4 Int4::load (const std::uint32_t* p) noexcept { return Int4 (vreinterpretq_s32_u32 (vld1q_u32 (p))); }
+inline void Int4::store (std::int32_t* p) const noexcept { vst1q_s32 (p, v); }
+inline void Int4::store (std::uint32_t* p) const noexcept { vst1q_u32 (p, vreinterpretq_u32_s32 (v)); }
+
+inline Int4 operator+ (Int4 a, Int4 b) noexcept { return Int4 (vaddq_s32 (a.v, b.v)); }
+inline Int4 operator- (Int4 a, Int4 b) noexcept { return Int4 (vsubq_s32 (a.v, b.v)); }
+inline Int4 operator& (Int4 a, Int4 b) noexcept { return Int4 (vandq_s32 (a.v, b.v)); }
+inline Int4 operator| (Int4 a, Int4 b) noexcept { return Int4 (vorrq_s32 (a.v, b.v)); }
+inline Int4 operator^ (Int4 a, Int4 b) noexcept { return Int4 (veorq_s32 (a.v, b.v)); }
+inline Int4 andNot (Int4 a, Int4 b) noexcept { return Int4 (vbicq_s32 (b.v, a.v)); }
+inline Int4 operator== (Int4 a, Int4 b) noexcept { return Int4 (vreinterpretq_s32_u32 (vceqq_s32 (a.v, b.v))); }
+inline Int4 operator< (Int4 a, Int4 b) noexcept { return Int4 (vreinterpretq_s32_u32 (vcltq_s32 (a.v, b.v))); }
+inline Int4 operator> (Int4 a, Int4 b) noexcept { return Int4 (vreinterpretq_s32_u32 (vcgtq_s32 (a.v, b.v))); }
+template <int n>
+inline Int4 shiftLeft (Int4 a) noexcept
+{
+    return Int4 (vshlq_n_s32 (a.v, n));
+}
+template <int n>
+inline Int4 shiftRight (Int4 a) noexcept
+{
+    return Int4 (vreinterpretq_s32_u32 (vshrq_n_u32 (vreinterpretq_u32_s32 (a.v), n)));
+}
+inline std::int32_t first (Int4 a) noexcept { return vgetq_lane_s32 (a.v, 0); }
+
+inline Int4 asInt (Float4 a) noexcept { return Int4 (vreinterpretq_s32_f32 (a.v)); }
+inline Float4 asFloat (Int4 a) noexcept { return Float4 (vreinterpretq_f32_s32 (a.v)); }
+inline Float4 toFloat (Int4 a) noexcept { return Float4 (vcvtq_f32_s32 (a.v)); }
+inline Int4 truncate (Float4 a) noexcept { return Int4 (vcvtq_s32_f32 (a.v)); }
+
+//==============================================================================
+#else // plain floats, one lane at a time
+
+namespace detail
+{
+template <typename F>
+inline Float4 each (F f) noexcept
+{
+    Float4 r;
+    for (int i = 0; i < 4; ++i)
+        r.v.f[i] = f (i);
+    return r;
+}
+template <typename F>
+inline Int4 eachInt (F f) noexcept
+{
+    Int4 r;
+    for (int i = 0; i < 4; ++i)
+        r.v.i[i] = f (i);
+    return r;
+}
+inline std::int32_t bitsOf (float x) noexcept
+{
+    std::int32_t b;
+    std::memcpy (&b, &x, 4);
+    return b;
+}
+inline float floatOf (std::int32_t b) noexcept
+{
+    float x;
+    std::memcpy (&x, &b, 4);
+    return x;
+}
+inline float maskOf (bool t) noexcept { return floatOf (t ? -1 : 0); }
+} // namespace detail
+
+inline Float4Native Float4::zeroNative() noexcept { return { { 0.0f, 0.0f, 0.0f, 0.0f } }; }
+inline Float4Native Float4::broadcastNative (float x) noexcept { return { { x, x, x, x } }; }
+inline Float4 Float4::set (float a, float b, float c, float d) noexcept { return Float4 (Float4Native { { a, b, c, d } }); }
+inline Float4 Float4::load (const float* p) noexcept { return Float4 (Float4Native { { p[0], p[1], p[2], p[3] } }); }
+inline Float4 Float4::loadUnaligned (const float* p) noexcept { return load (p); }
+inline void Float4::store (float* p) const noexcept { std::memcpy (p, v.f, sizeof (v.f)); }
+inline void Float4::storeUnaligned (float* p) const noexcept { store (p); }
+inline Float4 Float4::loadOne (const float* p) noexcept { return set (p[0], 0.0f, 0.0f, 0.0f); }
+inline void Float4::storeOne (float* p) const noexcept { p[0] = v.f[0]; }
+inline Float4 Float4::loadTwo (const float* p) noexcept { return set (p[0], p[1], 0.0f, 0.0f); }
+inline void Float4::storeLowTwo (float* p) const noexcept { std::memcpy (p, v.f, 2 * sizeof (float)); }
+inline void Float4::storeHighTwo (float* p) const noexcept { std::memcpy (p, v.f + 2, 2 * sizeof (float)); }
+
+inline Float4 operator+ (Float4 a, Float4 b) noexcept { return detail::each ([&] (int i) { return a.v.f[i] + b.v.f[i]; }); }
+inline Float4 operator- (Float4 a, Float4 b) noexcept { return detail::each ([&] (int i) { return a.v.f[i] - b.v.f[i]; }); }
+inline Float4 operator* (Float4 a, Float4 b) noexcept { return detail::each ([&] (int i) { return a.v.f[i] * b.v.f[i]; }); }
+inline Float4 operator/ (Float4 a, Float4 b) noexcept { return detail::each ([&] (int i) { return a.v.f[i] / b.v.f[i]; }); }
+
+inline Int4 asInt (Float4 a) noexcept { return detail::eachInt ([&] (int i) { return detail::bitsOf (a.v.f[i]); }); }
+inline Float4 asFloat (Int4 a) noexcept { return detail::each ([&] (int i) { return detail::floatOf (a.v.i[i]); }); }
+
+inline Float4 operator& (Float4 a, Float4 b) noexcept
+{
+    return detail::each ([&] (int i) { return detail::floatOf (detail::bitsOf (a.v.f[i]) & detail::bitsOf (b.v.f[i])); });
+}
+inline Float4 operator| (Float4 a, Float4 b) noexcept
+{
+    return detail::each ([&] (int i) { return detail::floatOf (detail::bitsOf (a.v.f[i]) | detail::bitsOf (b.v.f[i])); });
+}
+inline Float4 operator^ (Float4 a, Float4 b) noexcept
+{
+    return detail::each ([&] (int i) { return detail::floatOf (detail::bitsOf (a.v.f[i]) ^ detail::bitsOf (b.v.f[i])); });
+}
+inline Float4 andNot (Float4 a, Float4 b) noexcept
+{
+    return detail::each ([&] (int i) { return detail::floatOf (~detail::bitsOf (a.v.f[i]) & detail::bitsOf (b.v.f[i])); });
+}
+
+inline Float4 operator< (Float4 a, Float4 b) noexcept { return detail::each ([&] (int i) { return detail::maskOf (a.v.f[i] < b.v.f[i]); }); }
+inline Float4 operator<= (Float4 a, Float4 b) noexcept { return detail::each ([&] (int i) { return detail::maskOf (a.v.f[i] <= b.v.f[i]); }); }
+inline Float4 operator> (Float4 a, Float4 b) noexcept { return detail::each ([&] (int i) { return detail::maskOf (a.v.f[i] > b.v.f[i]); }); }
+inline Float4 operator>= (Float4 a, Float4 b) noexcept { return detail::each ([&] (int i) { return detail::maskOf (a.v.f[i] >= b.v.f[i]); }); }
+inline Float4 operator== (Float4 a, Float4 b) noexcept { return detail::each ([&] (int i) { return detail::maskOf (a.v.f[i] == b.v.f[i]); }); }
+
+inline Float4 min (Float4 a, Float4 b) noexcept { return detail::each ([&] (int i) { return a.v.f[i] < b.v.f[i] ? a.v.f[i] : b.v.f[i]; }); }
+inline Float4 max (Float4 a, Float4 b) noexcept { return detail::each ([&] (int i) { return a.v.f[i] > b.v.f[i] ? a.v.f[i] : b.v.f[i]; }); }
+
+inline int bits (Float4 mask) noexcept
+{
+    int r = 0;
+    for (int i = 0; i < 4; ++i)
+        r |= (detail::bitsOf (mask.v.f[i]) < 0 ? 1 : 0) << i;
+    return r;
+}
+inline float first (Float4 a) noexcept { return a.v.f[0]; }
+
+template <int i0, int i1, int j2, int j3>
+inline Float4 shuffle (Float4 a, Float4 b) noexcept
+{
+    return Float4::set (a.v.f[i0], a.v.f[i1], b.v.f[j2], b.v.f[j3]);
+}
+inline Float4 interleaveLow (Float4 a, Float4 b) noexcept { return Float4::set (a.v.f[0], b.v.f[0], a.v.f[1], b.v.f[1]); }
+inline Float4 interleaveHigh (Float4 a, Float4 b) noexcept { return Float4::set (a.v.f[2], b.v.f[2], a.v.f[3], b.v.f[3]); }
+inline Float4 joinLow (Float4 a, Float4 b) noexcept { return Float4::set (a.v.f[0], a.v.f[1], b.v.f[0], b.v.f[1]); }
+inline Float4 joinHigh (Float4 a, Float4 b) noexcept { return Float4::set (a.v.f[2], a.v.f[3], b.v.f[2], b.v.f[3]); }
+
+inline Int4Native Int4::zeroNative() noexcept { return { { 0, 0, 0, 0 } }; }
+inline Int4Native Int4::broadcastNative (std::int32_t x) noexcept { return { { x, x, x, x } }; }
+inline Int4 Int4::set (std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) noexcept
+{
+    return Int4 (Int4Native { { a, b, c, d } });
+}
+inline Int4 Int4::load (const std::int32_t* p) noexcept { return set (p[0], p[1], p[2], p[3]); }
+inline Int4 Int4::load (const std::uint32_t* p) noexcept
+{
+    Int4 r;
+    std::memcpy (r.v.i, p, sizeof (r.v.i));
+    return r;
+}
+inline void Int4::store (std::int32_t* p) const noexcept { std::memcpy (p, v.i, sizeof (v.i)); }
+inline void Int4::store (std::uint32_t* p) const noexcept { std::memcpy (p, v.i, sizeof (v.i)); }
+
+namespace detail
+{
+// Wrapping 32-bit arithmetic, as the vector units do it.
+inline std::int32_t wrap (std::uint32_t x) noexcept
+{
+    std::int32_t r;
+    std::memcpy (&r, &x, 4);
+    return r;
+}
+} // namespace detail
+
+inline Int4 operator+ (Int4 a, Int4 b) noexcept
+{
+    return detail::eachInt ([&] (int i) { return detail::wrap ((std::uint32_t) a.v.i[i] + (std::uint32_t) b.v.i[i]); });
+}
+inline Int4 operator- (Int4 a, Int4 b) noexcept
+{
+    return detail::eachInt ([&] (int i) { return detail::wrap ((std::uint32_t) a.v.i[i] - (std::uint32_t) b.v.i[i]); });
+}
+inline Int4 operator& (Int4 a, Int4 b) noexcept { return detail::eachInt ([&] (int i) { return a.v.i[i] & b.v.i[i]; }); }
+inline Int4 operator| (Int4 a, Int4 b) noexcept { return detail::eachInt ([&] (int i) { return a.v.i[i] | b.v.i[i]; }); }
+inline Int4 operator^ (Int4 a, Int4 b) noexcept { return detail::eachInt ([&] (int i) { return a.v.i[i] ^ b.v.i[i]; }); }
+inline Int4 andNot (Int4 a, Int4 b) noexcept { return detail::eachInt ([&] (int i) { return ~a.v.i[i] & b.v.i[i]; }); }
+inline Int4 operator== (Int4 a, Int4 b) noexcept { return detail::eachInt ([&] (int i) { return a.v.i[i] == b.v.i[i] ? -1 : 0; }); }
+inline Int4 operator< (Int4 a, Int4 b) noexcept { return detail::eachInt ([&] (int i) { return a.v.i[i] < b.v.i[i] ? -1 : 0; }); }
+inline Int4 operator> (Int4 a, Int4 b) noexcept { return detail::eachInt ([&] (int i) { return a.v.i[i] > b.v.i[i] ? -1 : 0; }); }
+template <int n>
+inline Int4 shiftLeft (Int4 a) noexcept
+{
+    return detail::eachInt ([&] (int i) { return detail::wrap ((std::uint32_t) a.v.i[i] << n); });
+}
+template <int n>
+inline Int4 shiftRight (Int4 a) noexcept
+{
+    return detail::eachInt ([&] (int i) { return detail::wrap ((std::uint32_t) a.v.i[i] >> n); });
+}
+inline std::int32_t first (Int4 a) noexcept { return a.v.i[0]; }
+
+inline Float4 toFloat (Int4 a) noexcept { return detail::each ([&] (int i) { return (float) a.v.i[i]; }); }
+inline Int4 truncate (Float4 a) noexcept
+{
+    return detail::eachInt ([&] (int i)
+        { return a.v.f[i] > -2147483648.0f && a.v.f[i] < 2147483648.0f ? (std::int32_t) a.v.f[i] : INT32_MIN; });
+}
+
+#endif
+
+//==============================================================================
+// Written once on the operations above, for every backing.
+
+// a where the mask is set, b elsewhere.
+inline Float4 select (Float4 mask, Float4 a, Float4 b) noexcept { return (mask & a) | andNot (mask, b); }
+inline Int4 select (Int4 mask, Int4 a, Int4 b) noexcept { return (mask & a) | andNot (mask, b); }
+
+inline Float4 operator!= (Float4 a, Float4 b) noexcept { return andNot (a == b, asFloat (Int4 (-1))); }
+
+// |x|: the sign bit cleared.
+inline Float4 abs (Float4 x) noexcept { return andNot (Float4 (-0.0f), x); }
+
+// x held within [lo, hi].
+inline Float4 clamp (Float4 x, Float4 lo, Float4 hi) noexcept { return min (max (x, lo), hi); }
+
+inline bool any (Float4 mask) noexcept { return bits (mask) != 0; }
+inline bool all (Float4 mask) noexcept { return bits (mask) == 0xf; }
+inline bool any (Int4 mask) noexcept { return bits (asFloat (mask)) != 0; }
+inline bool all (Int4 mask) noexcept { return bits (asFloat (mask)) == 0xf; }
+
+// Lane i of a (i from 0 to 3).
+template <int i>
+inline float lane (Float4 a) noexcept
+{
+    return first (shuffle<i, i, i, i> (a, a));
+}
+template <int i>
+inline std::int32_t lane (Int4 a) noexcept
+{
+    return first (asInt (shuffle<i, i, i, i> (asFloat (a), asFloat (a))));
+}
+
+// The largest of the four lanes (by max ()).
+inline float maxAcross (Float4 m) noexcept
+{
+    m = max (m, joinHigh (m, m));
+    return first (max (m, shuffle<1, 1, 1, 1> (m, m)));
+}
+
+//==============================================================================
+// Denormals flushed to zero (inputs and results) while an instance lives, on the thread
+// that made it. The plug-in's processor uses the framework's own guard; this one is for
+// the tests and benchmarks, which run the engine without the framework.
+class ScopedFlushDenormals
+{
+public:
+    ScopedFlushDenormals() noexcept : saved (readControl()) { writeControl (saved | flushBits); }
+    ~ScopedFlushDenormals() { writeControl (saved); }
+    ScopedFlushDenormals (const ScopedFlushDenormals&) = delete;
+    ScopedFlushDenormals& operator= (const ScopedFlushDenormals&) = delete;
+
+private:
+#if TAVIK_LANES_SSE2
+    using Control = unsigned int;
+    static constexpr Control flushBits = 0x8040u; // flush-to-zero and denormals-are-zero
+    static Control readControl() noexcept { return _mm_getcsr(); }
+    static void writeControl (Control c) noexcept { _mm_setcsr (c); }
+#elif TAVIK_LANES_NEON && defined(__aarch64__)
+    using Control = std::uint64_t;
+    static constexpr Control flushBits = 1u << 24; // FPCR.FZ
+    static Control readControl() noexcept
+    {
+        Control c;
+        asm volatile ("mrs %0, fpcr" : "=r"(c));
+        return c;
+    }
+    static void writeControl (Control c) noexcept { asm volatile ("msr fpcr, %0" : : "r"(c)); }
+#else
+    using Control = unsigned int;
+    static constexpr Control flushBits = 0;
+    static Control readControl() noexcept { return 0; }
+    static void writeControl (Control) noexcept {}
+#endif
+    Control saved;
+};
+
+} // namespace tav::dsp
