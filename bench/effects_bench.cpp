@@ -2,18 +2,13 @@
 // instrument, in frames per second and as a real-time factor at 48 kHz.
 #include "EffectsScenarios.h"
 
-#include <benchmark/benchmark.h>
+#include "dsp/Lanes.h"
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
+#include <benchmark/benchmark.h>
 
 static void BM_Effects (benchmark::State& state, const char* name)
 {
-#if defined(__SSE__)
-    const unsigned savedCsr = _mm_getcsr();
-    _mm_setcsr (savedCsr | 0x8040u); // the processor renders with denormals flushed
-#endif
+    const tav::dsp::ScopedFlushDenormals ftz; // the processor renders with denormals flushed
     auto s = tavfx::makeScenario (name);
     for (int i = 0; i < (int) tavfx::rate / tavfx::block; ++i) // one second to settle
         s->renderBlock();
@@ -27,9 +22,6 @@ static void BM_Effects (benchmark::State& state, const char* name)
     const double frames = (double) state.iterations() * tavfx::block;
     state.counters["frames/s"] = benchmark::Counter (frames, benchmark::Counter::kIsRate);
     state.counters["realtime x"] = benchmark::Counter (frames / tavfx::rate, benchmark::Counter::kIsRate);
-#if defined(__SSE__)
-    _mm_setcsr (savedCsr);
-#endif
 }
 
 BENCHMARK_CAPTURE (BM_Effects, echo, "echo");

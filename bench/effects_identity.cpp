@@ -6,6 +6,7 @@
 // The runs cover several settings, rates and block sizes, the settled and the smoothing
 // loops, the reverb's staged and sample-by-sample pieces, the idle paths, tail clears and
 // tempo changes in mid-stream.
+#include "dsp/Lanes.h"
 #include "effects/Echo.h"
 #include "effects/Reverb.h"
 
@@ -19,10 +20,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
 
 namespace
 {
@@ -232,9 +229,7 @@ std::vector<Run> makeRuns()
 
 int main (int argc, char** argv)
 {
-#if defined(__SSE__)
-    _mm_setcsr (_mm_getcsr() | 0x8040u); // the processor renders with denormals flushed
-#endif
+    const tav::dsp::ScopedFlushDenormals ftz; // the processor renders with denormals flushed
     const char* dir = argc > 1 ? argv[1] : nullptr;
     for (auto& run : makeRuns())
     {

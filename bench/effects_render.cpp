@@ -3,12 +3,10 @@
 //   tavik_bench_effects_scenario <scenario> <frames>
 #include "EffectsScenarios.h"
 
+#include "dsp/Lanes.h"
+
 #include <cstdio>
 #include <cstdlib>
-
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
 
 // Kept out of line so that a profiler can count exactly this call.
 __attribute__ ((noinline)) float renderEffectFrames (tavfx::Scenario& s, long frames)
@@ -29,9 +27,7 @@ int main (int argc, char** argv)
         std::fprintf (stderr, "usage: tavik_bench_effects_scenario <scenario> <frames>\n");
         return 2;
     }
-#if defined(__SSE__)
-    _mm_setcsr (_mm_getcsr() | 0x8040u); // the processor renders with denormals flushed
-#endif
+    const tav::dsp::ScopedFlushDenormals ftz; // the processor renders with denormals flushed
     auto s = tavfx::makeScenario (argv[1]);
     if (s == nullptr)
     {

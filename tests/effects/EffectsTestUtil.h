@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/Lanes.h"
 #include "effects/Echo.h"
 #include "effects/Reverb.h"
 
@@ -10,26 +11,11 @@
 #include <random>
 #include <vector>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
-
 namespace tavtest
 {
 
 // Renders with denormals flushed to zero, as the processor does around every block.
-struct ScopedFlushDenormals
-{
-#if defined(__SSE__)
-    ScopedFlushDenormals()
-        : saved (_mm_getcsr())
-    {
-        _mm_setcsr (saved | 0x8040u);
-    }
-    ~ScopedFlushDenormals() { _mm_setcsr (saved); }
-    unsigned saved;
-#endif
-};
+using ScopedFlushDenormals = tav::dsp::ScopedFlushDenormals;
 
 // The echo settings as the engine fills them from dmix, dsync, dfb and the tempo.
 inline stonefield::echo::Params echoParams (float bpm, int dsync, float dfb, float dmix)
