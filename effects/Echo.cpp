@@ -57,11 +57,7 @@ void Engine::prepare (double rate)
     paramCoef = 1.0f - std::exp (-1.0f / (settingGlideSeconds * sr));
     lowpassCoef = 1.0f - std::exp (-twoPi * std::min (0.45f * sr, repeatLowpassHz) / sr);
     highpassCoef = 1.0f - std::exp (-twoPi * repeatHighpassHz / sr);
-    asleep = true;
-    gridPos = 0;
-    gridPeak = 0.0f;
-    gridInputHeard = false;
-    quietSamples = 0;
+    restartQuiet();
 }
 
 float Engine::satAnalog (float x)
@@ -343,12 +339,12 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
 
     const int length = (int) lineL.buffer.size();
 
-    const bool silentInput = fxmath::allPositiveZero (left, numSamples) && fxmath::allPositiveZero (right, numSamples);
+    const bool silentInput = fxmath::allPositiveZero (left, right, numSamples);
 
     // With the input switched off (the gate exactly 0) the lines take nothing new either.
     const bool gateShut = enableSmooth == 0.0f && c.enableTarget == 0.0f;
 
-    if (asleep && skipWhenIdle && (silentInput || gateShut))
+    if (mayIdle (silentInput, gateShut))
     {
         // The lines and filters hold zeros and take nothing: every tap and every write of
         // the full loop would be +0, the dry gain exactly 1, so each output is its input
@@ -371,53 +367,30 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
                     s.value = s.next (s.value);
 
         lineL.writePos = lineR.writePos = (std::uint32_t) (((std::int64_t) lineL.writePos + numSamples) % length);
-        const int steps = (gridPos + numSamples) / quietGrid;
-        gridPos = (gridPos + numSamples) % quietGrid;
-        quietSamples += (std::int64_t) steps * quietGrid;
-        gridInputHeard = gridInputHeard && steps == 0;
-        skippedSamples += numSamples;
+        countIdle (numSamples);
         return;
     }
 
     for (int j = 0; j < numSamples;)
     {
-        const int stepEnd = std::min (numSamples, j + quietGrid - gridPos);
-        const int n = stepEnd - j;
+        const int n = pieceLength (numSamples, j);
         const std::uint32_t from = lineL.writePos;
-        if (! silentInput && ! gateShut && ! (fxmath::allPositiveZero (left + j, n) && fxmath::allPositiveZero (right + j, n)))
-            gridInputHeard = true;
+        hear (left + j, right + j, n, silentInput, gateShut);
         if (settled)
-            renderPairs (*this, c, left, right, j, stepEnd);
+            renderPairs (*this, c, left, right, j, j + n);
         else
-            renderSpan<true> (*this, c, left, right, j, stepEnd);
+            renderSpan<true> (*this, c, left, right, j, j + n);
+        j += n;
 
         // The loudest sample written in this piece, read back from the lines, and the
-        // loudest filter state: anything but zero wakes the echo up.
+        // loudest filter state.
         const float written = std::max (fxmath::linePeak (lineL, from, n), fxmath::linePeak (lineR, from, n));
         const float states = std::max ({ std::abs (lowpass[0]), std::abs (lowpass[1]), std::abs (highpass[0]), std::abs (highpass[1]) });
-        if (written > 0.0f || states > 0.0f)
-            asleep = false;
-        gridPeak = std::max (gridPeak, written);
-        gridPos += n;
-        j = stepEnd;
-
-        if (gridPos == quietGrid)
+        if (endPiece (n, written, states, length))
         {
-            quietSamples = std::max (gridPeak, states) < quietLevel ? quietSamples + quietGrid : 0;
-            // Cleared only in a step without input, so that a faint input kept below the
-            // threshold (the level fading to 0 under a note) does not clear every step.
-            if (! asleep && quietSamples >= length && ! gridInputHeard)
-            {
-                // Everything has stayed below -200 dB for a whole line length.
-                std::fill (lineL.buffer.begin(), lineL.buffer.end(), 0.0f);
-                std::fill (lineR.buffer.begin(), lineR.buffer.end(), 0.0f);
-                lowpass[0] = lowpass[1] = highpass[0] = highpass[1] = 0.0f;
-                asleep = true;
-                ++tailClears;
-            }
-            gridPos = 0;
-            gridPeak = 0.0f;
-            gridInputHeard = false;
+            std::fill (lineL.buffer.begin(), lineL.buffer.end(), 0.0f);
+            std::fill (lineR.buffer.begin(), lineR.buffer.end(), 0.0f);
+            lowpass[0] = lowpass[1] = highpass[0] = highpass[1] = 0.0f;
         }
     }
 }

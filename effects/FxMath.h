@@ -281,15 +281,15 @@ inline float advancePhase (float p, float inc, std::int64_t n) noexcept
     return p;
 }
 
-// True when all n floats are +0 (every bit clear).
-inline bool allPositiveZero (const float* x, int n) noexcept
+// True when all n floats of both a and b are +0 (every bit clear).
+inline bool allPositiveZero (const float* a, const float* b, int n) noexcept
 {
     Int4 acc;
     int i = 0;
     for (; i + 4 <= n; i += 4)
-        acc = acc | asInt (Float4::loadUnaligned (x + i));
+        acc = acc | asInt (Float4::loadUnaligned (a + i)) | asInt (Float4::loadUnaligned (b + i));
     for (; i < n; ++i)
-        acc = acc | asInt (Float4::loadOne (x + i));
+        acc = acc | asInt (Float4::loadOne (a + i)) | asInt (Float4::loadOne (b + i));
     return all (acc == Int4 (0));
 }
 

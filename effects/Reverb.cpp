@@ -395,6 +395,30 @@ void renderPiece (Engine& e, const CallConstants& c, float* left, float* right, 
     networkAndOutput<Smoothing> (e, c, diffL, diffR, left, right, n);
 }
 
+// A piece sample by sample; returns the largest magnitude written into any line, read
+// back from the lines.
+float renderPieceAndPeak (Engine& e, const CallConstants& c, bool settled, float* left, float* right, int n) noexcept
+{
+    const std::uint32_t preFrom = e.preDelay[0].writePos, linesFrom = e.lines[0].writePos;
+    std::uint32_t diffuserFrom[8];
+    for (int k = 0; k < 8; ++k)
+        diffuserFrom[k] = e.diffusers[k].writePos;
+
+    if (settled)
+        renderPiece<false> (e, c, left, right, n);
+    else
+        renderPiece<true> (e, c, left, right, n);
+
+    float peak = 0.0f;
+    for (const auto& line : e.preDelay)
+        peak = std::max (peak, fxmath::linePeak (line, preFrom, n));
+    for (const auto& line : e.lines)
+        peak = std::max (peak, fxmath::linePeak (line, linesFrom, n));
+    for (int k = 0; k < 8; ++k)
+        peak = std::max (peak, fxmath::linePeak (e.diffusers[k], diffuserFrom[k], n));
+    return peak;
+}
+
 //==============================================================================
 // The same piece in stages that each run over the whole piece, for the settled case
 // with every read distance well clear of the piece's own writes (the shortest line is
@@ -419,26 +443,17 @@ struct Staged
     alignas (16) float now[rows];                          // the lines' write position
 };
 
-// Rows of eight lines per sample to rows of samples per line and back, four by four.
-inline void transposeFour (const float (*from)[rows], float (*to)[Engine::numLines], int i, int group) noexcept
+// Four rows of four floats, fromStride floats apart, to four columns, toStride floats
+// apart: between one row of eight lines per sample and one row of samples per line.
+inline void transposeFour (const float* from, int fromStride, float* to, int toStride) noexcept
 {
-    Float4 r0 = Float4::load (from[group] + i), r1 = Float4::load (from[group + 1] + i);
-    Float4 r2 = Float4::load (from[group + 2] + i), r3 = Float4::load (from[group + 3] + i);
+    Float4 r0 = Float4::load (from), r1 = Float4::load (from + fromStride);
+    Float4 r2 = Float4::load (from + 2 * fromStride), r3 = Float4::load (from + 3 * fromStride);
     fxmath::transpose (r0, r1, r2, r3);
-    r0.store (to[i] + group);
-    r1.store (to[i + 1] + group);
-    r2.store (to[i + 2] + group);
-    r3.store (to[i + 3] + group);
-}
-inline void transposeFour (const float (*from)[Engine::numLines], float (*to)[rows], int i, int group) noexcept
-{
-    Float4 r0 = Float4::load (from[i] + group), r1 = Float4::load (from[i + 1] + group);
-    Float4 r2 = Float4::load (from[i + 2] + group), r3 = Float4::load (from[i + 3] + group);
-    fxmath::transpose (r0, r1, r2, r3);
-    r0.store (to[group] + i);
-    r1.store (to[group + 1] + i);
-    r2.store (to[group + 2] + i);
-    r3.store (to[group + 3] + i);
+    r0.store (to);
+    r1.store (to + toStride);
+    r2.store (to + 2 * toStride);
+    r3.store (to + 3 * toStride);
 }
 
 // The input times the input gain into both pre-delay lines; returns the loudest write.
@@ -559,7 +574,7 @@ void stepModulators (Engine& e, const CallConstants& c, int n, Staged& s) noexce
     }
     for (int i = 0; i < rounded; i += 4)
         for (int group = 0; group < Engine::numLines; group += 4)
-            transposeFour (s.phases, s.phasesByLine, i, group);
+            transposeFour (s.phases[i] + group, Engine::numLines, s.phasesByLine[group] + i, rows);
 }
 
 // Each line read for four samples at once, where its four read windows usually sit side
@@ -620,7 +635,7 @@ void readLinesStaged (const Engine& e, const CallConstants& c, int n, Staged& s)
         wetTap (y (0) + y (4), y (2) + y (6)).store (s.wetL + i);
         wetTap (y (1) + y (5), y (3) + y (7)).store (s.wetR + i);
         for (int group = 0; group < Engine::numLines; group += 4)
-            transposeFour (s.tapsByLine, s.taps, i, group);
+            transposeFour (s.tapsByLine[group] + i, rows, s.taps[i] + group, Engine::numLines);
     }
 }
 
@@ -743,11 +758,7 @@ void Engine::prepare (double rate, int maxBlockSize)
     coef20 = 1.0f - std::exp (-1.0f / (settingGlideSeconds * sampleRate));
     coef100 = 1.0f - std::exp (-1.0f / (preDelayGlideSeconds * sampleRate));
     gainsDecay = dampingFor = lowCutFor = outputFor = unset; // the rate may have changed
-    asleep = true;
-    gridPos = 0;
-    gridPeak = 0.0f;
-    gridInputHeard = false;
-    quietSamples = 0;
+    restartQuiet();
 }
 
 void Engine::clearTail() noexcept
@@ -841,12 +852,12 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
     const bool settled = std::all_of (std::begin (smoothers), std::end (smoothers), [] (const Smoother& s)
         { return s.settled(); });
 
-    const bool silentInput = fxmath::allPositiveZero (left, numSamples) && fxmath::allPositiveZero (right, numSamples);
+    const bool silentInput = fxmath::allPositiveZero (left, right, numSamples);
 
     // With the input switched off (the gate exactly 0) the network takes nothing new either.
     const bool gateShut = inputGain == 0.0f && enabledSmooth == 0.0f && c.inputTarget == 0.0f;
 
-    if (asleep && skipWhenIdle && (silentInput || gateShut))
+    if (mayIdle (silentInput, gateShut))
     {
         // The lines and states hold zeros and take nothing: the full loop would write
         // zeros everywhere and read back +0, the dry gain is exactly 1, so each output is
@@ -890,11 +901,7 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
             advance (line);
         for (auto& line : diffusers)
             advance (line);
-        const int steps = (gridPos + numSamples) / quietGrid;
-        gridPos = (gridPos + numSamples) % quietGrid;
-        quietSamples += (std::int64_t) steps * quietGrid;
-        gridInputHeard = gridInputHeard && steps == 0;
-        skippedSamples += numSamples;
+        countIdle (numSamples);
         return;
     }
 
@@ -910,64 +917,18 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
 
     for (int i = 0; i < numSamples;)
     {
-        const int n = std::min (numSamples - i, quietGrid - gridPos);
-        if (! silentInput && ! gateShut && ! (fxmath::allPositiveZero (left + i, n) && fxmath::allPositiveZero (right + i, n)))
-            gridInputHeard = true;
-        float peak = 0.0f;
+        const int n = pieceLength (numSamples, i);
+        hear (left + i, right + i, n, silentInput, gateShut);
+        const float written = staged ? renderPieceInStages (*this, c, left + i, right + i, n) : renderPieceAndPeak (*this, c, settled, left + i, right + i, n);
+        i += n;
 
-        if (staged)
-        {
-            peak = renderPieceInStages (*this, c, left + i, right + i, n);
-        }
-        else
-        {
-            const std::uint32_t preFrom = preDelay[0].writePos, linesFrom = lines[0].writePos;
-            std::uint32_t diffuserFrom[8];
-            for (int k = 0; k < 8; ++k)
-                diffuserFrom[k] = diffusers[k].writePos;
-
-            if (settled)
-                renderPiece<false> (*this, c, left + i, right + i, n);
-            else
-                renderPiece<true> (*this, c, left + i, right + i, n);
-
-            // The loudest sample written in this piece, read back from the lines.
-            for (const auto& line : preDelay)
-                peak = std::max (peak, fxmath::linePeak (line, preFrom, n));
-            for (const auto& line : lines)
-                peak = std::max (peak, fxmath::linePeak (line, linesFrom, n));
-            for (int k = 0; k < 8; ++k)
-                peak = std::max (peak, fxmath::linePeak (diffusers[k], diffuserFrom[k], n));
-        }
-
-        // Anything but zero written or held wakes the reverb up.
         float states = 0.0f;
         for (float v : damping)
             states = std::max (states, std::abs (v));
         for (float v : lowCut)
             states = std::max (states, std::abs (v));
-        if (peak > 0.0f || states > 0.0f)
-            asleep = false;
-        gridPeak = std::max (gridPeak, peak);
-        gridPos += n;
-        i += n;
-
-        if (gridPos == quietGrid)
-        {
-            quietSamples = std::max (gridPeak, states) < quietLevel ? quietSamples + quietGrid : 0;
-            // Cleared only in a step without input, so that a faint input kept below the
-            // threshold (the level fading to 0 under a note) does not clear every step.
-            if (! asleep && quietSamples >= longest && ! gridInputHeard)
-            {
-                // Everything has stayed below -200 dB for the longest line's length.
-                clearTail();
-                asleep = true;
-                ++tailClears;
-            }
-            gridPos = 0;
-            gridPeak = 0.0f;
-            gridInputHeard = false;
-        }
+        if (endPiece (n, written, states, longest))
+            clearTail();
     }
 }
 
