@@ -352,13 +352,8 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
         // oscillators and the smoothers move.
         if (! silentInput)
             for (float* side : { left, right })
-            {
-                int j = 0;
-                for (; j + 4 <= numSamples; j += 4)
-                    (Float4::loadUnaligned (side + j) + Float4 (0.0f)).storeUnaligned (side + j);
-                for (; j < numSamples; ++j)
-                    side[j] += 0.0f;
-            }
+                fxmath::inFours (numSamples, [side] (int j, auto width)
+                    { fxmath::storeSome<width> (fxmath::loadSome<width> (side + j) + Float4 (0.0f), side + j); });
         wowPhase = fxmath::advancePhase (wowPhase, c.wowInc, numSamples);
         flutterPhase = fxmath::advancePhase (flutterPhase, c.flutterInc, numSamples);
         if (! settled)

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace stonefield::fxmath
 {
@@ -160,6 +161,37 @@ inline V mixDryWet (V dry, V in, V wet, V effect) noexcept
     return dry * in + wet * effect;
 }
 
+// A loop's body written once for its groups of four samples and its last single ones:
+// body (i, width) with width 4 (a std::integral_constant) for i = 0, 4, 8 .. while four
+// samples remain, then with width 1 for each sample left.
+template <typename Body>
+inline void inFours (int n, Body&& body) noexcept
+{
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        body (i, std::integral_constant<int, 4>());
+    for (; i < n; ++i)
+        body (i, std::integral_constant<int, 1>());
+}
+
+// The first Width floats (4 or 1) in and out; with 1 the other lanes load as zero.
+template <int Width>
+inline Float4 loadSome (const float* p) noexcept
+{
+    if constexpr (Width == 4)
+        return Float4::loadUnaligned (p);
+    else
+        return Float4::loadOne (p);
+}
+template <int Width>
+inline void storeSome (Float4 v, float* p) noexcept
+{
+    if constexpr (Width == 4)
+        v.storeUnaligned (p);
+    else
+        v.storeOne (p);
+}
+
 // |x|, as an and with the other bits (which, unlike clearing the sign bit, leaves the
 // mask in place for the next use).
 inline Float4 absolute (Float4 x) noexcept { return x & asFloat (Int4 (0x7fffffff)); }
@@ -170,11 +202,7 @@ inline float horizontalMax (Float4 m) noexcept { return maxAcross (m); }
 inline float peak (const float* x, int n) noexcept
 {
     Float4 m;
-    int i = 0;
-    for (; i + 4 <= n; i += 4)
-        m = max (m, absolute (Float4::loadUnaligned (x + i)));
-    for (; i < n; ++i)
-        m = max (m, absolute (Float4::loadOne (x + i)));
+    inFours (n, [&] (int i, auto width) { m = max (m, absolute (loadSome<width> (x + i))); });
     return maxAcross (m);
 }
 
@@ -285,11 +313,7 @@ inline float advancePhase (float p, float inc, std::int64_t n) noexcept
 inline bool allPositiveZero (const float* a, const float* b, int n) noexcept
 {
     Int4 acc;
-    int i = 0;
-    for (; i + 4 <= n; i += 4)
-        acc = acc | asInt (Float4::loadUnaligned (a + i)) | asInt (Float4::loadUnaligned (b + i));
-    for (; i < n; ++i)
-        acc = acc | asInt (Float4::loadOne (a + i)) | asInt (Float4::loadOne (b + i));
+    inFours (n, [&] (int i, auto width) { acc = acc | asInt (loadSome<width> (a + i)) | asInt (loadSome<width> (b + i)); });
     return all (acc == Int4 (0));
 }
 

@@ -194,31 +194,18 @@ float diffuse (tav::DelayLine* chain, float* x, int n) noexcept
         for (int s = 0; s < 4; ++s)
             run = std::min (run, length[s] - w[s]);
 
-        int k = 0;
-        for (; k + 4 <= run; k += 4)
+        fxmath::inFours (run, [&] (int k, auto width)
         {
-            Float4 v = Float4::loadUnaligned (x + i + k);
+            Float4 v = fxmath::loadSome<width> (x + i + k);
             for (int s = 0; s < 4; ++s)
             {
                 float* const slot = b[s] + w[s] + k;
-                const Float4 written = allpassStep (Float4::loadUnaligned (slot), v);
-                written.storeUnaligned (slot);
+                const Float4 written = allpassStep (fxmath::loadSome<width> (slot), v);
+                fxmath::storeSome<width> (written, slot);
                 peak = max (peak, fxmath::absolute (written));
             }
-            v.storeUnaligned (x + i + k);
-        }
-        for (; k < run; ++k)
-        {
-            Float4 v = Float4::loadOne (x + i + k);
-            for (int s = 0; s < 4; ++s)
-            {
-                float* const slot = b[s] + w[s] + k;
-                const Float4 written = allpassStep (Float4::loadOne (slot), v);
-                written.storeOne (slot);
-                peak = max (peak, fxmath::absolute (written));
-            }
-            v.storeOne (x + i + k);
-        }
+            fxmath::storeSome<width> (v, x + i + k);
+        });
 
         i += run;
         for (int s = 0; s < 4; ++s)
@@ -468,23 +455,14 @@ Float4 writePreDelay (Engine& e, const float* left, const float* right, int n) n
     for (int i = 0, w = wp0; i < n;)
     {
         const int run = std::min (n - i, length - w);
-        int k = 0;
-        for (; k + 4 <= run; k += 4)
+        fxmath::inFours (run, [&] (int k, auto width)
         {
-            const Float4 l = Float4::loadUnaligned (left + i + k) * gain;
-            const Float4 r = Float4::loadUnaligned (right + i + k) * gain;
-            l.storeUnaligned (preL + w + k);
-            r.storeUnaligned (preR + w + k);
+            const Float4 l = fxmath::loadSome<width> (left + i + k) * gain;
+            const Float4 r = fxmath::loadSome<width> (right + i + k) * gain;
+            fxmath::storeSome<width> (l, preL + w + k);
+            fxmath::storeSome<width> (r, preR + w + k);
             peak = max (peak, max (fxmath::absolute (l), fxmath::absolute (r)));
-        }
-        for (; k < run; ++k)
-        {
-            const Float4 l = Float4::loadOne (left + i + k) * gain;
-            const Float4 r = Float4::loadOne (right + i + k) * gain;
-            l.storeOne (preL + w + k);
-            r.storeOne (preR + w + k);
-            peak = max (peak, max (fxmath::absolute (l), fxmath::absolute (r)));
-        }
+        });
         i += run;
         w += run;
         if (w == length)
@@ -701,21 +679,12 @@ void writeLines (Engine& e, int n, const Staged& s) noexcept
 void outputPiece (const Engine& e, float* left, float* right, int n, const Staged& s) noexcept
 {
     const OutputTerms terms (e.gainSmooth, e.mixSmooth, e.widthSmooth, e.enabledSmooth);
-    int i = 0;
-    for (; i + 4 <= n; i += 4)
+    fxmath::inFours (n, [&] (int i, auto width)
     {
-        const Float4 oL = Float4::load (s.wetL + i), oR = Float4::load (s.wetR + i);
-        const Float4 l = terms.output (Float4::loadUnaligned (left + i), oL, oR);
-        const Float4 r = terms.output (Float4::loadUnaligned (right + i), oR, oL);
-        l.storeUnaligned (left + i);
-        r.storeUnaligned (right + i);
-    }
-    for (; i < n; ++i)
-    {
-        const Float4 oL = Float4::loadOne (s.wetL + i), oR = Float4::loadOne (s.wetR + i);
-        terms.output (Float4::loadOne (left + i), oL, oR).storeOne (left + i);
-        terms.output (Float4::loadOne (right + i), oR, oL).storeOne (right + i);
-    }
+        const Float4 oL = fxmath::loadSome<width> (s.wetL + i), oR = fxmath::loadSome<width> (s.wetR + i);
+        fxmath::storeSome<width> (terms.output (fxmath::loadSome<width> (left + i), oL, oR), left + i);
+        fxmath::storeSome<width> (terms.output (fxmath::loadSome<width> (right + i), oR, oL), right + i);
+    });
 }
 
 // Returns the largest magnitude written into any line.
