@@ -1,11 +1,11 @@
 #include "Scenarios.h"
+#include "dsp/Lanes.h"
 #include "engine/Engine.h"
 #include "plugin/ParamTable.h"
 
 #include <benchmark/benchmark.h>
 
 #include <vector>
-#include <xmmintrin.h>
 
 // Ten seconds of the engine at 48 kHz in 256-sample blocks, default settings.
 static void BM_EngineTenSeconds (benchmark::State& state)
@@ -29,7 +29,7 @@ BENCHMARK (BM_EngineTenSeconds)->Unit (benchmark::kMillisecond);
 // frames per second and the real-time factor (audio seconds per CPU second).
 static void runScenario (benchmark::State& state, const char* name)
 {
-    _mm_setcsr (_mm_getcsr() | 0x8040); // denormals flushed, as in the processor
+    const tav::dsp::ScopedFlushDenormals flush; // denormals flushed, as in the processor
     constexpr int rate = 48000, block = 256;
     auto engine = tavbench::makeScenario (name, block);
     std::vector<float> left (block), right (block);

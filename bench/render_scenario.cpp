@@ -2,11 +2,11 @@
 //   tavik_bench_scenario <scenario> <frames>
 // Only renderFrames is meant to be measured (callgrind --toggle-collect).
 #include "Scenarios.h"
+#include "dsp/Lanes.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-#include <xmmintrin.h>
 
 // Kept out of line so that a profiler can count exactly this call.
 __attribute__ ((noinline)) float renderFrames (tav::Engine& e, int frames, float* l, float* r, int block)
@@ -29,7 +29,7 @@ int main (int argc, char** argv)
         return 2;
     }
     // The processor renders with denormals flushed to zero; so does this.
-    _mm_setcsr (_mm_getcsr() | 0x8040);
+    const tav::dsp::ScopedFlushDenormals flush;
 
     constexpr int block = 256;
     auto e = tavbench::makeScenario (argv[1], block);

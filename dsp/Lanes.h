@@ -495,8 +495,8 @@ inline Int4 select (Int4 mask, Int4 a, Int4 b) noexcept { return (mask & a) | an
 
 inline Float4 operator!= (Float4 a, Float4 b) noexcept { return andNot (a == b, asFloat (Int4 (-1))); }
 
-// |x|: the sign bit cleared.
-inline Float4 abs (Float4 x) noexcept { return andNot (Float4 (-0.0f), x); }
+// |x|: the sign bit cleared (an and with a mask leaves no register to copy, as andNot would).
+inline Float4 abs (Float4 x) noexcept { return x & asFloat (Int4 (0x7fffffff)); }
 
 // x held within [lo, hi].
 inline Float4 clamp (Float4 x, Float4 lo, Float4 hi) noexcept { return min (max (x, lo), hi); }

@@ -1,9 +1,34 @@
 #pragma once
 
+// The sound engine. Where each step of a voice's sample lives, in the order they run:
+//
+//   Engine.cpp        Engine::process: the order of the steps below, once per call
+//   VoiceBank.cpp     keys, pedal, voice allocation and stealing; the voices' lanes
+//   Arpeggiator.cpp   the arpeggiator's step check, run before every sample
+//   Smoothers.h       the eight smoothed controls (cutoff, reso, levels, gain, bend)
+//   Lfo.h             the LFO's phase and triangle (shared with the chorus's sweep)
+//   VoiceKernel.h     one sample of four voices, calling in turn:
+//     (VoiceKernel.h)   glide, LFO fade-in and drift
+//     Envelope.h        the ADSR's step (its coefficients: Envelope.cpp)
+//     FastMath.h        pitch and cutoff to increments: exp2 and the ladder's gain
+//     Oscillators.h     phase, band-limited saw and pulse, sub square, noise
+//     Filters.h         high-pass, the ladder with its saturating input, soft clip
+//     (VoiceKernel.h)   the amplifier and the check that ends a voice
+//   Chorus.h          the voices' mono sum to stereo through the chorus
+//   effects/Echo.h    the echo, over the whole call
+//   effects/Reverb.h  the reverb, in pieces it can take
+//   OutputStage.h     output gain, soft clip and the peak meter
+//
+// VoiceLanes.h holds the eight voices' per-sample state side by side, four lanes of
+// dsp/Lanes.h at a time; Settings.h the plain settings block the processor fills.
+
 #include "effects/DelayLine.h"
 #include "effects/Echo.h"
 #include "effects/Reverb.h"
+#include "engine/Envelope.h"
+#include "engine/Filters.h"
 #include "engine/Settings.h"
+#include "engine/Smoothers.h"
 #include "engine/VoiceLanes.h"
 
 #include <cstdint>
@@ -12,40 +37,8 @@
 namespace tav
 {
 
-// x (x^2 + 27) / (9 x^2 + 27): slope 1 at 0, reaching exactly +-1 at +-3 with zero slope,
-// and held at +-1 beyond. Used at the ladder's input and on the final output.
-inline float softClip (float x) noexcept
-{
-    x = x < -3.0f ? -3.0f : (x > 3.0f ? 3.0f : x);
-    const float x2 = x * x;
-    const float y = x * (x2 + 27.0f) / (9.0f * x2 + 27.0f);
-    // Rounding just inside the knee can land one step beyond full scale.
-    return y < -1.0f ? -1.0f : (y > 1.0f ? 1.0f : y);
-}
-
-enum class EnvStage : std::int32_t
-{
-    Idle = 0,
-    Attack = 1,
-    Decay = 2,
-    Sustain = 3,
-    Release = 4
-};
-
-// One ADSR. The coefficients are recomputed only when a time setting changes.
-struct Envelope
-{
-    float level = 0.0f;
-    EnvStage stage = EnvStage::Idle;
-    float sampleRate = 48000.0f;
-    float sustain = 1.0f;
-    float lastAttack = -1.0f, lastDecay = -1.0f, lastRelease = -1.0f;
-    float attackCoef = 0.0f, attackStep = 0.0f;
-    float decayCoef = 0.0f, releaseCoef = 0.0f;
-
-    // Refreshes the coefficients whose time setting changed and takes the sustain level.
-    void update (float attack, float decay, float sustainLevel, float release) noexcept;
-};
+struct ChorusSetup;
+struct VoiceConstants;
 
 struct Voice
 {
@@ -165,6 +158,16 @@ private:
 
     void gatherLanes() noexcept;
     void scatterLanes() noexcept;
+
+    // The steps of process, in the order it takes them.
+    SmoothedControls controlTargets() noexcept;
+    SmoothedControls loadControls() const noexcept;
+    void storeControls (const SmoothedControls& c) noexcept;
+    void updateHpfCoef (float h) noexcept;
+    bool anyVoiceActive() const noexcept;
+    float renderVoices (const VoiceConstants& k, const SmoothedControls& c, float lfo) noexcept;
+    void endVoices (int bits) noexcept;
+    void runEffects (float* left, float* right, int numSamples) noexcept;
     void syncVoices() noexcept
     {
         if (lanesLive)

@@ -1,14 +1,14 @@
 #pragma once
 
-#include <cstdint>
-#include <cstring>
-#include <emmintrin.h>
+#include "dsp/Lanes.h"
 
 namespace tav
 {
 
-// Polynomial exp2 and ladder gain, scalar and four lanes at a time (SSE2, the x86-64
-// baseline). Their errors are far below anything audible: the exp2 is within 3.6e-6
+constexpr float pi = 3.14159265f;
+
+// Polynomial exp2 and ladder gain on four lanes; the scalar forms are one lane of the
+// same code. Their errors are far below anything audible: the exp2 is within 3.6e-6
 // relative (0.006 cent of pitch, 0.0004 % of cutoff) and the ladder gain within 4.5e-5
 // relative (0.0045 % of cutoff) over the whole range; the engine tests measure both.
 namespace fast
@@ -24,65 +24,40 @@ constexpr float c0 = 0.9999970594482496f, c1 = -0.4999527691394806f, c2 = 0.0415
 
 // Adding 1.5 x 2^23 rounds to the nearest integer in the low mantissa bits.
 constexpr float roundMagic = 12582912.0f;
+
+// The exponent range a float can scale by without leaving the normal numbers.
+constexpr float exp2Limit = 126.0f;
+constexpr int exponentBias = 127, mantissaBits = 23;
 } // namespace fast
 
-// 2^x for x in [-126, 126] (clamped).
-inline float fastExp2 (float x) noexcept
+// 2^x for x in [-126, 126] (clamped): the integer part goes to the exponent bits, the
+// fraction in [-0.5, 0.5] through the polynomial.
+inline dsp::Float4 fastExp2 (dsp::Float4 x) noexcept
 {
-    x = x < -126.0f ? -126.0f : (x > 126.0f ? 126.0f : x);
-    const float t = x + fast::roundMagic;
-    std::int32_t ti, mi;
-    const float magic = fast::roundMagic;
-    std::memcpy (&ti, &t, 4);
-    std::memcpy (&mi, &magic, 4);
-    const std::int32_t n = ti - mi;
-    const float f = x - (t - fast::roundMagic);
-    const float p = fast::e0 + f * (fast::e1 + f * (fast::e2 + f * (fast::e3 + f * fast::e4)));
-    const std::int32_t scaleBits = (n + 127) << 23;
-    float scale;
-    std::memcpy (&scale, &scaleBits, 4);
-    return p * scale;
+    using dsp::Float4;
+    using dsp::Int4;
+    x = dsp::clamp (x, Float4 (-fast::exp2Limit), Float4 (fast::exp2Limit));
+    const Float4 magic (fast::roundMagic);
+    const Float4 t = x + magic;
+    const Int4 n = dsp::asInt (t) - dsp::asInt (magic);
+    const Float4 f = x - (t - magic);
+    const Float4 p = (((Float4 (fast::e4) * f + fast::e3) * f + fast::e2) * f + fast::e1) * f + fast::e0;
+    const Int4 scale = dsp::shiftLeft<fast::mantissaBits> (n + Int4 (fast::exponentBias));
+    return p * dsp::asFloat (scale);
 }
 
 // G = g / (1 + g) with g = tan (w), for w in (0, 0.45 pi]: the one-pole gain of a
 // trapezoidal ladder stage. As sin / (sin + cos) it needs a single division.
-inline float ladderGain (float w) noexcept
+inline dsp::Float4 ladderGain (dsp::Float4 w) noexcept
 {
-    const float u = w * w;
-    const float s = w * (fast::s0 + u * (fast::s1 + u * fast::s2));
-    const float c = fast::c0 + u * (fast::c1 + u * (fast::c2 + u * fast::c3));
+    using dsp::Float4;
+    const Float4 u = w * w;
+    const Float4 s = ((Float4 (fast::s2) * u + fast::s1) * u + fast::s0) * w;
+    const Float4 c = ((Float4 (fast::c3) * u + fast::c2) * u + fast::c1) * u + fast::c0;
     return s / (s + c);
 }
 
-// Four lanes.
-inline __m128 fastExp2 (__m128 x) noexcept
-{
-    x = _mm_min_ps (_mm_max_ps (x, _mm_set1_ps (-126.0f)), _mm_set1_ps (126.0f));
-    const __m128 magic = _mm_set1_ps (fast::roundMagic);
-    const __m128 t = _mm_add_ps (x, magic);
-    const __m128i n = _mm_sub_epi32 (_mm_castps_si128 (t), _mm_castps_si128 (magic));
-    const __m128 f = _mm_sub_ps (x, _mm_sub_ps (t, magic));
-    __m128 p = _mm_set1_ps (fast::e4);
-    p = _mm_add_ps (_mm_mul_ps (p, f), _mm_set1_ps (fast::e3));
-    p = _mm_add_ps (_mm_mul_ps (p, f), _mm_set1_ps (fast::e2));
-    p = _mm_add_ps (_mm_mul_ps (p, f), _mm_set1_ps (fast::e1));
-    p = _mm_add_ps (_mm_mul_ps (p, f), _mm_set1_ps (fast::e0));
-    const __m128i scale = _mm_slli_epi32 (_mm_add_epi32 (n, _mm_set1_epi32 (127)), 23);
-    return _mm_mul_ps (p, _mm_castsi128_ps (scale));
-}
-
-inline __m128 ladderGain (__m128 w) noexcept
-{
-    const __m128 u = _mm_mul_ps (w, w);
-    __m128 s = _mm_set1_ps (fast::s2);
-    s = _mm_add_ps (_mm_mul_ps (s, u), _mm_set1_ps (fast::s1));
-    s = _mm_add_ps (_mm_mul_ps (s, u), _mm_set1_ps (fast::s0));
-    s = _mm_mul_ps (s, w);
-    __m128 c = _mm_set1_ps (fast::c3);
-    c = _mm_add_ps (_mm_mul_ps (c, u), _mm_set1_ps (fast::c2));
-    c = _mm_add_ps (_mm_mul_ps (c, u), _mm_set1_ps (fast::c1));
-    c = _mm_add_ps (_mm_mul_ps (c, u), _mm_set1_ps (fast::c0));
-    return _mm_div_ps (s, _mm_add_ps (s, c));
-}
+inline float fastExp2 (float x) noexcept { return dsp::first (fastExp2 (dsp::Float4 (x))); }
+inline float ladderGain (float w) noexcept { return dsp::first (ladderGain (dsp::Float4 (w))); }
 
 } // namespace tav

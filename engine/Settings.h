@@ -33,4 +33,15 @@ struct Settings
     };
 };
 
+// A setting as a whole number: truncated toward zero after clamping, so no float reaches
+// an int conversion out of range.
+inline int truncClamp (float value, int lo, int hi) noexcept
+{
+    if (! (value > (float) lo))
+        return lo;
+    if (value >= (float) hi)
+        return hi;
+    return (int) value;
+}
+
 } // namespace tav

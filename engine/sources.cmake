@@ -1,1 +1,1 @@
-target_sources (tav_dsp PRIVATE engine/Engine.cpp effects/Chorus.cpp)
+target_sources (tav_dsp PRIVATE engine/Engine.cpp engine/VoiceBank.cpp engine/Arpeggiator.cpp engine/Envelope.cpp engine/Chorus.cpp)

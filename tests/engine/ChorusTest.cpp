@@ -1,4 +1,4 @@
-#include "effects/Chorus.h"
+#include "engine/Chorus.h"
 #include "EngineTestUtils.h"
 
 #include <gtest/gtest.h>

@@ -14,10 +14,6 @@ TEST (FastMath, Exp2IsWithinHundredthsOfACent)
         const double ref = std::exp2 (x);
         const double got = tav::fastExp2 ((float) x);
         worstCents = std::max (worstCents, std::abs (1200.0 * std::log2 (got / ref)));
-
-        alignas (16) float lanes[4];
-        _mm_store_ps (lanes, tav::fastExp2 (_mm_set1_ps ((float) x)));
-        EXPECT_EQ (lanes[0], (float) got);
     }
     RecordProperty ("worst_cents", std::to_string (worstCents));
     EXPECT_LT (worstCents, 0.01);
@@ -35,10 +31,6 @@ TEST (FastMath, LadderGainGivesTheCutoffWithinAFractionOfAPercent)
             // The cutoff this gain really gives: g = G / (1 - G) = tan (pi fc' / rate).
             const double fcReal = std::atan (G / (1.0 - G)) * rate / pi;
             worstPercent = std::max (worstPercent, 100.0 * std::abs (fcReal / fc - 1.0));
-
-            alignas (16) float lanes[4];
-            _mm_store_ps (lanes, tav::ladderGain (_mm_set1_ps ((float) w)));
-            EXPECT_EQ (lanes[0], (float) G);
         }
     RecordProperty ("worst_percent", std::to_string (worstPercent));
     EXPECT_LT (worstPercent, 0.01);

@@ -1,5 +1,5 @@
 #include "EngineTestUtils.h"
-#include "effects/Chorus.h"
+#include "engine/Chorus.h"
 
 #include <gtest/gtest.h>
 

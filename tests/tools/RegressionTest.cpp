@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <map>
+#include <vector>
 
 using namespace tavtest;
 
@@ -144,6 +145,27 @@ int main (int argc, char** argv)
             if (! file.replaceWithText (toText (f)))
                 return 2;
             std::printf ("%s\n", file.getFullPathName().toRawUTF8());
+        }
+        return 0;
+    }
+
+    // `--raw DIR` writes every program's render of the phrase as raw float32 (L R
+    // interleaved), for comparing two builds bit for bit (bench/bit-identity.sh).
+    if (argc == 3 && juce::String (argv[1]) == "--raw")
+    {
+        const juce::File dir = juce::File::getCurrentWorkingDirectory().getChildFile (argv[2]);
+        if (! dir.createDirectory())
+            return 2;
+        for (int p = 0; p < numPrograms; ++p)
+        {
+            const auto audio = renderRegressionPhrase (p);
+            std::vector<float> interleaved ((size_t) audio.getNumSamples() * 2);
+            for (int i = 0; i < audio.getNumSamples(); ++i)
+                for (int c = 0; c < 2; ++c)
+                    interleaved[(size_t) i * 2 + (size_t) c] = audio.getSample (c, i);
+            const auto file = dir.getChildFile (juce::String (p).paddedLeft ('0', 2) + ".raw");
+            if (! file.replaceWithData (interleaved.data(), interleaved.size() * sizeof (float)))
+                return 2;
         }
         return 0;
     }

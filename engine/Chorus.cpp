@@ -1,4 +1,4 @@
-#include "effects/Chorus.h"
+#include "engine/Chorus.h"
 
 namespace tav
 {

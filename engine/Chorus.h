@@ -1,6 +1,7 @@
 #pragma once
 
 #include "effects/DelayLine.h"
+#include "engine/Lfo.h"
 
 namespace tav
 {
@@ -8,6 +9,12 @@ namespace tav
 // The chorus: one short delay line read at two taps that swing in opposite directions
 // around 3.4 ms, darkened by a one-pole low-pass and mixed with the dry signal. Its state
 // is four plain members of tav::Engine; these functions work on them.
+namespace chorus
+{
+// The dry signal and each side's delayed copy are mixed at 0.72 each.
+constexpr float level = 0.72f;
+} // namespace chorus
+
 struct ChorusSetup
 {
     bool on = false;
@@ -45,11 +52,8 @@ inline void chorusStep (const ChorusSetup& c, float* buffer, std::uint32_t lengt
     const std::uint32_t w = st.writePos;
     buffer[w] = x;
 
-    st.phase += c.phaseStep;
-    if (st.phase >= 1.0f)
-        st.phase -= 1.0f;
-    const float tri = 1.0f - 4.0f * std::abs (st.phase - 0.5f);
-    const float s = c.swing * tri;
+    st.phase = advanceCycle (st.phase, c.phaseStep);
+    const float s = c.swing * triangle (st.phase);
 
     // Linear interpolation at the given delay behind the sample just written; the delay
     // never exceeds the line, so one wrap is enough.
@@ -73,8 +77,8 @@ inline void chorusStep (const ChorusSetup& c, float* buffer, std::uint32_t lengt
 
     st.lpLeft += (tapL - st.lpLeft) * lpCoef;
     st.lpRight += (tapR - st.lpRight) * lpCoef;
-    left = 0.72f * x + 0.72f * st.lpLeft;
-    right = 0.72f * x + 0.72f * st.lpRight;
+    left = chorus::level * x + chorus::level * st.lpLeft;
+    right = chorus::level * x + chorus::level * st.lpRight;
 }
 
 // Renders n samples of silent input (+0) into left and right. zeroRun counts the zeros
@@ -100,11 +104,7 @@ inline void chorusSilence (const ChorusSetup& c, float* buffer, std::uint32_t le
             st.lpLeft = st.lpRight = 0.0f;
             float phase = st.phase;
             for (int i = j; i < n; ++i)
-            {
-                phase += c.phaseStep;
-                if (phase >= 1.0f)
-                    phase -= 1.0f;
-            }
+                phase = advanceCycle (phase, c.phaseStep);
             st.phase = phase;
             st.writePos = (std::uint32_t) (((std::uint64_t) st.writePos + (std::uint64_t) (n - j)) % length);
         }

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "dsp/Lanes.h"
+
+#include <cstdint>
+
+namespace tav
+{
+
+enum class EnvStage : std::int32_t
+{
+    Idle = 0,
+    Attack = 1,
+    Decay = 2,
+    Sustain = 3,
+    Release = 4
+};
+
+namespace env
+{
+// The attack rises toward 1.3 and is cut at 1.0: ln (1.3 / 0.3) time constants.
+constexpr float attackTarget = 1.3f;
+constexpr float attackTimeConstants = 1.466337f;
+// Decay and release aim 0.0001 past their goal: ln (10001) time constants for a full fall.
+constexpr float overshoot = 0.0001f;
+constexpr float fallTimeConstants = 9.21044f;
+// The shortest attack and the shortest decay or release, in seconds.
+constexpr float minAttack = 0.0005f, minFall = 0.001f;
+// In Sustain the level follows a moved sustain setting by this much per sample.
+constexpr float sustainFollow = 0.002f;
+} // namespace env
+
+// One ADSR. The coefficients are recomputed only when a time setting changes.
+struct Envelope
+{
+    float level = 0.0f;
+    EnvStage stage = EnvStage::Idle;
+    float sampleRate = 48000.0f;
+    float sustain = 1.0f;
+    float lastAttack = -1.0f, lastDecay = -1.0f, lastRelease = -1.0f;
+    float attackCoef = 0.0f, attackStep = 0.0f;
+    float decayCoef = 0.0f, releaseCoef = 0.0f;
+
+    // Refreshes the coefficients whose time setting changed and takes the sustain level.
+    void update (float attack, float decay, float sustainLevel, float release) noexcept;
+};
+
+// The envelope's per-call constants in all four lanes (every envelope holds the same
+// coefficients once refreshed).
+struct EnvelopeLanes
+{
+    dsp::Float4 sustain, attackCoef, attackStep, decayCoef, decayAdd, releaseCoef, releaseAdd;
+
+    explicit EnvelopeLanes (const Envelope& e) noexcept
+        : sustain (e.sustain)
+        , attackCoef (e.attackCoef)
+        , attackStep (e.attackStep)
+        , decayCoef (e.decayCoef)
+        , decayAdd ((1.0f - e.decayCoef) * (e.sustain - env::overshoot))
+        , releaseCoef (e.releaseCoef)
+        , releaseAdd ((1.0f - e.releaseCoef) * -env::overshoot)
+    {
+    }
+};
+
+// One sample of four envelopes: every stage's step, then each lane's own stage picks one.
+// Returns the new levels; stages points at the four stages, which are brought up to date
+// and also returned in newStage. Lanes outside `active` (all ones where a
+// voice plays) keep their level in Sustain; with Masked false every lane is active. Held
+// chords spend most of their time with all four in Sustain, which needs one step only.
+template <bool Masked>
+inline dsp::Float4 envelopeStep (dsp::Float4 level, std::int32_t* stages, dsp::Float4 active, const EnvelopeLanes& k,
+    dsp::Int4& newStage) noexcept
+{
+    using dsp::Float4;
+    using dsp::Int4;
+    const Int4 stage = Int4::load (stages);
+    const Float4 one (1.0f), zero;
+    const Float4 isSustain = dsp::asFloat (stage == Int4 ((std::int32_t) EnvStage::Sustain));
+    Float4 follow = (k.sustain - level) * env::sustainFollow;
+    if constexpr (Masked)
+        follow = active & follow;
+    const Float4 sustainLevel = level + follow;
+
+    const Float4 idleOrSustain = isSustain | (active ^ dsp::asFloat (Int4 (-1)));
+    if (dsp::all (idleOrSustain))
+    {
+        newStage = stage; // inactive lanes are idle and keep their level
+        return sustainLevel;
+    }
+
+    const Float4 isAttack = dsp::asFloat (stage == Int4 ((std::int32_t) EnvStage::Attack));
+    const Float4 isDecay = dsp::asFloat (stage == Int4 ((std::int32_t) EnvStage::Decay));
+    const Float4 isRelease = dsp::asFloat (stage == Int4 ((std::int32_t) EnvStage::Release));
+
+    const Float4 attackLevel = level * k.attackCoef + k.attackStep;
+    const Float4 attackDone = isAttack & (attackLevel >= one);
+    const Float4 decayLevel = k.decayCoef * level + k.decayAdd;
+    const Float4 decayDone = isDecay & (k.sustain >= decayLevel);
+    const Float4 releaseLevel = k.releaseCoef * level + k.releaseAdd;
+    const Float4 releaseDone = isRelease & (releaseLevel <= zero);
+
+    Float4 e = dsp::select (isAttack, dsp::select (attackDone, one, attackLevel), level);
+    e = dsp::select (isDecay, dsp::select (decayDone, k.sustain, decayLevel), e);
+    e = dsp::select (isSustain, sustainLevel, e);
+    e = dsp::select (isRelease, dsp::andNot (releaseDone, releaseLevel), e);
+
+    // Attack -> Decay -> Sustain add one; Release -> Idle takes four.
+    newStage = stage - dsp::asInt (attackDone);
+    newStage = newStage - dsp::asInt (decayDone);
+    newStage = newStage - (dsp::asInt (releaseDone) & Int4 (4));
+    newStage.store (stages);
+    return e;
+}
+
+} // namespace tav
