@@ -192,17 +192,11 @@ inline void storeSome (Float4 v, float* p) noexcept
         v.storeOne (p);
 }
 
-// |x|, as an and with the other bits (which, unlike clearing the sign bit, leaves the
-// mask in place for the next use).
-inline Float4 absolute (Float4 x) noexcept { return x & asFloat (Int4 (0x7fffffff)); }
-
-inline float horizontalMax (Float4 m) noexcept { return maxAcross (m); }
-
 // Largest magnitude among n floats.
 inline float peak (const float* x, int n) noexcept
 {
     Float4 m;
-    inFours (n, [&] (int i, auto width) { m = max (m, absolute (loadSome<width> (x + i))); });
+    inFours (n, [&] (int i, auto width) { m = max (m, abs (loadSome<width> (x + i))); });
     return maxAcross (m);
 }
 

@@ -124,7 +124,7 @@ inline void lineInputs (const Network& net, Float4 yA, Float4 yB, Float4& dampA,
 
 inline Float4 loudness (Float4 vA, Float4 vB) noexcept
 {
-    return max (fxmath::absolute (vA), fxmath::absolute (vB));
+    return max (abs (vA), abs (vB));
 }
 
 // The soft limiter on one sample's line inputs, applied only when one reaches its knee.
@@ -202,7 +202,7 @@ float diffuse (tav::DelayLine* chain, float* x, int n) noexcept
                 float* const slot = b[s] + w[s] + k;
                 const Float4 written = allpassStep (fxmath::loadSome<width> (slot), v);
                 fxmath::storeSome<width> (written, slot);
-                peak = max (peak, fxmath::absolute (written));
+                peak = max (peak, abs (written));
             }
             fxmath::storeSome<width> (v, x + i + k);
         });
@@ -461,7 +461,7 @@ Float4 writePreDelay (Engine& e, const float* left, const float* right, int n) n
             const Float4 r = fxmath::loadSome<width> (right + i + k) * gain;
             fxmath::storeSome<width> (l, preL + w + k);
             fxmath::storeSome<width> (r, preR + w + k);
-            peak = max (peak, max (fxmath::absolute (l), fxmath::absolute (r)));
+            peak = max (peak, max (abs (l), abs (r)));
         });
         i += run;
         w += run;
