@@ -303,11 +303,20 @@ inline float advancePhase (float p, float inc, std::int64_t n) noexcept
     return p;
 }
 
-// True when all n floats of both a and b are +0 (every bit clear).
+// True when all n floats of both a and b are +0 (every bit clear). Read in runs of
+// sixteen, so that a span with sound in it is told after its first run.
 inline bool allPositiveZero (const float* a, const float* b, int n) noexcept
 {
     Int4 acc;
-    inFours (n, [&] (int i, auto width) { acc = acc | asInt (loadSome<width> (a + i)) | asInt (loadSome<width> (b + i)); });
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+    {
+        for (int k = i; k < i + 16; k += 4)
+            acc = acc | asInt (Float4::loadUnaligned (a + k)) | asInt (Float4::loadUnaligned (b + k));
+        if (! all (acc == Int4 (0)))
+            return false;
+    }
+    inFours (n - i, [&] (int k, auto width) { acc = acc | asInt (loadSome<width> (a + i + k)) | asInt (loadSome<width> (b + i + k)); });
     return all (acc == Int4 (0));
 }
 
