@@ -3,6 +3,8 @@
 // to give the very same bits (bench/effects_identity.sh):
 //   tavik_effects_identity            one line per run: "<name> <hash>"
 //   tavik_effects_identity <dir>      also writes each run's raw output to <dir>/<name>.f32
+// With TAVIK_IDENTITY_DIAG set it also tells, on stderr, how many samples of each run the
+// idle path rendered and how many tails were cleared.
 // The runs cover several settings, rates and block sizes, the settled and the smoothing
 // loops, the reverb's staged and sample-by-sample pieces, the idle paths, tail clears and
 // tempo changes in mid-stream.
