@@ -30,14 +30,15 @@ constexpr float rightOffsetOfTime = 0.012f;
 constexpr float rightOffsetSeconds = 0.003f;
 constexpr float rightWowSlope = 1.4f;
 
-// The settings of one call after clamping, and its coefficients.
-struct CallConstants
+} // namespace
+
+struct Engine::CallConstants
 {
     float delayTarget, feedbackTarget, mixTarget, widthTarget, enableTarget;
     float aT, aP, aL, aH;
     float wowInc, flutterInc, wowDepth, flutterDepth;
 };
-} // namespace
+using CallConstants = Engine::CallConstants;
 
 void Engine::prepare (double rate)
 {
@@ -214,7 +215,9 @@ void renderSpan (Engine& e, const CallConstants& c, float* left, float* right, i
 // feedback filters, which run one sample after the other; the reads of the second sample
 // never reach the slot the first one writes while every read distance exceeds 3 samples
 // (the shortest echo is 5 ms). Runs pairs from begin on while they keep that rule and do
-// not straddle the lines' wrap; returns where it stopped (end once all are done).
+// not straddle the lines' wrap; returns where it stopped (end once all are done). The
+// loop is one pass, written whole so that its state stays in registers; its steps are
+// the stage functions above.
 int renderSafePairs (Engine& e, const CallConstants& c, float* left, float* right, int begin, int end) noexcept
 {
     const int length = (int) e.lineL.buffer.size();
@@ -290,11 +293,8 @@ void renderPairs (Engine& e, const CallConstants& c, float* left, float* right, 
 }
 } // namespace
 
-void Engine::run (float* left, float* right, int numSamples, const Params& params)
+Engine::CallConstants Engine::callConstants (const Params& params) const noexcept
 {
-    if (lineL.buffer.empty() || lineR.buffer.size() != lineL.buffer.size())
-        return; // not prepared: nothing to read from
-
     const float sr = sampleRate;
     CallConstants c;
 
@@ -307,6 +307,50 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
     c.widthTarget = ! (params.width > -1.5f) ? -1.5f : std::min (1.5f, params.width);
     c.enableTarget = params.enabled ? 1.0f : 0.0f;
 
+    c.aT = timeCoef;
+    c.aP = paramCoef;
+    c.aL = lowpassCoef;
+    c.aH = highpassCoef;
+    c.wowInc = wowHz / sr;
+    c.flutterInc = flutterHz / sr;
+    c.wowDepth = wowSeconds * sr;
+    c.flutterDepth = flutterSeconds * sr;
+    return c;
+}
+
+namespace
+{
+// A call on the idle path. The lines and filters hold zeros and take nothing: every tap
+// and every write of the full loop would be +0, the dry gain exactly 1, so each output is
+// its input plus +0 (which turns a -0 into +0, as the full loop does). Only the
+// oscillators and the smoothers move.
+template <size_t numSmoothers>
+void renderIdle (Engine& e, const CallConstants& c, const Smoother (&smoothers)[numSmoothers], bool settled, bool silentInput,
+    float* left, float* right, int numSamples) noexcept
+{
+    if (! silentInput)
+        for (float* side : { left, right })
+            fxmath::inFours (numSamples, [side] (int j, auto width)
+                { fxmath::storeSome<width> (fxmath::loadSome<width> (side + j) + Float4 (0.0f), side + j); });
+    e.wowPhase = fxmath::advancePhase (e.wowPhase, c.wowInc, numSamples);
+    e.flutterPhase = fxmath::advancePhase (e.flutterPhase, c.flutterInc, numSamples);
+    if (! settled)
+        for (const auto& s : smoothers)
+            for (int j = 0; j < numSamples; ++j)
+                s.value = s.next (s.value);
+
+    const std::int64_t length = (std::int64_t) e.lineL.buffer.size();
+    e.lineL.writePos = e.lineR.writePos = (std::uint32_t) (((std::int64_t) e.lineL.writePos + numSamples) % length);
+    e.countIdle (numSamples);
+}
+} // namespace
+
+void Engine::run (float* left, float* right, int numSamples, const Params& params)
+{
+    if (lineL.buffer.empty() || lineR.buffer.size() != lineL.buffer.size())
+        return; // not prepared: nothing to read from
+
+    const CallConstants c = callConstants (params);
     if (delaySmooth < 0.0f)
         delaySmooth = c.delayTarget;
     if (feedbackSmooth < 0.0f)
@@ -316,16 +360,6 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
         widthSmooth = c.widthTarget;
         enableSmooth = c.enableTarget;
     }
-
-    c.aT = timeCoef;
-    c.aP = paramCoef;
-    c.aL = lowpassCoef;
-    c.aH = highpassCoef;
-    c.wowInc = wowHz / sr;
-    c.flutterInc = flutterHz / sr;
-    c.wowDepth = wowSeconds * sr;
-    c.flutterDepth = flutterSeconds * sr;
-
     if (numSamples <= 0)
         return;
 
@@ -336,33 +370,13 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
         { enableSmooth, c.enableTarget, c.aP, true } };
     const bool settled = std::all_of (std::begin (smoothers), std::end (smoothers), [] (const Smoother& s)
         { return s.settled(); });
-
-    const int length = (int) lineL.buffer.size();
-
     const bool silentInput = fxmath::allPositiveZero (left, right, numSamples);
-
     // With the input switched off (the gate exactly 0) the lines take nothing new either.
     const bool gateShut = enableSmooth == 0.0f && c.enableTarget == 0.0f;
 
     if (mayIdle (silentInput, gateShut))
     {
-        // The lines and filters hold zeros and take nothing: every tap and every write of
-        // the full loop would be +0, the dry gain exactly 1, so each output is its input
-        // plus +0 (which turns a -0 into +0, as the full loop does). Only the
-        // oscillators and the smoothers move.
-        if (! silentInput)
-            for (float* side : { left, right })
-                fxmath::inFours (numSamples, [side] (int j, auto width)
-                    { fxmath::storeSome<width> (fxmath::loadSome<width> (side + j) + Float4 (0.0f), side + j); });
-        wowPhase = fxmath::advancePhase (wowPhase, c.wowInc, numSamples);
-        flutterPhase = fxmath::advancePhase (flutterPhase, c.flutterInc, numSamples);
-        if (! settled)
-            for (const auto& s : smoothers)
-                for (int j = 0; j < numSamples; ++j)
-                    s.value = s.next (s.value);
-
-        lineL.writePos = lineR.writePos = (std::uint32_t) (((std::int64_t) lineL.writePos + numSamples) % length);
-        countIdle (numSamples);
+        renderIdle (*this, c, smoothers, settled, silentInput, left, right, numSamples);
         return;
     }
 
@@ -381,7 +395,7 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
         // loudest filter state.
         const float written = std::max (fxmath::linePeak (lineL, from, n), fxmath::linePeak (lineR, from, n));
         const float states = std::max ({ std::abs (lowpass[0]), std::abs (lowpass[1]), std::abs (highpass[0]), std::abs (highpass[1]) });
-        if (endPiece (n, written, states, length))
+        if (endPiece (n, written, states, (std::int64_t) lineL.buffer.size()))
         {
             std::fill (lineL.buffer.begin(), lineL.buffer.end(), 0.0f);
             std::fill (lineR.buffer.begin(), lineR.buffer.end(), 0.0f);

@@ -34,6 +34,9 @@ public:
     // tanh (1.15 x) / 1.15: slope 1 at 0, bounded by 1 / 1.15.
     static float satAnalog (float x);
 
+    // The settings of one call after clamping, and its coefficients (Echo.cpp).
+    struct CallConstants;
+
     float sampleRate = 48000.0f;
     float delaySmooth = -1.0f; // samples; negative: the next call snaps to the target
     float wowPhase = 0.0f;
@@ -47,6 +50,8 @@ public:
     float highpass[2] = { 0.0f, 0.0f };
 
 private:
+    CallConstants callConstants (const Params& params) const noexcept;
+
     // Coefficients that depend only on the rate, worked out in prepare.
     float timeCoef = 0.0f, paramCoef = 0.0f, lowpassCoef = 0.0f, highpassCoef = 0.0f;
 };

@@ -11,6 +11,16 @@ namespace stonefield::reverb
 
 using fxmath::Smoother;
 
+struct Engine::CallConstants
+{
+    float gains[Engine::numLines];
+    float centre[Engine::numLines]; // read distance of each line without modulation
+    float modInc[Engine::numLines];
+    float aD, aC, a20, a100, modDepth;
+    float inputTarget, gainTarget, mixTarget, widthTarget, enabledTarget, preDelayTarget;
+};
+using CallConstants = Engine::CallConstants;
+
 namespace
 {
 using fxmath::Float4;
@@ -41,15 +51,6 @@ inline float clampSafe (float x, float lo, float hi) noexcept
     return x > lo ? (x < hi ? x : hi) : lo;
 }
 
-// The settings of one call after clamping, and its coefficients.
-struct CallConstants
-{
-    float gains[Engine::numLines];
-    float centre[Engine::numLines]; // read distance of each line without modulation
-    float modInc[Engine::numLines];
-    float aD, aC, a20, a100, modDepth;
-    float inputTarget, gainTarget, mixTarget, widthTarget, enabledTarget, preDelayTarget;
-};
 
 //==============================================================================
 // The stages, each written once for the sample-by-sample pieces and the staged ones.
@@ -299,7 +300,10 @@ inline void readLines (const Engine& e, float* const* buffers, Float4 distA, Flo
     yB = Float4::load (y + 4);
 }
 
-// Stage 3 sample by sample. All lines have one length and are written in lockstep.
+// Stage 3 sample by sample. All lines have one length and are written in lockstep. One
+// pass per sample through reads, network and output, so that the phases, the damping and
+// the smoothed values stay in registers: the loop is written whole, its steps are the
+// stage functions above.
 template <bool Smoothing>
 void networkAndOutput (Engine& e, const CallConstants& c, const float* diffL, const float* diffR, float* left, float* right, int n) noexcept
 {
@@ -755,11 +759,8 @@ float Engine::softLimit (float x) noexcept
     return x < 0.0f ? -y : y;
 }
 
-void Engine::run (float* left, float* right, int numSamples, const Params& params)
+Engine::CallConstants Engine::callConstants (const Params& params) noexcept
 {
-    if (lines[0].buffer.empty())
-        return; // not prepared: nothing to read from
-
     const float sr = sampleRate;
     CallConstants c;
     if (! (params.decaySeconds == gainsDecay))
@@ -802,7 +803,84 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
     c.widthTarget = clampSafe (params.width, 0.0f, 1.5f);
     c.enabledTarget = c.inputTarget;
     c.preDelayTarget = clampSafe (params.preDelayMs, 0.0f, 250.0f) * 0.001f * sr + 1.0f;
+    return c;
+}
 
+namespace
+{
+// The call's smoothed values, in the order input gain, pre-delay, output gain, mix,
+// width, input switch.
+constexpr int outputGainSmoother = 2;
+
+// A call on the idle path. The lines and states hold zeros and take nothing: the full
+// loop would write zeros everywhere and read back +0, the dry gain is exactly 1, so each
+// output is the output gain times (input + 0) (+0 for silent input). Only the
+// modulators, the smoothers and the output gain move.
+template <size_t numSmoothers>
+void renderIdle (Engine& e, const CallConstants& c, const Smoother (&smoothers)[numSmoothers], bool settled,
+    bool silentInput, float* left, float* right, int numSamples) noexcept
+{
+    for (int k = 0; k < Engine::numLines; ++k)
+        e.modPhase[k] = fxmath::advancePhase (e.modPhase[k], c.modInc[k], numSamples);
+    const Smoother& gain = smoothers[outputGainSmoother];
+    if (! silentInput)
+    {
+        int i = 0;
+        if (gain.settled())
+        {
+            const Float4 g (gain.value);
+            for (; i + 4 <= numSamples; i += 4)
+            {
+                (g * (Float4::loadUnaligned (left + i) + Float4 (0.0f))).storeUnaligned (left + i);
+                (g * (Float4::loadUnaligned (right + i) + Float4 (0.0f))).storeUnaligned (right + i);
+            }
+        }
+        for (; i < numSamples; ++i)
+        {
+            gain.value = gain.next (gain.value);
+            left[i] = gain.value * (left[i] + 0.0f);
+            right[i] = gain.value * (right[i] + 0.0f);
+        }
+    }
+    if (! settled)
+        for (const auto& s : smoothers)
+            if (silentInput || &s != &gain)
+                for (int i = 0; i < numSamples; ++i)
+                    s.value = s.next (s.value);
+
+    auto advance = [numSamples] (tav::DelayLine& line)
+    {
+        line.writePos = (std::uint32_t) (((std::int64_t) line.writePos + numSamples) % (std::int64_t) line.buffer.size());
+    };
+    for (auto& line : e.preDelay)
+        advance (line);
+    for (auto& line : e.lines)
+        advance (line);
+    for (auto& line : e.diffusers)
+        advance (line);
+    e.countIdle (numSamples);
+}
+
+// Whether pieces can run in stages: settled, the pre-delay read at least three samples
+// behind and a piece's length ahead of the writes, and no network read within a piece's
+// length of the write position.
+bool canRunInStages (const Engine& e, const CallConstants& c, bool settled) noexcept
+{
+    const float preLength = (float) e.preDelay[0].buffer.size();
+    const float lineLength = (float) e.lines[0].buffer.size();
+    const float swing = std::abs (c.modDepth) + 1.0f;
+    const float piece = (float) Engine::quietGrid;
+    return e.runInStages && settled && e.preDelaySmooth >= 3.0f && e.preDelaySmooth <= preLength - 4.0f - piece - 3.0f
+           && c.centre[0] - swing > piece + 3.0f && c.centre[Engine::numLines - 1] + swing < lineLength - 4.0f;
+}
+} // namespace
+
+void Engine::run (float* left, float* right, int numSamples, const Params& params)
+{
+    if (lines[0].buffer.empty())
+        return; // not prepared: nothing to read from
+
+    const CallConstants c = callConstants (params);
     if (firstRun)
     {
         inputGain = c.inputTarget;
@@ -813,77 +891,28 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
         preDelaySmooth = c.preDelayTarget;
         firstRun = false;
     }
-
     if (numSamples <= 0)
         return;
 
-    const Smoother smoothers[] = { { inputGain, c.inputTarget, c.a20, true }, { preDelaySmooth, c.preDelayTarget, c.a100 }, { gainSmooth, c.gainTarget, c.a20 }, { mixSmooth, c.mixTarget, c.a20 }, { widthSmooth, c.widthTarget, c.a20 }, { enabledSmooth, c.enabledTarget, c.a20, true } };
+    const Smoother smoothers[] = { { inputGain, c.inputTarget, c.a20, true },
+        { preDelaySmooth, c.preDelayTarget, c.a100 },
+        { gainSmooth, c.gainTarget, c.a20 },
+        { mixSmooth, c.mixTarget, c.a20 },
+        { widthSmooth, c.widthTarget, c.a20 },
+        { enabledSmooth, c.enabledTarget, c.a20, true } };
     const bool settled = std::all_of (std::begin (smoothers), std::end (smoothers), [] (const Smoother& s)
         { return s.settled(); });
-
     const bool silentInput = fxmath::allPositiveZero (left, right, numSamples);
-
     // With the input switched off (the gate exactly 0) the network takes nothing new either.
     const bool gateShut = inputGain == 0.0f && enabledSmooth == 0.0f && c.inputTarget == 0.0f;
 
     if (mayIdle (silentInput, gateShut))
     {
-        // The lines and states hold zeros and take nothing: the full loop would write
-        // zeros everywhere and read back +0, the dry gain is exactly 1, so each output is
-        // the output gain times (input + 0) (+0 for silent input). Only the modulators,
-        // the smoothers and the output gain move.
-        for (int k = 0; k < numLines; ++k)
-            modPhase[k] = fxmath::advancePhase (modPhase[k], c.modInc[k], numSamples);
-        if (! silentInput)
-        {
-            const Smoother& gain = smoothers[2];
-            int i = 0;
-            if (gain.settled())
-            {
-                const Float4 g (gain.value);
-                for (; i + 4 <= numSamples; i += 4)
-                {
-                    (g * (Float4::loadUnaligned (left + i) + Float4 (0.0f))).storeUnaligned (left + i);
-                    (g * (Float4::loadUnaligned (right + i) + Float4 (0.0f))).storeUnaligned (right + i);
-                }
-            }
-            for (; i < numSamples; ++i)
-            {
-                gain.value = gain.next (gain.value);
-                left[i] = gain.value * (left[i] + 0.0f);
-                right[i] = gain.value * (right[i] + 0.0f);
-            }
-        }
-        if (! settled)
-            for (const auto& s : smoothers)
-                if (silentInput || &s != &smoothers[2])
-                    for (int i = 0; i < numSamples; ++i)
-                        s.value = s.next (s.value);
-
-        auto advance = [numSamples] (tav::DelayLine& line)
-        {
-            line.writePos = (std::uint32_t) (((std::int64_t) line.writePos + numSamples) % (std::int64_t) line.buffer.size());
-        };
-        for (auto& line : preDelay)
-            advance (line);
-        for (auto& line : lines)
-            advance (line);
-        for (auto& line : diffusers)
-            advance (line);
-        countIdle (numSamples);
+        renderIdle (*this, c, smoothers, settled, silentInput, left, right, numSamples);
         return;
     }
 
-    const std::int64_t longest = (std::int64_t) preDelay[0].buffer.size();
-
-    // Whether pieces can run in stages: the pre-delay read stays at least three samples
-    // behind and a piece's length ahead of the writes, and no network read comes
-    // within a piece's length of the write position.
-    const int lineLength = (int) lines[0].buffer.size();
-    const float swing = std::abs (c.modDepth) + 1.0f;
-    const bool staged = runInStages && settled && preDelaySmooth >= 3.0f && preDelaySmooth <= (float) (longest - 4 - quietGrid - 3)
-                        && c.centre[0] - swing > (float) (quietGrid + 3) && c.centre[numLines - 1] + swing < (float) (lineLength - 4);
-
+    const bool staged = canRunInStages (*this, c, settled);
     for (int i = 0; i < numSamples;)
     {
         const int n = pieceLength (numSamples, i);
@@ -896,7 +925,7 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
             states = std::max (states, std::abs (v));
         for (float v : lowCut)
             states = std::max (states, std::abs (v));
-        if (endPiece (n, written, states, longest))
+        if (endPiece (n, written, states, (std::int64_t) preDelay[0].buffer.size()))
             clearTail();
     }
 }

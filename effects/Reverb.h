@@ -56,6 +56,9 @@ public:
     // x below 1.5 in magnitude; above, it bends smoothly towards (and never reaches) 2.
     static float softLimit (float x) noexcept;
 
+    // The settings of one call after clamping, and its coefficients (Reverb.cpp).
+    struct CallConstants;
+
     float sampleRate = 48000.0f;
     tav::DelayLine preDelay[2];
     tav::DelayLine lines[numLines];
@@ -76,6 +79,7 @@ public:
 
 private:
     void clearTail() noexcept;
+    CallConstants callConstants (const Params& params) noexcept;
 
     // Coefficients worked out in prepare, and those of the last settings seen: a call
     // would otherwise spend ten powers and four exponentials on them.
