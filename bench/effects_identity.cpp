@@ -124,35 +124,35 @@ void hashReverb (Hash& h, const stonefield::reverb::Engine& e)
         std::fprintf (stderr, "  skipped %lld, tail clears %lld\n", (long long) counts[0], (long long) counts[1]);
 }
 
-// An echo run whose settings may change with the time in seconds.
+// A run of a prepared effect whose settings may change with the time in seconds.
+template <typename Effect, typename Params>
+Run effectRun (std::string name, double rate, double seconds, std::vector<int> blocks, std::shared_ptr<Effect> e,
+    std::function<Params (double)> settings, void (*hash) (Hash&, const Effect&))
+{
+    Run run { std::move (name), rate, seconds, std::move (blocks), {}, {} };
+    run.process = [e, settings, rate] (float* l, float* r, int n, long at)
+    { e->run (l, r, n, settings ((double) at / rate)); };
+    run.state = [e, hash] (Hash& h) { hash (h, *e); };
+    return run;
+}
+
 Run echoRun (std::string name, double rate, double seconds, std::vector<int> blocks,
     std::function<stonefield::echo::Params (double)> settings, bool skipWhenIdle = true)
 {
     auto e = std::make_shared<stonefield::echo::Engine>();
     e->prepare (rate);
     e->skipWhenIdle = skipWhenIdle;
-    Run run { std::move (name), rate, seconds, std::move (blocks), {}, {} };
-    run.process = [e, settings, rate] (float* l, float* r, int n, long at)
-    { e->run (l, r, n, settings ((double) at / rate)); };
-    run.state = [e] (Hash& h) { hashEcho (h, *e); };
-    return run;
+    return effectRun (std::move (name), rate, seconds, std::move (blocks), e, std::move (settings), hashEcho);
 }
 
 Run reverbRun (std::string name, double rate, double seconds, std::vector<int> blocks,
     std::function<stonefield::reverb::Params (double)> settings, bool inStages = true, bool skipWhenIdle = true)
 {
     auto e = std::make_shared<stonefield::reverb::Engine>();
-    int largest = 0;
-    for (int b : blocks)
-        largest = std::max (largest, b);
-    e->prepare (rate, largest);
+    e->prepare (rate, *std::max_element (blocks.begin(), blocks.end()));
     e->runInStages = inStages;
     e->skipWhenIdle = skipWhenIdle;
-    Run run { std::move (name), rate, seconds, std::move (blocks), {}, {} };
-    run.process = [e, settings, rate] (float* l, float* r, int n, long at)
-    { e->run (l, r, n, settings ((double) at / rate)); };
-    run.state = [e] (Hash& h) { hashReverb (h, *e); };
-    return run;
+    return effectRun (std::move (name), rate, seconds, std::move (blocks), e, std::move (settings), hashReverb);
 }
 
 stonefield::echo::Params echoAt (float ms, float feedback, float mix, float width, bool enabled = true)
