@@ -104,6 +104,11 @@ std::vector<float> render (const tav::Preset& preset, double rate, bool arpeggia
             e.settings[tav::paramIndex ("reso")] = 0.9f;
             e.noteOn (40, 0.7f);
         }
+        if (crossed (5.0, n))
+        {
+            e.settings[tav::paramIndex ("volume")] -= 9.0f; // the output gain glides
+            e.settings[tav::paramIndex ("chorus")] = 3.0f;
+        }
         if (crossed (6.0, n))
             e.allNotesOff (false);
 

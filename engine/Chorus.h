@@ -38,6 +38,24 @@ struct ChorusState
     std::uint32_t writePos;
 };
 
+// Linear interpolation at the given delay (in samples, from 0 to the line's length) behind
+// the sample at w; lengthF is the length as a float. The delay never exceeds the line, so
+// one wrap is enough.
+inline float chorusTap (const float* buffer, std::uint32_t length, float lengthF, std::uint32_t w, float delay) noexcept
+{
+    float p = (float) w - delay;
+    if (p < 0.0f)
+        p += lengthF;
+    // A position a hair below zero can round up to exactly the length when wrapped; the
+    // fraction is taken before the index wraps, so that read is sample 0 itself.
+    auto i = (std::uint32_t) p;
+    const float f = p - (float) i;
+    if (i >= length)
+        i -= length;
+    const std::uint32_t k = i + 1 == length ? 0 : i + 1;
+    return buffer[i] + (buffer[k] - buffer[i]) * f;
+}
+
 // One mono sample in, a left and a right sample out. With the chorus off both sides
 // equal the input and no state moves.
 inline void chorusStep (const ChorusSetup& c, float* buffer, std::uint32_t length, ChorusState& st, float lpCoef,
@@ -55,23 +73,8 @@ inline void chorusStep (const ChorusSetup& c, float* buffer, std::uint32_t lengt
     st.phase = advanceCycle (st.phase, c.phaseStep);
     const float s = c.swing * triangle (st.phase);
 
-    // Linear interpolation at the given delay behind the sample just written; the delay
-    // never exceeds the line, so one wrap is enough.
-    auto tap = [&] (float delay) noexcept
-    {
-        float p = (float) w - delay;
-        if (p < 0.0f)
-            p += c.length;
-        auto i = (std::uint32_t) p;
-        if (i >= length) // only when rounding lands exactly on the length
-            i -= length;
-        const float f = p - (float) i;
-        const std::uint32_t k = i + 1 == length ? 0 : i + 1;
-        return buffer[i] + (buffer[k] - buffer[i]) * f;
-    };
-
-    const float tapL = tap (c.centre + s);
-    const float tapR = tap (c.centre - s);
+    const float tapL = chorusTap (buffer, length, c.length, w, c.centre + s);
+    const float tapR = chorusTap (buffer, length, c.length, w, c.centre - s);
 
     st.writePos = w + 1 == length ? 0 : w + 1;
 

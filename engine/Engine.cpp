@@ -53,9 +53,34 @@ void Engine::prepare (double newSampleRate, int maxBlockSize)
     keysDown = 0;
     arpCounter = -1.0f;
     std::fill (std::begin (keyDown), std::end (keyDown), false);
+    std::fill (std::begin (keyPressed), std::end (keyPressed), false);
 
     snapSmoothing = true;
     hpfCoefFor = -1.0f;
+    SmoothedControls start = controlTargets();
+    start.value[SmoothedControls::bend] = 0.0f;
+    restoreFinite (start);
+}
+
+void Engine::restoreFinite (const SmoothedControls& start) noexcept
+{
+    const auto finiteOr = [] (float& x, float value) noexcept
+    {
+        if (! std::isfinite (x))
+            x = value;
+    };
+    finiteOr (lfoPhase, 0.0f);
+    finiteOr (chorusPhase, 0.0f);
+    finiteOr (chorusLp[0], 0.0f);
+    finiteOr (chorusLp[1], 0.0f);
+    finiteOr (smoothLogCutoff, start[SmoothedControls::logCutoff]);
+    finiteOr (smoothReso, start[SmoothedControls::reso]);
+    finiteOr (smoothSub, start[SmoothedControls::sub]);
+    finiteOr (smoothNoise, start[SmoothedControls::noise]);
+    finiteOr (smoothGain, start[SmoothedControls::gain]);
+    finiteOr (smoothPwm, start[SmoothedControls::pwm]);
+    finiteOr (smoothHpf, start[SmoothedControls::hpf]);
+    finiteOr (smoothBend, start[SmoothedControls::bend]);
 }
 
 inline SmoothedControls Engine::controlTargets() noexcept
@@ -203,13 +228,16 @@ void Engine::process (float* left, float* right, int numSamples)
         snapSmoothing = false;
     }
 
+    // The guard on the mono sum cannot see these: the clamps on pitch and cutoff turn a
+    // NaN into a constant, and the voices fall silent with a finite sum.
+    restoreFinite (target);
+
     if (numSamples <= 0)
     {
         peak *= peakFall;
         return;
     }
 
-    const VoiceConstants k (s, sampleRate, modWheel, pitchWheel, voices[0].env);
     const float lfoStep = s.lrate / sampleRate;
     const float a = smoothCoef;
     const bool arpOn = s.arp >= 0.5f;
@@ -217,6 +245,7 @@ void Engine::process (float* left, float* right, int numSamples)
 
     // The smoothed values live in locals during the loop; the output buffers cannot alias them.
     SmoothedControls c = loadControls();
+    const float gainStart = c[SmoothedControls::gain];
     float phaseLfo = lfoPhase;
 
     laneVelSens = s.vel;
@@ -250,6 +279,7 @@ void Engine::process (float* left, float* right, int numSamples)
     {
         // The run of zeros in the chorus line is not counted while voices play.
         chorusZeroRun = 0;
+        const VoiceConstants k (s, sampleRate, modWheel, pitchWheel, voices[0].env);
         for (int j = 0; j < numSamples; ++j)
         {
             if (arpOn && j != 0)
@@ -282,7 +312,15 @@ void Engine::process (float* left, float* right, int numSamples)
     lfoPhase = phaseLfo;
 
     runEffects (left, right, numSamples);
-    peak = std::max (peak * peakFall, applyOutputGain (left, right, numSamples, c[SmoothedControls::gain]));
+
+    // Each sample gets the output gain its smoother reached at that sample, so a change of
+    // volume glides instead of stepping at the call's edge. Once a step leaves the gain as
+    // it is, it is steady, and one value serves the whole span.
+    const float gainTarget = target[SmoothedControls::gain];
+    const bool gainSteady = gainStart + (gainTarget - gainStart) * a == gainStart;
+    const float blockPeak = gainSteady ? applyOutputGain<false> (left, right, numSamples, gainStart, gainTarget, a)
+                                       : applyOutputGain<true> (left, right, numSamples, gainStart, gainTarget, a);
+    peak = std::max (peak * peakFall, blockPeak);
 }
 
 } // namespace tav

@@ -126,11 +126,12 @@ public:
     std::vector<std::int32_t> sorted;  // scratch: held, ascending
     std::vector<std::int32_t> pattern; // scratch: one pass over all octaves
 
-    bool keyDown[128] = {};
+    bool keyDown[128] = {};    // the key started its voice directly (arpeggiator off)
+    bool keyPressed[128] = {}; // the key is physically down, whatever it played
     std::int32_t arpNote = -1;
     std::int32_t arpPos = -1;
-    std::int32_t keysDown = 0;
-    float arpCounter = -1.0f; // samples since the last step; negative = idle
+    std::int32_t keysDown = 0; // distinct keys physically down: the keyPressed entries set
+    float arpCounter = -1.0f;  // samples since the last step; negative = idle
     float arpVelocity = 0.8f;
 
     stonefield::echo::Engine echo;
@@ -155,6 +156,10 @@ private:
     VoiceLanes lanes;
     bool lanesLive = false;
     float laneVelSens = 0.0f;
+
+    // Puts a non-finite LFO or chorus phase, chorus low-pass or smoothed value back to a
+    // finite start: the phases and the low-pass to 0, the smoothed values to start.
+    void restoreFinite (const SmoothedControls& start) noexcept;
 
     void gatherLanes() noexcept;
     void scatterLanes() noexcept;

@@ -142,6 +142,7 @@ void Engine::allNotesOff (bool hard)
     }
 
     std::fill (std::begin (keyDown), std::end (keyDown), false);
+    std::fill (std::begin (keyPressed), std::end (keyPressed), false);
     sustainDown = false;
 
     for (auto& v : voices)
@@ -170,18 +171,22 @@ void Engine::noteOn (int note, float velocity)
     // A velocity outside 0..1 (or not a number) would scale the voice without bound.
     velocity = velocity > 0.0f ? std::min (velocity, 1.0f) : 0.0f;
 
+    // A key counts once however many note-ons it sends (two controllers, a doubled note).
+    const bool newKey = ! keyPressed[note];
+    keyPressed[note] = true;
+
     if (settings.arp < 0.5f)
     {
         keyDown[note] = true;
         voiceOn (note, velocity);
-        keysDown += 1;
+        keysDown += newKey ? 1 : 0;
         return;
     }
 
     // A new chord after all keys were up replaces the latched one.
     if (keysDown == 0 && settings.arphold > 0.5f)
         held.clear();
-    keysDown += 1;
+    keysDown += newKey ? 1 : 0;
     arpVelocity = velocity;
     if (held.size() < 64 && std::find (held.begin(), held.end(), note) == held.end())
         held.push_back (note);
@@ -192,7 +197,13 @@ void Engine::noteOff (int note)
     if (note < 0 || note > 127)
         return;
 
-    keysDown = std::max (keysDown - 1, 0);
+    // Only a key that is down goes up: a repeated or stray note-off leaves the count alone,
+    // so the latch is still replaced once every key is up.
+    if (keyPressed[note])
+    {
+        keyPressed[note] = false;
+        keysDown = std::max (keysDown - 1, 0);
+    }
 
     if (keyDown[note])
     {

@@ -234,3 +234,50 @@ TEST (Arpeggiator, AllNotesOffEmptiesTheList)
         EXPECT_TRUE (runArp (*e, 12000).empty());
     }
 }
+
+// The latch is replaced by the first key after all keys are up, so the count of keys down
+// must follow the keys themselves: a doubled note-on (two controllers, or a host sending
+// it twice) is one key, and a note-off for a key that is not down changes nothing.
+TEST (Arpeggiator, KeyCountFollowsDistinctKeysWithHold)
+{
+    struct Key
+    {
+        bool down;
+        int note;
+    };
+    struct Case
+    {
+        const char* name;
+        float arpBefore; // arp setting while the first keys arrive
+        std::vector<Key> keys;
+        int keysDown;
+        std::vector<int> heldAfterNewKey; // after pressing 72 with arp and hold on
+    };
+    const Case cases[] = {
+        { "doubled note-on, one note-off", 1.0f, { { true, 60 }, { true, 60 }, { false, 60 } }, 0, { 72 } },
+        { "doubled chord, released", 1.0f,
+            { { true, 60 }, { true, 64 }, { true, 60 }, { true, 64 }, { false, 60 }, { false, 64 } }, 0, { 72 } },
+        { "stray note-off while a key is down", 1.0f, { { true, 60 }, { false, 62 } }, 1, { 60, 72 } },
+        { "released twice", 1.0f, { { true, 60 }, { true, 64 }, { false, 60 }, { false, 60 } }, 1, { 60, 64, 72 } },
+        { "doubled while the arpeggiator was off", 0.0f, { { true, 60 }, { true, 60 }, { false, 60 } }, 0, { 72 } },
+    };
+    for (const auto& c : cases)
+    {
+        auto e = arpEngine (c.arpBefore);
+        setParam (*e, "arphold", 1.0f);
+        for (const auto& k : c.keys)
+        {
+            if (k.down)
+                e->noteOn (k.note, 1.0f);
+            else
+                e->noteOff (k.note);
+            runArp (*e, 10);
+        }
+        EXPECT_EQ (e->keysDown, c.keysDown) << c.name;
+
+        setParam (*e, "arp", 1.0f);
+        runArp (*e, 10);
+        e->noteOn (72, 1.0f);
+        EXPECT_EQ (e->held, c.heldAfterNewKey) << c.name;
+    }
+}

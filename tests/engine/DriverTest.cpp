@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
 using namespace tavtest;
 
 TEST (SoftClip, BoundsAndShape)
@@ -87,23 +90,56 @@ TEST (Driver, FirstBlockSnapsExceptBend)
     EXPECT_GT (e->smoothReso, 0.85f);
 }
 
-TEST (Driver, GainIsConstantWithinACallAndSteppedBetweenCalls)
+// A change of volume glides sample by sample with the 4 ms smoothing, whatever the call
+// length: on a quiet low tone no step of the output may exceed the tone's own steps by
+// more than the glide itself explains, and the output does not depend on how the host
+// splits its blocks.
+TEST (Driver, VolumeChangeGlidesWithoutSteps)
 {
-    auto e = makeEngine();
-    makeDry (*e);
-    setParam (*e, "volume", -30.0f);
-    e->noteOn (45, 1.0f);
-    render (*e, 4800);
+    struct Case
+    {
+        float from, to;
+        int block;
+    };
+    const Case cases[] = { { -30.0f, 0.0f, 512 }, { 0.0f, -30.0f, 512 }, { -20.0f, -6.0f, 97 }, { -6.0f, -40.0f, 2048 } };
+    for (const auto& c : cases)
+    {
+        // Rendered in the given calls, and in single samples for comparison.
+        std::vector<float> outs[2];
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            auto e = makeEngine();
+            makeDry (*e);
+            setParam (*e, "cutoff", 300.0f);
+            setParam (*e, "volume", c.from);
+            e->noteOn (33, 1.0f);
+            const int block = pass == 0 ? c.block : 1;
+            auto before = render (*e, 9600, block);
+            setParam (*e, "volume", c.to);
+            auto after = render (*e, 9600, block);
+            before.insert (before.end(), after.begin(), after.end());
+            outs[pass] = before;
+        }
+        const auto& out = outs[0];
+        const std::string name = std::to_string (c.from) + " to " + std::to_string (c.to) + " dB, calls of "
+                                 + std::to_string (c.block);
+        size_t differ = 0;
+        for (size_t i = 0; i < out.size(); ++i)
+            differ += out[i] != outs[1][i] ? 1 : 0;
+        EXPECT_EQ (differ, 0u) << name << ": samples that depend on the call length";
 
-    // Raise the volume: within one call the gain is the one reached at its end.
-    setParam (*e, "volume", 0.0f);
-    std::vector<float> l (64), r (64);
-    e->process (l.data(), r.data(), 64);
-    const float g = e->smoothGain;
-    EXPECT_GT (g, std::pow (10.0f, -1.5f));
-    EXPECT_LT (g, 1.0f);
-    e->process (l.data(), r.data(), 64);
-    EXPECT_GT (e->smoothGain, g);
+        // The tone's own largest step, at the louder of the two levels.
+        float own = 0.0f;
+        const size_t loudFrom = c.from > c.to ? 4800 : 14400, loudTo = loudFrom + 4800;
+        for (size_t i = loudFrom; i < loudTo; ++i)
+            own = std::max (own, std::abs (out[i] - out[i - 1]));
+        ASSERT_GT (own, 1e-4f) << name;
+
+        float worst = 0.0f;
+        for (size_t i = 4800; i < out.size(); ++i)
+            worst = std::max (worst, std::abs (out[i] - out[i - 1]));
+        EXPECT_LT (worst, 1.5f * own) << name;
+    }
 }
 
 TEST (Driver, PeakDecaysOncePerCall)
@@ -147,6 +183,108 @@ TEST (Driver, NonFiniteSumSilencesAndRecovers)
     e->noteOn (60, 1.0f);
     const auto out = render (*e, 2400);
     EXPECT_GT (rms (out, 1200), 0.01);
+}
+
+namespace
+{
+// The engine's moving values that no voice owns, each of which a corruption could leave
+// non-finite: the LFO and chorus phases, the chorus's wet low-pass and the eight
+// smoothed values.
+struct Moving
+{
+    const char* name;
+    float& (*of) (tav::Engine&);
+};
+const Moving movingValues[] = {
+    { "lfoPhase", [] (tav::Engine& e) -> float&
+        { return e.lfoPhase; } },
+    { "chorusPhase", [] (tav::Engine& e) -> float&
+        { return e.chorusPhase; } },
+    { "chorusLp left", [] (tav::Engine& e) -> float&
+        { return e.chorusLp[0]; } },
+    { "chorusLp right", [] (tav::Engine& e) -> float&
+        { return e.chorusLp[1]; } },
+    { "smoothLogCutoff", [] (tav::Engine& e) -> float&
+        { return e.smoothLogCutoff; } },
+    { "smoothReso", [] (tav::Engine& e) -> float&
+        { return e.smoothReso; } },
+    { "smoothSub", [] (tav::Engine& e) -> float&
+        { return e.smoothSub; } },
+    { "smoothNoise", [] (tav::Engine& e) -> float&
+        { return e.smoothNoise; } },
+    { "smoothGain", [] (tav::Engine& e) -> float&
+        { return e.smoothGain; } },
+    { "smoothPwm", [] (tav::Engine& e) -> float&
+        { return e.smoothPwm; } },
+    { "smoothHpf", [] (tav::Engine& e) -> float&
+        { return e.smoothHpf; } },
+    { "smoothBend", [] (tav::Engine& e) -> float&
+        { return e.smoothBend; } },
+};
+const float nonFinite[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+    -std::numeric_limits<float>::infinity() };
+
+// A held sawtooth with vibrato, a little high-pass and the chorus, so that the moving
+// values take part in the sound (a NaN pulse width, sub or noise level turns the sum into
+// NaN even where it has no effect), with one rising crossing per cycle to count.
+std::unique_ptr<tav::Engine> movingEngine()
+{
+    auto e = makeEngine();
+    makeDry (*e);
+    setParam (*e, "chorus", 1.0f);
+    setParam (*e, "olfo", 0.3f);
+    setParam (*e, "pulse", 0.0f);
+    setParam (*e, "pwm", 0.5f);
+    setParam (*e, "hpf", 0.2f);
+    setParam (*e, "cutoff", 1000.0f);
+    setParam (*e, "reso", 0.3f);
+    setParam (*e, "volume", -6.0f);
+    setParam (*e, "dmix", 0.0f);
+    setParam (*e, "rmix", 0.0f);
+    e->pitchWheel = 0.25f;
+    e->noteOn (57, 1.0f);
+    render (*e, 4800);
+    return e;
+}
+} // namespace
+
+// A non-finite phase or smoothed value hides from the guard on the mono sum (the clamps on
+// pitch and cutoff turn a NaN into a constant), which left the instrument silent or stuck
+// until restarted. Within a call it is back at a finite start and the note sounds as it
+// should.
+TEST (Driver, NonFiniteMovingValuesRecover)
+{
+    auto twin = movingEngine();
+    render (*twin, 2400);
+    const auto expected = render (*twin, 9600);
+    const double expectedRms = rms (expected), expectedHz = frequencyOf (expected, 48000.0);
+    ASSERT_GT (expectedRms, 0.01);
+
+    for (const auto& m : movingValues)
+        for (const float bad : nonFinite)
+        {
+            auto e = movingEngine();
+            m.of (*e) = bad;
+            render (*e, 2400);
+            const auto out = render (*e, 9600);
+            const std::string what = std::string (m.name) + " = " + std::to_string (bad);
+            EXPECT_TRUE (std::isfinite (m.of (*e))) << what;
+            EXPECT_NEAR (20.0 * std::log10 (rms (out) / expectedRms), 0.0, 1.0) << what;
+            EXPECT_NEAR (frequencyOf (out, 48000.0), expectedHz, 0.02 * expectedHz) << what;
+        }
+}
+
+// Preparing again brings every such value back to a finite start before anything renders.
+TEST (Driver, PrepareRestoresNonFiniteMovingValues)
+{
+    for (const auto& m : movingValues)
+        for (const float bad : nonFinite)
+        {
+            auto e = movingEngine();
+            m.of (*e) = bad;
+            e->prepare (48000.0, 256);
+            EXPECT_TRUE (std::isfinite (m.of (*e))) << m.name << " = " << bad;
+        }
 }
 
 TEST (Driver, LoudOutputIsClippedToFullScale)

@@ -63,7 +63,7 @@ struct RefSynth
     float chorusPhase = 0.0f, chorusLp[2] = { 0.0f, 0.0f };
     float peak = 0.0f;
     std::vector<int> held, sorted, pattern;
-    bool keyDown[128] = {};
+    bool keyDown[128] = {}, keyPressed[128] = {};
     int arpNote = -1, arpPos = -1, keysDown = 0;
     float arpCounter = -1.0f, arpVelocity = 0.8f;
 
@@ -110,6 +110,7 @@ struct RefSynth
         keysDown = 0;
         arpCounter = -1.0f;
         std::fill (std::begin (keyDown), std::end (keyDown), false);
+        std::fill (std::begin (keyPressed), std::end (keyPressed), false);
         snap = true;
     }
 
@@ -176,6 +177,7 @@ struct RefSynth
             arpNote = -1;
         }
         std::fill (std::begin (keyDown), std::end (keyDown), false);
+        std::fill (std::begin (keyPressed), std::end (keyPressed), false);
         sustainDown = false;
         for (auto& v : voices)
         {
@@ -198,16 +200,19 @@ struct RefSynth
 
     void noteOn (int note, float velocity)
     {
+        // keysDown counts distinct keys: a doubled note-on is one key.
+        const int added = keyPressed[note] ? 0 : 1;
+        keyPressed[note] = true;
         if (s.arp < 0.5f)
         {
             keyDown[note] = true;
             voiceOn (note, velocity);
-            keysDown += 1;
+            keysDown += added;
             return;
         }
         if (keysDown == 0 && s.arphold > 0.5f)
             held.clear();
-        keysDown += 1;
+        keysDown += added;
         arpVelocity = velocity;
         if (std::find (held.begin(), held.end(), note) == held.end() && held.size() < 64)
             held.push_back (note);
@@ -215,7 +220,11 @@ struct RefSynth
 
     void noteOff (int note)
     {
-        keysDown = std::max (keysDown - 1, 0);
+        if (keyPressed[note])
+        {
+            keyPressed[note] = false;
+            keysDown -= 1;
+        }
         if (keyDown[note])
         {
             keyDown[note] = false;
@@ -378,6 +387,8 @@ struct RefSynth
         const float cutoffScale = std::log2 (3.14159265f / sampleRate);
         const float minW = 3.14159265f * 16.0f / sampleRate, maxW = 3.14159265f * 0.45f;
 
+        // The output gain each sample reaches, applied after the loop.
+        std::vector<float> gains ((size_t) n);
         for (int j = 0; j < n; ++j)
         {
             arpTick();
@@ -386,6 +397,7 @@ struct RefSynth
             sSub += (s.sub - sSub) * smoothCoef;
             sNoise += (s.noise - sNoise) * smoothCoef;
             sGain += (gainT - sGain) * smoothCoef;
+            gains[(size_t) j] = sGain;
             sPwm += (s.pwm - sPwm) * smoothCoef;
             sHpf += (s.hpf - sHpf) * smoothCoef;
             sBend += (bendT - sBend) * smoothCoef;
@@ -554,8 +566,8 @@ struct RefSynth
         float blockPeak = 0.0f;
         for (int j = 0; j < n; ++j)
         {
-            left[j] = softClip (left[j] * sGain);
-            right[j] = softClip (right[j] * sGain);
+            left[j] = softClip (left[j] * gains[(size_t) j]);
+            right[j] = softClip (right[j] * gains[(size_t) j]);
             blockPeak = std::max (blockPeak, std::max (std::abs (left[j]), std::abs (right[j])));
         }
         peak = std::max (peak * 0.9f, blockPeak);
@@ -584,6 +596,9 @@ struct RefSynth
             float p = (float) chorusWrite - d;
             while (p < 0.0f)
                 p += (float) N;
+            // A hair below zero rounds up to exactly N when wrapped: that is position 0.
+            if (p >= (float) N)
+                p -= (float) N;
             const auto i = (std::uint32_t) p;
             const float f = p - (float) i;
             const std::uint32_t k = i + 1 >= N ? 0 : i + 1;

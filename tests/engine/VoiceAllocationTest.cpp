@@ -161,7 +161,7 @@ TEST (VoiceAllocation, NoteOffForANoteNeverPlayedDoesNothing)
     e->noteOff (61);
     e->noteOff (61);
     EXPECT_TRUE (e->voices[0].gate);
-    EXPECT_EQ (e->keysDown, 0);
+    EXPECT_EQ (e->keysDown, 1) << "key 60 is still down";
 }
 
 TEST (VoiceAllocation, RestartKeepsTheWaveformGoing)
