@@ -234,11 +234,10 @@ struct Smoother
     bool settled() const noexcept { return next (value) == value; }
 };
 
-// One step of an oscillator phase in [0, 1): p += inc, then less 1 once it reaches 1.
+// One step of an oscillator phase: stepPhases on one lane.
 inline float stepPhase (float p, float inc) noexcept
 {
-    p += inc;
-    return p >= 1.0f ? p - 1.0f : p;
+    return first (stepPhases (Float4 (p), Float4 (inc)));
 }
 
 // n steps of stepPhase, with exactly the result of taking them one by one, in a few
