@@ -1,7 +1,7 @@
 #pragma once
 
 #include "effects/DelayLine.h"
-#include "engine/Lfo.h"
+#include "dsp/FastMath.h"
 
 namespace tav
 {
@@ -70,7 +70,7 @@ inline void chorusStep (const ChorusSetup& c, float* buffer, std::uint32_t lengt
     const std::uint32_t w = st.writePos;
     buffer[w] = x;
 
-    st.phase = advanceCycle (st.phase, c.phaseStep);
+    st.phase = stepPhase (st.phase, c.phaseStep);
     const float s = c.swing * triangle (st.phase);
 
     const float tapL = chorusTap (buffer, length, c.length, w, c.centre + s);
@@ -78,8 +78,8 @@ inline void chorusStep (const ChorusSetup& c, float* buffer, std::uint32_t lengt
 
     st.writePos = w + 1 == length ? 0 : w + 1;
 
-    st.lpLeft += (tapL - st.lpLeft) * lpCoef;
-    st.lpRight += (tapR - st.lpRight) * lpCoef;
+    onePole (st.lpLeft, tapL, lpCoef);
+    onePole (st.lpRight, tapR, lpCoef);
     left = chorus::level * x + chorus::level * st.lpLeft;
     right = chorus::level * x + chorus::level * st.lpRight;
 }
@@ -107,7 +107,7 @@ inline void chorusSilence (const ChorusSetup& c, float* buffer, std::uint32_t le
             st.lpLeft = st.lpRight = 0.0f;
             float phase = st.phase;
             for (int i = j; i < n; ++i)
-                phase = advanceCycle (phase, c.phaseStep);
+                phase = stepPhase (phase, c.phaseStep);
             st.phase = phase;
             st.writePos = (std::uint32_t) (((std::uint64_t) st.writePos + (std::uint64_t) (n - j)) % length);
         }

@@ -1,7 +1,6 @@
 #include "engine/Engine.h"
 
 #include "engine/Chorus.h"
-#include "engine/Lfo.h"
 #include "engine/OutputStage.h"
 #include "engine/VoiceKernel.h"
 
@@ -268,7 +267,7 @@ void Engine::process (float* left, float* right, int numSamples)
         // and the chorus move, each exactly as the sample loop below would move it.
         c.settleAll (target, a, numSamples);
         for (int j = 0; j < numSamples; ++j)
-            phaseLfo = advanceCycle (phaseLfo, lfoStep);
+            phaseLfo = stepPhase (phaseLfo, lfoStep);
         // Only the coefficient of the last value counts: nothing reads it during silence.
         updateHpfCoef (c[SmoothedControls::hpf]);
         chorusSilence (chorus, chorusBuffer, chorusLength, chorusState, chorusLpCoef, chorusZeroRun, left, right,
@@ -289,7 +288,7 @@ void Engine::process (float* left, float* right, int numSamples)
                     gatherLanes();
             }
             c.step (target, a);
-            phaseLfo = advanceCycle (phaseLfo, lfoStep);
+            phaseLfo = stepPhase (phaseLfo, lfoStep);
             updateHpfCoef (c[SmoothedControls::hpf]);
 
             float sum = renderVoices (k, c, triangle (phaseLfo));

@@ -6,11 +6,11 @@
 //   VoiceBank.cpp     keys, pedal, voice allocation and stealing; the voices' lanes
 //   Arpeggiator.cpp   the arpeggiator's step check, run before every sample
 //   Smoothers.h       the eight smoothed controls (cutoff, reso, levels, gain, bend)
-//   Lfo.h             the LFO's phase and triangle (shared with the chorus's sweep)
 //   VoiceKernel.h     one sample of four voices, calling in turn:
 //     (VoiceKernel.h)   glide, LFO fade-in and drift
 //     Envelope.h        the ADSR's step (its coefficients: Envelope.cpp)
-//     FastMath.h        pitch and cutoff to increments: exp2 and the ladder's gain
+//     dsp/FastMath.h    exp2 and the ladder's gain; the phase step, one-pole and triangle
+//                       shared with the chorus, the LFO and the effects
 //     Oscillators.h     phase, band-limited saw and pulse, sub square, noise
 //     Filters.h         high-pass, the ladder with its saturating input, soft clip
 //     (VoiceKernel.h)   the amplifier and the check that ends a voice

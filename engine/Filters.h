@@ -1,7 +1,7 @@
 #pragma once
 
 #include "dsp/Lanes.h"
-#include "engine/FastMath.h"
+#include "dsp/FastMath.h"
 
 // The filters of four voices at once: the one-pole high-pass and the four-stage
 // zero-delay-feedback ladder with its saturating input; and the soft clip the ladder's
@@ -44,8 +44,7 @@ inline float softClip (float x) noexcept { return dsp::first (softClip (dsp::Flo
 // what the state has not caught.
 inline dsp::Float4 highPassStep (dsp::Float4 x, dsp::Float4& state, dsp::Float4 h) noexcept
 {
-    state = state + (x - state) * h;
-    return x - state;
+    return x - onePole (state, x, h);
 }
 
 // One trapezoidal one-pole stage of the ladder with gain G: returns its output and

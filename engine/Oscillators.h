@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/FastMath.h"
 #include "dsp/Lanes.h"
 
 #include <cstdint>
@@ -47,15 +48,6 @@ inline float draw (std::uint32_t& state) noexcept
 inline dsp::Float4 noiseValue (dsp::Int4 r) noexcept
 {
     return dsp::toFloat (r ^ dsp::Int4 (osc::signBit)) * osc::unitScale;
-}
-
-// The phase advanced by dt and wrapped into [0, 1); `wrapped` marks the lanes that wrapped.
-inline dsp::Float4 stepPhase (dsp::Float4 phase, dsp::Float4 dt, dsp::Float4& wrapped) noexcept
-{
-    const dsp::Float4 one (1.0f);
-    const dsp::Float4 t = phase + dt;
-    wrapped = t >= one;
-    return t - (wrapped & one);
 }
 
 // The band-limiting residual for a step at phase 0, as -(x - 1)^2 just after the step

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/FastMath.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -36,7 +38,7 @@ struct SmoothedControls
     void step (const SmoothedControls& target, float a) noexcept
     {
         for (int i = 0; i < count; ++i)
-            value[i] += (target.value[i] - value[i]) * a;
+            onePole (value[i], target.value[i], a);
     }
 
     // n steps of all eight (see settle).
@@ -49,7 +51,8 @@ inline float settle (float x, float target, float a, int n) noexcept
 {
     for (int j = 0; j < n; ++j)
     {
-        const float y = x + (target - x) * a;
+        float y = x;
+        onePole (y, target, a);
         std::uint32_t xb, yb;
         std::memcpy (&xb, &x, sizeof (xb));
         std::memcpy (&yb, &y, sizeof (yb));

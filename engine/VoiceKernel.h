@@ -2,7 +2,7 @@
 
 #include "dsp/Lanes.h"
 #include "engine/Envelope.h"
-#include "engine/FastMath.h"
+#include "dsp/FastMath.h"
 #include "engine/Filters.h"
 #include "engine/Oscillators.h"
 #include "engine/Settings.h"
@@ -113,7 +113,8 @@ inline dsp::Float4 renderFour (VoiceLanes& L, int b, const VoiceConstants& k, co
     auto load = [b] (const float* p) noexcept { return Float4::load (p + b); };
     auto put = [b] (float* p, Float4 v) noexcept { v.store (p + b); };
 
-    // Glide and LFO fade-in.
+    // Glide and LFO fade-in. The glide is a one-pole toward the target written from the
+    // target's side, pitch = target + (pitch - target) x c, with c = exp (-1 / (glide x rate)).
     const Float4 target = load (L.targetPitch);
     const Float4 pitch = (load (L.pitch) - target) * k.glideCoef + target;
     put (L.pitch, pitch);
@@ -133,7 +134,7 @@ inline dsp::Float4 renderFour (VoiceLanes& L, int b, const VoiceConstants& k, co
                 L.driftTarget[b + i] = draw (L.rng[b + i]);
             }
     Float4 drift = load (L.driftValue);
-    drift = drift + (load (L.driftTarget) - drift) * onlyActive (k.driftRate);
+    onePole (drift, load (L.driftTarget), onlyActive (k.driftRate));
     put (L.driftValue, drift);
 
     // Envelope.
@@ -189,7 +190,7 @@ inline dsp::Float4 renderFour (VoiceLanes& L, int b, const VoiceConstants& k, co
     // Amplifier: the envelope, or in GATE mode the key-held gate, times the velocity gain.
     const Float4 keyHeld = load (L.keyHeld);
     Float4 gateLevel = load (L.gateLevel);
-    gateLevel = gateLevel + (keyHeld - gateLevel) * k.gateCoef;
+    onePole (gateLevel, keyHeld, k.gateCoef);
     const Float4 amp = dsp::select (k.gateAmpMask, gateLevel, env);
     const Float4 out = ((y * load (L.velGain)) * amp) * voice::outputGain;
 

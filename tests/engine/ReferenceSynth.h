@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/FastMath.h"
+#include "dsp/FastMath.h"
 #include "engine/Settings.h"
 
 #include <algorithm>

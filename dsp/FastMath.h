@@ -2,13 +2,17 @@
 
 #include "dsp/Lanes.h"
 
+#include <cmath>
+
 namespace tav
 {
 
 constexpr float pi = 3.14159265f;
 
-// Polynomial exp2 and ladder gain on four lanes; the scalar forms are one lane of the
-// same code. Their errors are far below anything audible: the exp2 is within 3.6e-6
+// The DSP code's shared fast math, each formula written once on the lane type; a scalar
+// form is one lane of the same code, or the same template on float.
+//
+// Polynomial exp2 and ladder gain: the scalar forms are one lane of the four-lane code. Their errors are far below anything audible: the exp2 is within 3.6e-6
 // relative (0.006 cent of pitch, 0.0004 % of cutoff) and the ladder gain within 4.5e-5
 // relative (0.0045 % of cutoff) over the whole range; the engine tests measure both.
 namespace fast
@@ -59,5 +63,39 @@ inline dsp::Float4 ladderGain (dsp::Float4 w) noexcept
 
 inline float fastExp2 (float x) noexcept { return dsp::first (fastExp2 (dsp::Float4 (x))); }
 inline float ladderGain (float w) noexcept { return dsp::first (ladderGain (dsp::Float4 (w))); }
+
+// One step of a one-pole low-pass (or smoother) toward x: state += (x - state) x coef.
+// Returns the new state. V is float or dsp::Float4.
+template <typename V>
+inline V onePole (V& state, V x, V coef) noexcept
+{
+    state = state + (x - state) * coef;
+    return state;
+}
+
+// One step of a phase in cycles, [0, 1): p += inc, then less 1 once it reaches 1.
+inline float stepPhase (float p, float inc) noexcept
+{
+    p += inc;
+    return p >= 1.0f ? p - 1.0f : p;
+}
+
+// The same on four phases; wrapped marks the lanes that reached 1.
+inline dsp::Float4 stepPhase (dsp::Float4 p, dsp::Float4 inc, dsp::Float4& wrapped) noexcept
+{
+    const dsp::Float4 one (1.0f);
+    p = p + inc;
+    wrapped = p >= one;
+    return p - (wrapped & one);
+}
+
+inline dsp::Float4 stepPhase (dsp::Float4 p, dsp::Float4 inc) noexcept
+{
+    dsp::Float4 wrapped;
+    return stepPhase (p, inc, wrapped);
+}
+
+// A triangle from -1 at phase 0 up to 1 at phase 0.5 and back: the LFO and the chorus's sweep.
+inline float triangle (float phase) noexcept { return 1.0f - 4.0f * std::abs (phase - 0.5f); }
 
 } // namespace tav
