@@ -63,7 +63,7 @@ void Engine::prepare (double rate)
 
 float Engine::satAnalog (float x)
 {
-    return fxmath::tanh (satScale * x) * (1.0f / satScale);
+    return tav::fastTanh (satScale * x) * (1.0f / satScale);
 }
 
 namespace
@@ -96,7 +96,7 @@ Terms termsFor (float d, float feedback, float mix, float width, float enable, f
 // flutter): both sides move by the sum of the two oscillators at their sample.
 inline Float4 wander (Float4 phases, Float4 depth) noexcept
 {
-    const Float4 osc = fxmath::sin2pi (phases) * depth;
+    const Float4 osc = tav::fastSin2pi (phases) * depth;
     return osc + tav::dsp::shuffle<1, 0, 3, 2> (osc, osc);
 }
 
@@ -109,14 +109,14 @@ inline Float4 readDistance (const Terms& t, Float4 wander, Float4 maxDist) noexc
 // it goes round again (the first echo, the tap itself, is heard unfiltered).
 inline Float4 bandOf (Float4& lowpass, Float4& highpass, Float4 tap, Float4 aL, Float4 aH) noexcept
 {
-    fxmath::onePole (lowpass, tap, aL);
-    fxmath::onePole (highpass, lowpass, aH);
+    tav::onePole (lowpass, tap, aL);
+    tav::onePole (highpass, lowpass, aH);
     return lowpass - highpass;
 }
 
 inline Float4 feedbackOf (Float4 band, Float4 gains) noexcept
 {
-    return fxmath::tanh (band * gains) * Float4 (1.0f / satScale);
+    return tav::fastTanh (band * gains) * Float4 (1.0f / satScale);
 }
 
 // Mid and side of the taps (each side's tap in lanes 0 and 1, and again in 2 and 3), the
@@ -173,15 +173,15 @@ void renderSpan (Engine& e, const CallConstants& c, float* left, float* right, i
 
     for (int j = begin; j < end; ++j)
     {
-        st.phase = fxmath::stepPhases (st.phase, phaseInc);
+        st.phase = tav::stepPhase (st.phase, phaseInc);
         const Float4 m = wander (st.phase, depth);
 
         if (Smoothing)
         {
-            fxmath::onePole (d, c.delayTarget, c.aT);
-            fxmath::onePole (fb, c.feedbackTarget, c.aP);
-            fxmath::onePole (mix, c.mixTarget, c.aP);
-            fxmath::onePole (width, c.widthTarget, c.aP);
+            tav::onePole (d, c.delayTarget, c.aT);
+            tav::onePole (fb, c.feedbackTarget, c.aP);
+            tav::onePole (mix, c.mixTarget, c.aP);
+            tav::onePole (width, c.widthTarget, c.aP);
             enable = fxmath::gateStep (enable, c.enableTarget, c.aP);
             t = termsFor (d, fb, mix, width, enable, e.sampleRate);
         }
@@ -237,8 +237,8 @@ int renderSafePairs (Engine& e, const CallConstants& c, float* left, float* righ
     int j = begin;
     for (; j + 2 <= end && st.writePos + 1 < length; j += 2)
     {
-        const Float4 p1 = fxmath::stepPhases (st.phase, phaseInc);
-        const Float4 p2 = fxmath::stepPhases (p1, phaseInc);
+        const Float4 p1 = tav::stepPhase (st.phase, phaseInc);
+        const Float4 p2 = tav::stepPhase (p1, phaseInc);
         const Float4 dist = readDistance (t, wander (joinLow (p1, p2), depth), maxDist);
         const Float4 pos = Float4 ((float) st.writePos) + nextSample - dist;
         Float4 whole;

@@ -1,9 +1,11 @@
 #pragma once
 
-// Vector helpers shared by the echo and the reverb: four floats at a time on the lane
-// type. The scalar forms run the very same operations on one lane, so a value comes out
-// the same whichever form computes it.
+// Helpers shared by the echo and the reverb, four floats at a time on the lane type
+// (the fast sine, tanh, one-pole and phase step they use are the DSP code's own, in
+// dsp/FastMath.h). The scalar forms run the very same operations on one lane, so a value
+// comes out the same whichever form computes it.
 
+#include "dsp/FastMath.h"
 #include "dsp/Lanes.h"
 #include "effects/DelayLine.h"
 
@@ -18,44 +20,6 @@ namespace stonefield::fxmath
 
 using tav::dsp::Float4;
 using tav::dsp::Int4;
-
-// sin (2 pi x) for x in [0, 1) (error below 2e-7). With y = x - 0.5 and c = |y| - 0.25,
-// sin (2 pi x) = -sign (y) cos (2 pi c), and c lies within a quarter period, where a
-// polynomial of degree 8 fitted to cos (2 pi c) is accurate to float precision.
-inline Float4 sin2pi (Float4 x) noexcept
-{
-    const Float4 signMask (-0.0f);
-    const Float4 y = x - Float4 (0.5f);
-    const Float4 c = andNot (signMask, y) - Float4 (0.25f);
-    const Float4 c2 = c * c;
-    Float4 p (56.24238073f);
-    p = p * c2 + Float4 (-85.24033038f);
-    p = p * c2 + Float4 (64.93459063f);
-    p = p * c2 + Float4 (-19.739171435f);
-    p = p * c2 + Float4 (0.99999995347f);
-    return p ^ ((y & signMask) ^ signMask);
-}
-
-// tanh (u) as u P(u^2) / Q(u^2), with u held to +-7.9 where tanh is within 3e-7 of 1;
-// error below 4e-7 everywhere, exactly 0 at 0, odd.
-inline Float4 tanh (Float4 u) noexcept
-{
-    u = min (max (u, Float4 (-7.9f)), Float4 (7.9f));
-    const Float4 u2 = u * u;
-    Float4 p (1.1460269983598526e-05f);
-    p = p * u2 + Float4 (0.0029532221850431585f);
-    p = p * u2 + Float4 (0.1292732870929478f);
-    p = p * u2 + Float4 (0.9999996061377693f);
-    Float4 q (2.4708711513816345e-07f);
-    q = q * u2 + Float4 (0.00023902876936291118f);
-    q = q * u2 + Float4 (0.023823494239676536f);
-    q = q * u2 + Float4 (0.4626049265341484f);
-    q = q * u2 + Float4 (1.0f);
-    return (u * p) / q;
-}
-
-inline float sin2pi (float x) noexcept { return first (sin2pi (Float4::set (x, 0.0f, 0.0f, 0.0f))); }
-inline float tanh (float x) noexcept { return first (tanh (Float4::set (x, 0.0f, 0.0f, 0.0f))); }
 
 // floor (p) as floats and as integers, for |p| below 2^31.
 inline void floorSplit (Float4 p, Float4& whole, Int4& index) noexcept
@@ -132,21 +96,6 @@ inline Int4 neighboursInside (Int4 index, int length) noexcept
     return (index > Int4 (0)) & (Int4 (length - 2) > index);
 }
 
-// One step of a phase in [0, 1) per lane: p += inc, then less 1 once it reaches 1.
-inline Float4 stepPhases (Float4 p, Float4 inc) noexcept
-{
-    p = p + inc;
-    return p - ((p >= Float4 (1.0f)) & Float4 (1.0f));
-}
-
-// One step of a one-pole low-pass towards x; returns the new state.
-template <typename V>
-inline V onePole (V& state, V x, V coef) noexcept
-{
-    state = state + (x - state) * coef;
-    return state;
-}
-
 // The mix law of both effects: the wet part rises to full at mix 0.5 and stays there,
 // the dry part is full up to 0.5 and falls to nothing at 1. With the effect switched
 // off (enable 0, smoothed) the dry part goes back to full whatever the mix.
@@ -217,7 +166,7 @@ inline float linePeak (const tav::DelayLine& line, std::uint32_t from, int n) no
 // gate closing under flushed denormals would stop near 1e-35 and never shut.
 inline float gateStep (float value, float target, float coef) noexcept
 {
-    onePole (value, target, coef);
+    tav::onePole (value, target, coef);
     return std::abs (target - value) < 1.0e-9f ? target : value;
 }
 
@@ -228,17 +177,11 @@ struct Smoother
     float target, coef;
     bool gate = false;
 
-    float next (float v) const noexcept { return gate ? gateStep (v, target, coef) : onePole (v, target, coef); }
+    float next (float v) const noexcept { return gate ? gateStep (v, target, coef) : tav::onePole (v, target, coef); }
 
     // True when a step no longer changes the value: then no step of this call will.
     bool settled() const noexcept { return next (value) == value; }
 };
-
-// One step of an oscillator phase: stepPhases on one lane.
-inline float stepPhase (float p, float inc) noexcept
-{
-    return first (stepPhases (Float4 (p), Float4 (inc)));
-}
 
 // n steps of stepPhase, with exactly the result of taking them one by one, in a few
 // operations per binade crossed. Within one binade of unit u, with inc = (m + r) u and
@@ -258,7 +201,7 @@ inline float advancePhase (float p, float inc, std::int64_t n) noexcept
     {
         if (! (p >= 1.0e-20f && p < 1.0f && inc > 1.0e-20f && inc < 1.0f))
         {
-            p = stepPhase (p, inc);
+            p = tav::stepPhase (p, inc);
             --n;
             continue;
         }
@@ -269,14 +212,14 @@ inline float advancePhase (float p, float inc, std::int64_t n) noexcept
         const double units = (double) inc / unit; // below 2^90: fits the cast below once small
         if (units >= 4.0e15)
         {
-            p = stepPhase (p, inc);
+            p = tav::stepPhase (p, inc);
             --n;
             continue;
         }
         const double whole = (double) (std::int64_t) units;
         if (units - whole == 0.5)
         {
-            p = stepPhase (p, inc); // a tie: the rounding follows the last bit
+            p = tav::stepPhase (p, inc); // a tie: the rounding follows the last bit
             --n;
             continue;
         }
@@ -286,7 +229,7 @@ inline float advancePhase (float p, float inc, std::int64_t n) noexcept
         const double room = std::min (powerOfTwo (biased - 126), 1.0) - (double) inc - (double) p;
         if (room <= 0.0)
         {
-            p = stepPhase (p, inc);
+            p = tav::stepPhase (p, inc);
             --n;
             continue;
         }

@@ -58,8 +58,8 @@ inline float clampSafe (float x, float lo, float hi) noexcept
 // Two one-pole high-pass stages: 12 dB per octave below the corner.
 inline Float4 lowCutStep (Float4& stage1, Float4& stage2, Float4 x, Float4 aC) noexcept
 {
-    x = x - fxmath::onePole (stage1, x, aC);
-    return x - fxmath::onePole (stage2, x, aC);
+    x = x - tav::onePole (stage1, x, aC);
+    return x - tav::onePole (stage2, x, aC);
 }
 
 // One allpass of a diffuser chain on the samples v, with slot the line's samples at the
@@ -76,7 +76,7 @@ inline Float4 allpassStep (Float4 slot, Float4& v) noexcept
 // The read distance of a line whose modulator stands at phase (no clamps).
 inline Float4 modulatedDistance (Float4 centre, Float4 depth, Float4 phase) noexcept
 {
-    return centre + depth * fxmath::sin2pi (phase);
+    return centre + depth * tav::fastSin2pi (phase);
 }
 
 // Damping and decay of the eight line outputs (yA lines 0-3, yB lines 4-7), then the
@@ -113,8 +113,8 @@ struct Network
 // +dL/2, +dR/2, -dL/2, -dR/2 on lines 0-3 and again on lines 4-7.
 inline void lineInputs (const Network& net, Float4 yA, Float4 yB, Float4& dampA, Float4& dampB, Float4 d, Float4& vA, Float4& vB) noexcept
 {
-    fxmath::onePole (dampA, yA, net.aD);
-    fxmath::onePole (dampB, yB, net.aD);
+    tav::onePole (dampA, yA, net.aD);
+    tav::onePole (dampB, yB, net.aD);
     Float4 hA, hB;
     hadamard (net.gainA * dampA, net.gainB * dampB, hA, hB);
     const Float4 feed = joinLow (d, d) * Float4::set (inputFeed, inputFeed, -inputFeed, -inputFeed);
@@ -244,7 +244,7 @@ void preDelayAndLowCut (Engine& e, const CallConstants& c, const float* left, co
         if (Smoothing)
         {
             inputGain = fxmath::gateStep (inputGain, c.inputTarget, c.a20);
-            fxmath::onePole (preDelay, c.preDelayTarget, c.a100);
+            tav::onePole (preDelay, c.preDelayTarget, c.a100);
         }
         lineL.buffer[(size_t) wp] = left[i] * inputGain;
         lineR.buffer[(size_t) wp] = right[i] * inputGain;
@@ -326,8 +326,8 @@ void networkAndOutput (Engine& e, const CallConstants& c, const float* diffL, co
 
     for (int i = 0; i < n; ++i)
     {
-        phaseA = fxmath::stepPhases (phaseA, incA);
-        phaseB = fxmath::stepPhases (phaseB, incB);
+        phaseA = tav::stepPhase (phaseA, incA);
+        phaseB = tav::stepPhase (phaseB, incB);
         const Float4 distA = min (max (modulatedDistance (centreA, depth, phaseA), one), maxDist);
         const Float4 distB = min (max (modulatedDistance (centreB, depth, phaseB), one), maxDist);
         Float4 yA, yB;
@@ -350,9 +350,9 @@ void networkAndOutput (Engine& e, const CallConstants& c, const float* diffL, co
 
         if (Smoothing)
         {
-            fxmath::onePole (gain, c.gainTarget, c.a20);
-            fxmath::onePole (mix, c.mixTarget, c.a20);
-            fxmath::onePole (width, c.widthTarget, c.a20);
+            tav::onePole (gain, c.gainTarget, c.a20);
+            tav::onePole (mix, c.mixTarget, c.a20);
+            tav::onePole (width, c.widthTarget, c.a20);
             enabled = fxmath::gateStep (enabled, c.enabledTarget, c.a20);
             terms = OutputTerms (gain, mix, width, enabled);
         }
@@ -541,8 +541,8 @@ void stepModulators (Engine& e, const CallConstants& c, int n, Staged& s) noexce
     const Float4 incA = Float4::loadUnaligned (c.modInc), incB = Float4::loadUnaligned (c.modInc + 4);
     for (int i = 0; i < n; ++i)
     {
-        phaseA = fxmath::stepPhases (phaseA, incA);
-        phaseB = fxmath::stepPhases (phaseB, incB);
+        phaseA = tav::stepPhase (phaseA, incA);
+        phaseB = tav::stepPhase (phaseB, incB);
         phaseA.store (s.phases[i]);
         phaseB.store (s.phases[i] + 4);
     }
