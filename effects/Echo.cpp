@@ -29,7 +29,6 @@ constexpr float satScale = 1.15f;                 // the saturation is tanh (1.1
 constexpr float rightOffsetOfTime = 0.012f;
 constexpr float rightOffsetSeconds = 0.003f;
 constexpr float rightWowSlope = 1.4f;
-
 } // namespace
 
 struct Engine::CallConstants
