@@ -50,11 +50,11 @@ using Int4Native = int32x4_t;
 #else
 struct Float4Native
 {
-    float f[4];
+    float lanes[4];
 };
 struct Int4Native
 {
-    std::int32_t i[4];
+    std::int32_t lanes[4];
 };
 #endif
 
@@ -326,20 +326,13 @@ inline Int4 truncate (Float4 a) noexcept { return Int4 (vcvtq_s32_f32 (a.v)); }
 
 namespace detail
 {
-template <typename F>
-inline Float4 each (F f) noexcept
+// A Float4 or Int4 whose lane i is f (i).
+template <typename V, typename F>
+inline V each (F f) noexcept
 {
-    Float4 r;
+    V r;
     for (int i = 0; i < 4; ++i)
-        r.v.f[i] = f (i);
-    return r;
-}
-template <typename F>
-inline Int4 eachInt (F f) noexcept
-{
-    Int4 r;
-    for (int i = 0; i < 4; ++i)
-        r.v.i[i] = f (i);
+        r.v.lanes[i] = f (i);
     return r;
 }
 inline std::int32_t bitsOf (float x) noexcept
@@ -362,66 +355,66 @@ inline Float4Native Float4::broadcastNative (float x) noexcept { return { { x, x
 inline Float4 Float4::set (float a, float b, float c, float d) noexcept { return Float4 (Float4Native { { a, b, c, d } }); }
 inline Float4 Float4::load (const float* p) noexcept { return Float4 (Float4Native { { p[0], p[1], p[2], p[3] } }); }
 inline Float4 Float4::loadUnaligned (const float* p) noexcept { return load (p); }
-inline void Float4::store (float* p) const noexcept { std::memcpy (p, v.f, sizeof (v.f)); }
+inline void Float4::store (float* p) const noexcept { std::memcpy (p, v.lanes, sizeof (v.lanes)); }
 inline void Float4::storeUnaligned (float* p) const noexcept { store (p); }
 inline Float4 Float4::loadOne (const float* p) noexcept { return set (p[0], 0.0f, 0.0f, 0.0f); }
-inline void Float4::storeOne (float* p) const noexcept { p[0] = v.f[0]; }
+inline void Float4::storeOne (float* p) const noexcept { p[0] = v.lanes[0]; }
 inline Float4 Float4::loadTwo (const float* p) noexcept { return set (p[0], p[1], 0.0f, 0.0f); }
-inline void Float4::storeLowTwo (float* p) const noexcept { std::memcpy (p, v.f, 2 * sizeof (float)); }
-inline void Float4::storeHighTwo (float* p) const noexcept { std::memcpy (p, v.f + 2, 2 * sizeof (float)); }
+inline void Float4::storeLowTwo (float* p) const noexcept { std::memcpy (p, v.lanes, 2 * sizeof (float)); }
+inline void Float4::storeHighTwo (float* p) const noexcept { std::memcpy (p, v.lanes + 2, 2 * sizeof (float)); }
 
-inline Float4 operator+ (Float4 a, Float4 b) noexcept { return detail::each ([&] (int i) { return a.v.f[i] + b.v.f[i]; }); }
-inline Float4 operator- (Float4 a, Float4 b) noexcept { return detail::each ([&] (int i) { return a.v.f[i] - b.v.f[i]; }); }
-inline Float4 operator* (Float4 a, Float4 b) noexcept { return detail::each ([&] (int i) { return a.v.f[i] * b.v.f[i]; }); }
-inline Float4 operator/ (Float4 a, Float4 b) noexcept { return detail::each ([&] (int i) { return a.v.f[i] / b.v.f[i]; }); }
+inline Float4 operator+ (Float4 a, Float4 b) noexcept { return detail::each<Float4> ([&] (int i) { return a.v.lanes[i] + b.v.lanes[i]; }); }
+inline Float4 operator- (Float4 a, Float4 b) noexcept { return detail::each<Float4> ([&] (int i) { return a.v.lanes[i] - b.v.lanes[i]; }); }
+inline Float4 operator* (Float4 a, Float4 b) noexcept { return detail::each<Float4> ([&] (int i) { return a.v.lanes[i] * b.v.lanes[i]; }); }
+inline Float4 operator/ (Float4 a, Float4 b) noexcept { return detail::each<Float4> ([&] (int i) { return a.v.lanes[i] / b.v.lanes[i]; }); }
 
-inline Int4 asInt (Float4 a) noexcept { return detail::eachInt ([&] (int i) { return detail::bitsOf (a.v.f[i]); }); }
-inline Float4 asFloat (Int4 a) noexcept { return detail::each ([&] (int i) { return detail::floatOf (a.v.i[i]); }); }
+inline Int4 asInt (Float4 a) noexcept { return detail::each<Int4> ([&] (int i) { return detail::bitsOf (a.v.lanes[i]); }); }
+inline Float4 asFloat (Int4 a) noexcept { return detail::each<Float4> ([&] (int i) { return detail::floatOf (a.v.lanes[i]); }); }
 
 inline Float4 operator& (Float4 a, Float4 b) noexcept
 {
-    return detail::each ([&] (int i) { return detail::floatOf (detail::bitsOf (a.v.f[i]) & detail::bitsOf (b.v.f[i])); });
+    return detail::each<Float4> ([&] (int i) { return detail::floatOf (detail::bitsOf (a.v.lanes[i]) & detail::bitsOf (b.v.lanes[i])); });
 }
 inline Float4 operator| (Float4 a, Float4 b) noexcept
 {
-    return detail::each ([&] (int i) { return detail::floatOf (detail::bitsOf (a.v.f[i]) | detail::bitsOf (b.v.f[i])); });
+    return detail::each<Float4> ([&] (int i) { return detail::floatOf (detail::bitsOf (a.v.lanes[i]) | detail::bitsOf (b.v.lanes[i])); });
 }
 inline Float4 operator^ (Float4 a, Float4 b) noexcept
 {
-    return detail::each ([&] (int i) { return detail::floatOf (detail::bitsOf (a.v.f[i]) ^ detail::bitsOf (b.v.f[i])); });
+    return detail::each<Float4> ([&] (int i) { return detail::floatOf (detail::bitsOf (a.v.lanes[i]) ^ detail::bitsOf (b.v.lanes[i])); });
 }
 inline Float4 andNot (Float4 a, Float4 b) noexcept
 {
-    return detail::each ([&] (int i) { return detail::floatOf (~detail::bitsOf (a.v.f[i]) & detail::bitsOf (b.v.f[i])); });
+    return detail::each<Float4> ([&] (int i) { return detail::floatOf (~detail::bitsOf (a.v.lanes[i]) & detail::bitsOf (b.v.lanes[i])); });
 }
 
-inline Float4 operator< (Float4 a, Float4 b) noexcept { return detail::each ([&] (int i) { return detail::maskOf (a.v.f[i] < b.v.f[i]); }); }
-inline Float4 operator<= (Float4 a, Float4 b) noexcept { return detail::each ([&] (int i) { return detail::maskOf (a.v.f[i] <= b.v.f[i]); }); }
-inline Float4 operator> (Float4 a, Float4 b) noexcept { return detail::each ([&] (int i) { return detail::maskOf (a.v.f[i] > b.v.f[i]); }); }
-inline Float4 operator>= (Float4 a, Float4 b) noexcept { return detail::each ([&] (int i) { return detail::maskOf (a.v.f[i] >= b.v.f[i]); }); }
-inline Float4 operator== (Float4 a, Float4 b) noexcept { return detail::each ([&] (int i) { return detail::maskOf (a.v.f[i] == b.v.f[i]); }); }
+inline Float4 operator< (Float4 a, Float4 b) noexcept { return detail::each<Float4> ([&] (int i) { return detail::maskOf (a.v.lanes[i] < b.v.lanes[i]); }); }
+inline Float4 operator<= (Float4 a, Float4 b) noexcept { return detail::each<Float4> ([&] (int i) { return detail::maskOf (a.v.lanes[i] <= b.v.lanes[i]); }); }
+inline Float4 operator> (Float4 a, Float4 b) noexcept { return detail::each<Float4> ([&] (int i) { return detail::maskOf (a.v.lanes[i] > b.v.lanes[i]); }); }
+inline Float4 operator>= (Float4 a, Float4 b) noexcept { return detail::each<Float4> ([&] (int i) { return detail::maskOf (a.v.lanes[i] >= b.v.lanes[i]); }); }
+inline Float4 operator== (Float4 a, Float4 b) noexcept { return detail::each<Float4> ([&] (int i) { return detail::maskOf (a.v.lanes[i] == b.v.lanes[i]); }); }
 
-inline Float4 min (Float4 a, Float4 b) noexcept { return detail::each ([&] (int i) { return a.v.f[i] < b.v.f[i] ? a.v.f[i] : b.v.f[i]; }); }
-inline Float4 max (Float4 a, Float4 b) noexcept { return detail::each ([&] (int i) { return a.v.f[i] > b.v.f[i] ? a.v.f[i] : b.v.f[i]; }); }
+inline Float4 min (Float4 a, Float4 b) noexcept { return detail::each<Float4> ([&] (int i) { return a.v.lanes[i] < b.v.lanes[i] ? a.v.lanes[i] : b.v.lanes[i]; }); }
+inline Float4 max (Float4 a, Float4 b) noexcept { return detail::each<Float4> ([&] (int i) { return a.v.lanes[i] > b.v.lanes[i] ? a.v.lanes[i] : b.v.lanes[i]; }); }
 
 inline int bits (Float4 mask) noexcept
 {
     int r = 0;
     for (int i = 0; i < 4; ++i)
-        r |= (detail::bitsOf (mask.v.f[i]) < 0 ? 1 : 0) << i;
+        r |= (detail::bitsOf (mask.v.lanes[i]) < 0 ? 1 : 0) << i;
     return r;
 }
-inline float first (Float4 a) noexcept { return a.v.f[0]; }
+inline float first (Float4 a) noexcept { return a.v.lanes[0]; }
 
 template <int i0, int i1, int j2, int j3>
 inline Float4 shuffle (Float4 a, Float4 b) noexcept
 {
-    return Float4::set (a.v.f[i0], a.v.f[i1], b.v.f[j2], b.v.f[j3]);
+    return Float4::set (a.v.lanes[i0], a.v.lanes[i1], b.v.lanes[j2], b.v.lanes[j3]);
 }
-inline Float4 interleaveLow (Float4 a, Float4 b) noexcept { return Float4::set (a.v.f[0], b.v.f[0], a.v.f[1], b.v.f[1]); }
-inline Float4 interleaveHigh (Float4 a, Float4 b) noexcept { return Float4::set (a.v.f[2], b.v.f[2], a.v.f[3], b.v.f[3]); }
-inline Float4 joinLow (Float4 a, Float4 b) noexcept { return Float4::set (a.v.f[0], a.v.f[1], b.v.f[0], b.v.f[1]); }
-inline Float4 joinHigh (Float4 a, Float4 b) noexcept { return Float4::set (a.v.f[2], a.v.f[3], b.v.f[2], b.v.f[3]); }
+inline Float4 interleaveLow (Float4 a, Float4 b) noexcept { return Float4::set (a.v.lanes[0], b.v.lanes[0], a.v.lanes[1], b.v.lanes[1]); }
+inline Float4 interleaveHigh (Float4 a, Float4 b) noexcept { return Float4::set (a.v.lanes[2], b.v.lanes[2], a.v.lanes[3], b.v.lanes[3]); }
+inline Float4 joinLow (Float4 a, Float4 b) noexcept { return Float4::set (a.v.lanes[0], a.v.lanes[1], b.v.lanes[0], b.v.lanes[1]); }
+inline Float4 joinHigh (Float4 a, Float4 b) noexcept { return Float4::set (a.v.lanes[2], a.v.lanes[3], b.v.lanes[2], b.v.lanes[3]); }
 
 inline Int4Native Int4::zeroNative() noexcept { return { { 0, 0, 0, 0 } }; }
 inline Int4Native Int4::broadcastNative (std::int32_t x) noexcept { return { { x, x, x, x } }; }
@@ -433,11 +426,11 @@ inline Int4 Int4::load (const std::int32_t* p) noexcept { return set (p[0], p[1]
 inline Int4 Int4::load (const std::uint32_t* p) noexcept
 {
     Int4 r;
-    std::memcpy (r.v.i, p, sizeof (r.v.i));
+    std::memcpy (r.v.lanes, p, sizeof (r.v.lanes));
     return r;
 }
-inline void Int4::store (std::int32_t* p) const noexcept { std::memcpy (p, v.i, sizeof (v.i)); }
-inline void Int4::store (std::uint32_t* p) const noexcept { std::memcpy (p, v.i, sizeof (v.i)); }
+inline void Int4::store (std::int32_t* p) const noexcept { std::memcpy (p, v.lanes, sizeof (v.lanes)); }
+inline void Int4::store (std::uint32_t* p) const noexcept { std::memcpy (p, v.lanes, sizeof (v.lanes)); }
 
 namespace detail
 {
@@ -452,36 +445,36 @@ inline std::int32_t wrap (std::uint32_t x) noexcept
 
 inline Int4 operator+ (Int4 a, Int4 b) noexcept
 {
-    return detail::eachInt ([&] (int i) { return detail::wrap ((std::uint32_t) a.v.i[i] + (std::uint32_t) b.v.i[i]); });
+    return detail::each<Int4> ([&] (int i) { return detail::wrap ((std::uint32_t) a.v.lanes[i] + (std::uint32_t) b.v.lanes[i]); });
 }
 inline Int4 operator- (Int4 a, Int4 b) noexcept
 {
-    return detail::eachInt ([&] (int i) { return detail::wrap ((std::uint32_t) a.v.i[i] - (std::uint32_t) b.v.i[i]); });
+    return detail::each<Int4> ([&] (int i) { return detail::wrap ((std::uint32_t) a.v.lanes[i] - (std::uint32_t) b.v.lanes[i]); });
 }
-inline Int4 operator& (Int4 a, Int4 b) noexcept { return detail::eachInt ([&] (int i) { return a.v.i[i] & b.v.i[i]; }); }
-inline Int4 operator| (Int4 a, Int4 b) noexcept { return detail::eachInt ([&] (int i) { return a.v.i[i] | b.v.i[i]; }); }
-inline Int4 operator^ (Int4 a, Int4 b) noexcept { return detail::eachInt ([&] (int i) { return a.v.i[i] ^ b.v.i[i]; }); }
-inline Int4 andNot (Int4 a, Int4 b) noexcept { return detail::eachInt ([&] (int i) { return ~a.v.i[i] & b.v.i[i]; }); }
-inline Int4 operator== (Int4 a, Int4 b) noexcept { return detail::eachInt ([&] (int i) { return a.v.i[i] == b.v.i[i] ? -1 : 0; }); }
-inline Int4 operator< (Int4 a, Int4 b) noexcept { return detail::eachInt ([&] (int i) { return a.v.i[i] < b.v.i[i] ? -1 : 0; }); }
-inline Int4 operator> (Int4 a, Int4 b) noexcept { return detail::eachInt ([&] (int i) { return a.v.i[i] > b.v.i[i] ? -1 : 0; }); }
+inline Int4 operator& (Int4 a, Int4 b) noexcept { return detail::each<Int4> ([&] (int i) { return a.v.lanes[i] & b.v.lanes[i]; }); }
+inline Int4 operator| (Int4 a, Int4 b) noexcept { return detail::each<Int4> ([&] (int i) { return a.v.lanes[i] | b.v.lanes[i]; }); }
+inline Int4 operator^ (Int4 a, Int4 b) noexcept { return detail::each<Int4> ([&] (int i) { return a.v.lanes[i] ^ b.v.lanes[i]; }); }
+inline Int4 andNot (Int4 a, Int4 b) noexcept { return detail::each<Int4> ([&] (int i) { return ~a.v.lanes[i] & b.v.lanes[i]; }); }
+inline Int4 operator== (Int4 a, Int4 b) noexcept { return detail::each<Int4> ([&] (int i) { return a.v.lanes[i] == b.v.lanes[i] ? -1 : 0; }); }
+inline Int4 operator< (Int4 a, Int4 b) noexcept { return detail::each<Int4> ([&] (int i) { return a.v.lanes[i] < b.v.lanes[i] ? -1 : 0; }); }
+inline Int4 operator> (Int4 a, Int4 b) noexcept { return detail::each<Int4> ([&] (int i) { return a.v.lanes[i] > b.v.lanes[i] ? -1 : 0; }); }
 template <int n>
 inline Int4 shiftLeft (Int4 a) noexcept
 {
-    return detail::eachInt ([&] (int i) { return detail::wrap ((std::uint32_t) a.v.i[i] << n); });
+    return detail::each<Int4> ([&] (int i) { return detail::wrap ((std::uint32_t) a.v.lanes[i] << n); });
 }
 template <int n>
 inline Int4 shiftRight (Int4 a) noexcept
 {
-    return detail::eachInt ([&] (int i) { return detail::wrap ((std::uint32_t) a.v.i[i] >> n); });
+    return detail::each<Int4> ([&] (int i) { return detail::wrap ((std::uint32_t) a.v.lanes[i] >> n); });
 }
-inline std::int32_t first (Int4 a) noexcept { return a.v.i[0]; }
+inline std::int32_t first (Int4 a) noexcept { return a.v.lanes[0]; }
 
-inline Float4 toFloat (Int4 a) noexcept { return detail::each ([&] (int i) { return (float) a.v.i[i]; }); }
+inline Float4 toFloat (Int4 a) noexcept { return detail::each<Float4> ([&] (int i) { return (float) a.v.lanes[i]; }); }
 inline Int4 truncate (Float4 a) noexcept
 {
-    return detail::eachInt ([&] (int i)
-        { return a.v.f[i] > -2147483648.0f && a.v.f[i] < 2147483648.0f ? (std::int32_t) a.v.f[i] : INT32_MIN; });
+    return detail::each<Int4> ([&] (int i)
+        { return a.v.lanes[i] > -2147483648.0f && a.v.lanes[i] < 2147483648.0f ? (std::int32_t) a.v.lanes[i] : INT32_MIN; });
 }
 
 #endif

@@ -210,10 +210,24 @@ inline void Engine::runEffects (float* left, float* right, int numSamples) noexc
         }
 }
 
-void Engine::process (float* left, float* right, int numSamples)
+// The moving state of one call, held in locals while its samples render; the output
+// buffers cannot alias them.
+struct Engine::CallState
+{
+    SmoothedControls target, c;
+    float gainStart, phaseLfo, lfoStep, a;
+    bool arpOn;
+    ChorusSetup chorus;
+    ChorusState chorusState;
+    float* chorusBuffer;
+    std::uint32_t chorusLength;
+};
+
+// Refreshes the envelopes' coefficients and returns the smoothers' targets, taking them at
+// once on the first call after prepare.
+inline SmoothedControls Engine::beginCall() noexcept
 {
     const Settings& s = settings;
-
     for (auto& v : voices)
         v.env.update (s.ea, s.ed, s.es, s.er);
 
@@ -230,96 +244,119 @@ void Engine::process (float* left, float* right, int numSamples)
     // The guard on the mono sum cannot see these: the clamps on pitch and cutoff turn a
     // NaN into a constant, and the voices fall silent with a finite sum.
     restoreFinite (target);
+    return target;
+}
 
+inline void Engine::loadCallState (CallState& call) noexcept
+{
+    const Settings& s = settings;
+    call.c = loadControls();
+    call.gainStart = call.c[SmoothedControls::gain];
+    call.phaseLfo = lfoPhase;
+    call.lfoStep = s.lrate / sampleRate;
+    call.a = smoothCoef;
+    call.arpOn = s.arp >= 0.5f;
+    call.chorus = chorusSetup (s.chorus, sampleRate, chorusLine);
+    call.chorusState = { chorusPhase, chorusLp[0], chorusLp[1], chorusLine.writePos };
+    call.chorusBuffer = chorusLine.buffer.data();
+    call.chorusLength = (std::uint32_t) chorusLine.buffer.size();
+    laneVelSens = s.vel;
+    gatherLanes();
+}
+
+inline void Engine::storeCallState (const CallState& call) noexcept
+{
+    chorusPhase = call.chorusState.phase;
+    chorusLp[0] = call.chorusState.lpLeft;
+    chorusLp[1] = call.chorusState.lpRight;
+    chorusLine.writePos = call.chorusState.writePos;
+    scatterLanes();
+    storeControls (call.c);
+    lfoPhase = call.phaseLfo;
+}
+
+// Silence: the mono sum is +0 for the whole call, so only the smoothers, the LFO and the
+// chorus move, each exactly as the sample loop would move it.
+inline void Engine::renderSilence (CallState& call, float* left, float* right, int numSamples) noexcept
+{
+    call.c.settleAll (call.target, call.a, numSamples);
+    for (int j = 0; j < numSamples; ++j)
+        call.phaseLfo = stepPhase (call.phaseLfo, call.lfoStep);
+    // Only the coefficient of the last value counts: nothing reads it during silence.
+    updateHpfCoef (call.c[SmoothedControls::hpf]);
+    chorusSilence (call.chorus, call.chorusBuffer, call.chorusLength, call.chorusState, chorusLpCoef, chorusZeroRun,
+        left, right, numSamples);
+    silentSamples += numSamples;
+}
+
+// Sample by sample: the arpeggiator's check, the smoothers and the LFO, the eight voices
+// summed to mono (guarded), then the chorus to stereo.
+inline void Engine::renderSamples (CallState& call, float* left, float* right, int numSamples) noexcept
+{
+    // The run of zeros in the chorus line is not counted while voices play.
+    chorusZeroRun = 0;
+    const VoiceConstants k (settings, sampleRate, modWheel, pitchWheel, voices[0].env);
+    for (int j = 0; j < numSamples; ++j)
+    {
+        if (call.arpOn && j != 0)
+        {
+            arpTick();
+            if (! lanesLive)
+                gatherLanes();
+        }
+        call.c.step (call.target, call.a);
+        call.phaseLfo = stepPhase (call.phaseLfo, call.lfoStep);
+        updateHpfCoef (call.c[SmoothedControls::hpf]);
+
+        float sum = renderVoices (k, call.c, triangle (call.phaseLfo));
+        if (! std::isfinite (sum))
+        {
+            allNotesOff (true);
+            gatherLanes();
+            sum = 0.0f;
+        }
+        chorusStep (call.chorus, call.chorusBuffer, call.chorusLength, call.chorusState, chorusLpCoef, sum, left[j],
+            right[j]);
+    }
+}
+
+// Each sample gets the output gain its smoother reached at that sample, so a change of
+// volume glides instead of stepping at the call's edge. Once a step leaves the gain as it
+// is, it is steady, and one value serves the whole span.
+inline void Engine::applyOutput (const CallState& call, float* left, float* right, int numSamples) noexcept
+{
+    const float start = call.gainStart, target = call.target[SmoothedControls::gain], a = call.a;
+    const bool steady = start + (target - start) * a == start;
+    const float blockPeak = steady ? applyOutputGain<false> (left, right, numSamples, start, target, a)
+                                   : applyOutputGain<true> (left, right, numSamples, start, target, a);
+    peak = std::max (peak * peakFall, blockPeak);
+}
+
+void Engine::process (float* left, float* right, int numSamples)
+{
+    CallState call;
+    call.target = beginCall();
     if (numSamples <= 0)
     {
         peak *= peakFall;
         return;
     }
 
-    const float lfoStep = s.lrate / sampleRate;
-    const float a = smoothCoef;
-    const bool arpOn = s.arp >= 0.5f;
-    const ChorusSetup chorus = chorusSetup (s.chorus, sampleRate, chorusLine);
-
-    // The smoothed values live in locals during the loop; the output buffers cannot alias them.
-    SmoothedControls c = loadControls();
-    const float gainStart = c[SmoothedControls::gain];
-    float phaseLfo = lfoPhase;
-
-    laneVelSens = s.vel;
-    gatherLanes();
-
-    ChorusState chorusState { chorusPhase, chorusLp[0], chorusLp[1], chorusLine.writePos };
-    float* const chorusBuffer = chorusLine.buffer.data();
-    const auto chorusLength = (std::uint32_t) chorusLine.buffer.size();
-
+    loadCallState (call);
     // The first sample's arpeggiator check; with the arpeggiator off its step only has to
     // settle once per call, and no voice can start before the next call.
     arpTick();
     if (! lanesLive)
         gatherLanes();
 
-    const bool silent = skipWhenIdle && ! arpOn && ! anyVoiceActive();
-    if (silent)
-    {
-        // Silence: the mono sum is +0 for the whole call, so only the smoothers, the LFO
-        // and the chorus move, each exactly as the sample loop below would move it.
-        c.settleAll (target, a, numSamples);
-        for (int j = 0; j < numSamples; ++j)
-            phaseLfo = stepPhase (phaseLfo, lfoStep);
-        // Only the coefficient of the last value counts: nothing reads it during silence.
-        updateHpfCoef (c[SmoothedControls::hpf]);
-        chorusSilence (chorus, chorusBuffer, chorusLength, chorusState, chorusLpCoef, chorusZeroRun, left, right,
-            numSamples);
-        silentSamples += numSamples;
-    }
+    if (skipWhenIdle && ! call.arpOn && ! anyVoiceActive())
+        renderSilence (call, left, right, numSamples);
     else
-    {
-        // The run of zeros in the chorus line is not counted while voices play.
-        chorusZeroRun = 0;
-        const VoiceConstants k (s, sampleRate, modWheel, pitchWheel, voices[0].env);
-        for (int j = 0; j < numSamples; ++j)
-        {
-            if (arpOn && j != 0)
-            {
-                arpTick();
-                if (! lanesLive)
-                    gatherLanes();
-            }
-            c.step (target, a);
-            phaseLfo = stepPhase (phaseLfo, lfoStep);
-            updateHpfCoef (c[SmoothedControls::hpf]);
-
-            float sum = renderVoices (k, c, triangle (phaseLfo));
-            if (! std::isfinite (sum))
-            {
-                allNotesOff (true);
-                gatherLanes();
-                sum = 0.0f;
-            }
-            chorusStep (chorus, chorusBuffer, chorusLength, chorusState, chorusLpCoef, sum, left[j], right[j]);
-        }
-    }
-
-    chorusPhase = chorusState.phase;
-    chorusLp[0] = chorusState.lpLeft;
-    chorusLp[1] = chorusState.lpRight;
-    chorusLine.writePos = chorusState.writePos;
-    scatterLanes();
-    storeControls (c);
-    lfoPhase = phaseLfo;
+        renderSamples (call, left, right, numSamples);
+    storeCallState (call);
 
     runEffects (left, right, numSamples);
-
-    // Each sample gets the output gain its smoother reached at that sample, so a change of
-    // volume glides instead of stepping at the call's edge. Once a step leaves the gain as
-    // it is, it is steady, and one value serves the whole span.
-    const float gainTarget = target[SmoothedControls::gain];
-    const bool gainSteady = gainStart + (gainTarget - gainStart) * a == gainStart;
-    const float blockPeak = gainSteady ? applyOutputGain<false> (left, right, numSamples, gainStart, gainTarget, a)
-                                       : applyOutputGain<true> (left, right, numSamples, gainStart, gainTarget, a);
-    peak = std::max (peak * peakFall, blockPeak);
+    applyOutput (call, left, right, numSamples);
 }
 
 } // namespace tav

@@ -165,6 +165,13 @@ private:
     void scatterLanes() noexcept;
 
     // The steps of process, in the order it takes them.
+    struct CallState;
+    SmoothedControls beginCall() noexcept;
+    void loadCallState (CallState& call) noexcept;
+    void renderSilence (CallState& call, float* left, float* right, int numSamples) noexcept;
+    void renderSamples (CallState& call, float* left, float* right, int numSamples) noexcept;
+    void storeCallState (const CallState& call) noexcept;
+    void applyOutput (const CallState& call, float* left, float* right, int numSamples) noexcept;
     SmoothedControls controlTargets() noexcept;
     SmoothedControls loadControls() const noexcept;
     void storeControls (const SmoothedControls& c) noexcept;

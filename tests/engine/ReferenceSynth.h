@@ -332,23 +332,27 @@ struct RefSynth
 
     void process (float* left, float* right, int n)
     {
+        // Rising toward 1.3 from 0, the attack crosses 1 after ln (1.3 / 0.3) time constants;
+        // decay and release aim 0.0001 past their goal, a full fall of ln (10001) of them.
+        const float attackTimeConstants = (float) std::log (1.3 / 0.3);
+        const float fallTimeConstants = (float) std::log (10001.0);
         for (auto& v : voices)
         {
             if (s.ea != v.lastAttack)
             {
                 v.lastAttack = s.ea;
-                v.attackCoef = std::exp (-1.466337f / (v.envRate * std::max (0.0005f, s.ea)));
+                v.attackCoef = std::exp (-attackTimeConstants / (v.envRate * std::max (0.0005f, s.ea)));
                 v.attackStep = (1.0f - v.attackCoef) * 1.3f;
             }
             if (s.ed != v.lastDecay)
             {
                 v.lastDecay = s.ed;
-                v.decayCoef = std::exp (-9.21044f / (v.envRate * std::max (0.001f, s.ed)));
+                v.decayCoef = std::exp (-fallTimeConstants / (v.envRate * std::max (0.001f, s.ed)));
             }
             if (s.er != v.lastRelease)
             {
                 v.lastRelease = s.er;
-                v.releaseCoef = std::exp (-9.21044f / (v.envRate * std::max (0.001f, s.er)));
+                v.releaseCoef = std::exp (-fallTimeConstants / (v.envRate * std::max (0.001f, s.er)));
             }
             v.sustain = s.es;
         }

@@ -16,7 +16,26 @@ float toDb (double rms)
     return rms > 0.0 ? std::max (Fingerprint::floorDb, (float) (20.0 * std::log10 (rms))) : Fingerprint::floorDb;
 }
 
-// In-place radix-2 transform; the size is a power of two.
+juce::String formatList (const std::vector<float>& values, int decimals)
+{
+    juce::StringArray parts;
+    for (float v : values)
+        parts.add (juce::String (v, decimals));
+    return parts.joinIntoString (" ");
+}
+
+bool parseList (const juce::String& line, const char* key, std::vector<float>& values)
+{
+    if (! line.startsWith (juce::String (key) + " "))
+        return false;
+    values.clear();
+    for (const auto& token : juce::StringArray::fromTokens (line.fromFirstOccurrenceOf (" ", false, false), " ", ""))
+        if (token.isNotEmpty())
+            values.push_back (token.getFloatValue());
+    return true;
+}
+} // namespace
+
 void fft (std::vector<std::complex<double>>& x)
 {
     const size_t n = x.size();
@@ -45,26 +64,6 @@ void fft (std::vector<std::complex<double>>& x)
         }
     }
 }
-
-juce::String formatList (const std::vector<float>& values, int decimals)
-{
-    juce::StringArray parts;
-    for (float v : values)
-        parts.add (juce::String (v, decimals));
-    return parts.joinIntoString (" ");
-}
-
-bool parseList (const juce::String& line, const char* key, std::vector<float>& values)
-{
-    if (! line.startsWith (juce::String (key) + " "))
-        return false;
-    values.clear();
-    for (const auto& token : juce::StringArray::fromTokens (line.fromFirstOccurrenceOf (" ", false, false), " ", ""))
-        if (token.isNotEmpty())
-            values.push_back (token.getFloatValue());
-    return true;
-}
-} // namespace
 
 Fingerprint computeFingerprint (const juce::AudioBuffer<float>& audio, double sampleRate)
 {

@@ -2,6 +2,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <complex>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,9 @@ juce::MidiFile regressionPhrase();
 // Renders the phrase through program number `program`, then the given settings, on the
 // renderer's path (48 kHz, 512-sample blocks, stereo, 2.5 s of tail).
 juce::AudioBuffer<float> renderRegressionPhrase (int program, const std::vector<std::pair<juce::String, double>>& sets = {});
+
+// In-place radix-2 Fourier transform; the size is a power of two.
+void fft (std::vector<std::complex<double>>& x);
 
 juce::File fingerprintFile (const juce::File& dir, int program, const juce::String& name);
 } // namespace tavtest

@@ -58,6 +58,8 @@ TEST (Program, ExitsWithStatusTwoAndOneLineOnBadInput)
         { { "--rate", "1000", "in.mid", "out.wav" }, "tavik-render: sample rate" },
         { { "missing.mid", "out.wav" }, "tavik-render: cannot read MIDI file" },
         { {}, "tavik-render: expected INPUT.mid and OUTPUT.wav" },
+        { { "--oversample", "3", "in.mid", "out.wav" }, "tavik-render: oversampling must be 1, 2, 4 or 8" },
+        { { "--max-length", "10", "--tail", "11", "in.mid", "out.wav" }, "tavik-render: 'in.mid' renders 0:11 of audio" },
     };
     for (const auto& c : cases)
     {

@@ -73,7 +73,7 @@ struct RunResult
     int status = -1;
     juce::StringArray out, err;
     int progressCalls = 0;
-    double lastProgress = 0.0;
+    double lastProgress = 0.0, lastSeconds = 0.0;
 };
 
 inline RunResult runTool (const juce::StringArray& args)
@@ -84,10 +84,11 @@ inline RunResult runTool (const juce::StringArray& args)
     { r.out.add (line); };
     console.err = [&] (const juce::String& line)
     { r.err.add (line); };
-    console.progress = [&] (double f)
+    console.progress = [&] (double f, double seconds)
     {
         ++r.progressCalls;
         r.lastProgress = f;
+        r.lastSeconds = seconds;
     };
     r.status = tav::render::run (args, console);
     return r;

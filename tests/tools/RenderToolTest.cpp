@@ -26,6 +26,16 @@ struct RenderToolTest : testing::Test
     }
 };
 
+// A one-note file with the given header time division, written byte by byte: the MIDI writer
+// will not write a division of 0.
+void writeMidiWithDivision (const juce::File& target, juce::uint8 high, juce::uint8 low)
+{
+    const juce::uint8 bytes[] = { 'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, high, low,
+        'M', 'T', 'r', 'k', 0, 0, 0, 12,
+        0x00, 0x90, 60, 100, 0x60, 0x80, 60, 0, 0x00, 0xff, 0x2f, 0x00 };
+    target.replaceWithData (bytes, sizeof (bytes));
+}
+
 float maxDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
 {
     if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
@@ -51,6 +61,17 @@ TEST_F (RenderToolTest, RefusesBadInputWithOneLineAndStatusTwoAndLeavesNoFile)
     const auto notState = tmp / "bad.state";
     notState.replaceWithText ("<Tavik program=\"1\"/>");
     (tmp / "subdir").createDirectory();
+    writeMidiWithDivision (tmp / "division0.mid", 0, 0);
+    writeMidiWithDivision (tmp / "frames0.mid", 0xe7, 0); // 25 frames per second, 0 ticks per frame
+    {
+        // The same bytes with 480 ticks per quarter note are a good file.
+        const auto good = tmp / "good.mid";
+        writeMidiWithDivision (good, 0x01, 0xe0);
+        juce::MidiFile file;
+        ASSERT_EQ (tav::render::loadMidiFile (good, file), "");
+        ASSERT_EQ (file.getTimeFormat(), 480);
+        good.deleteFile();
+    }
 
     const auto in = input.getFullPathName();
     const auto out = output.getFullPathName();
@@ -98,6 +119,18 @@ TEST_F (RenderToolTest, RefusesBadInputWithOneLineAndStatusTwoAndLeavesNoFile)
         { { in, path ("subdir") }, "subdir" },
         { { in, in }, "in.mid" },
         { { "--save-state", path ("no-such-dir/s.state"), in, out }, "no-such-dir" },
+        { { "--oversample", "3", in, out }, "'3'" },
+        { { "--oversample", "16", in, out }, "'16'" },
+        { { "--oversample", "two", in, out }, "'two'" },
+        { { "--oversample=", in, out }, "''" },
+        { { "--oversample" }, "--oversample" },
+        { { "--rate", "96000", "--oversample", "8", in, out }, "768000" },
+        { { "--oversample", "2", "--rate", "192001", in, out }, "384002" },
+        { { "--max-length", "-1", in, out }, "'-1'" },
+        { { "--max-length", "an hour", in, out }, "'an hour'" },
+        { { "--max-length", "inf", in, out }, "'inf'" },
+        { { path ("division0.mid"), out }, "0 ticks per quarter note" },
+        { { path ("frames0.mid"), out }, "0 ticks per frame" },
     };
 
     const auto before = tmp.names();
@@ -142,6 +175,12 @@ TEST_F (RenderToolTest, LengthIsLastEventPlusTailAtTheChosenRate)
         { { "--tail", "0.1", "--rate", "8000", "--block", "1" }, 8000.0, 8800 },
         { { "--tail", "0.01", "--rate", "384000", "--block", "65536" }, 384000.0, 384000 + 3840 },
         { { "--tail", "0.5", "--bpm", "60" }, 48000.0, 2 * 48000 + 24000 },
+        // Oversampled renders come out at --rate with the same length to the sample.
+        { { "--oversample", "2" }, 48000.0, 5 * 48000 },
+        { { "--tail", "0.25", "--rate", "44100", "--oversample", "8" }, 44100.0, 55125 },
+        { { "--tail", "0.1", "--rate", "8000", "--block", "1", "--oversample", "4" }, 8000.0, 8800 },
+        { { "--tail", "0.01", "--rate", "48000", "--block", "65536", "--oversample", "8" }, 48000.0, 48480 },
+        { { "--tail", "0", "--rate", "96000", "--block", "7", "--oversample", "4" }, 96000.0, 96000 },
     };
     for (const auto& c : cases)
     {
@@ -280,6 +319,7 @@ TEST_F (RenderToolTest, ProgressIsReportedUnlessQuiet)
     EXPECT_EQ (loud.status, 0);
     EXPECT_GT (loud.progressCalls, 100);
     EXPECT_DOUBLE_EQ (loud.lastProgress, 1.0);
+    EXPECT_DOUBLE_EQ (loud.lastSeconds, 5.0) << "one second of notes and the 4 s tail";
     EXPECT_TRUE (loud.out.isEmpty() && loud.err.isEmpty());
 
     EXPECT_EQ (render ({}, output).progressCalls, 0);
@@ -288,17 +328,19 @@ TEST_F (RenderToolTest, ProgressIsReportedUnlessQuiet)
     tav::render::ProgressBar bar ([&] (const juce::String& s)
         { drawn << s; },
         0.0);
-    bar.update (0.5);
-    bar.update (1.0);
+    bar.update (0.25, 75.0);
+    EXPECT_TRUE (drawn.contains ("25%  1:15 of 5:00 rendered, about ")) << drawn;
+    EXPECT_TRUE (drawn.contains (" left")) << drawn;
+    bar.update (1.0, 300.0);
     bar.finish();
-    EXPECT_TRUE (drawn.contains ("100%"));
+    EXPECT_TRUE (drawn.contains ("100%  5:00 of 5:00 rendered")) << drawn;
     EXPECT_TRUE (drawn.endsWith ("\n"));
 
     juce::String late;
     tav::render::ProgressBar patient ([&] (const juce::String& s)
         { late << s; },
         60.0);
-    patient.update (1.0);
+    patient.update (1.0, 1.0);
     patient.finish();
     EXPECT_TRUE (late.isEmpty()) << "a short render draws nothing";
 }
@@ -328,4 +370,214 @@ TEST_F (RenderToolTest, AnInterruptedRenderLeavesNoFileAndKeepsTheOldOne)
     EXPECT_TRUE (errors[0].contains ("interrupted"));
     EXPECT_EQ (output.loadFileAsString(), "an older render");
     EXPECT_EQ (tmp.names(), juce::StringArray ({ "in.mid", "out.wav" }));
+}
+
+TEST_F (RenderToolTest, OversamplingOneIsThePlainRender)
+{
+    const auto plain = tmp / "plain.wav", once = tmp / "once.wav";
+    ASSERT_EQ (render ({ "--tail", "0.5", "--preset", "5" }, plain).status, 0);
+    ASSERT_EQ (render ({ "--tail", "0.5", "--preset", "5", "--oversample", "1" }, once).status, 0);
+    juce::MemoryBlock a, b;
+    ASSERT_TRUE (plain.loadFileAsData (a) && once.loadFileAsData (b));
+    EXPECT_TRUE (a == b) << "the files differ";
+}
+
+// Stands in for the instrument and notes what a host hands it: the rate, and per block its
+// position, length and tempo and the events with their offsets.
+struct HostLog : juce::AudioProcessor
+{
+    struct Block
+    {
+        juce::int64 position;
+        int length;
+        double bpm;
+        std::vector<int> events;
+    };
+    double rate = 0.0;
+    int maxBlock = 0;
+    std::vector<Block> blocks;
+
+    HostLog()
+        : AudioProcessor (BusesProperties().withOutput ("Out", juce::AudioChannelSet::stereo()))
+    {
+    }
+    const juce::String getName() const override { return "HostLog"; }
+    void prepareToPlay (double r, int block) override
+    {
+        rate = r;
+        maxBlock = block;
+    }
+    void releaseResources() override {}
+    using AudioProcessor::processBlock;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
+    {
+        const auto info = getPlayHead()->getPosition();
+        Block b { *info->getTimeInSamples(), buffer.getNumSamples(), *info->getBpm(), {} };
+        for (const auto m : midi)
+            b.events.push_back (m.samplePosition);
+        blocks.push_back (b);
+        buffer.clear();
+    }
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock&) override {}
+    void setStateInformation (const void*, int) override {}
+};
+
+// With oversampling the processor runs at the multiple of the rate with blocks of the same
+// duration, and every event, tempo change and the end of the tail fall at the same moments as
+// in the plain render.
+TEST (Oversampling, KeepsTheTimingOfThePlainRender)
+{
+    using M = MidiMessage;
+    const auto file = makeMidi (480, { { tempo (150, 0), tempo (97, 1300), at (M::noteOn (1, 57, (juce::uint8) 100), 0),
+                                         at (M::noteOff (1, 57), 300), at (M::noteOn (1, 64, (juce::uint8) 90), 701),
+                                         at (M::noteOff (1, 64), 1900), at (M::noteOff (1, 69), 1901) } });
+    tav::render::Options options;
+    options.sampleRate = 44100.0;
+    options.blockSize = 300;
+    options.tailSeconds = 0.37;
+    const auto score = tav::render::makeScore (file, options.sampleRate, 0.0);
+    const juce::int64 frames = tav::render::renderFrames (score, options);
+
+    HostLog plain;
+    juce::int64 plainFrames = 0;
+    ASSERT_EQ (tav::render::renderScore (plain, score, options, [&] (const juce::AudioBuffer<float>& b)
+                   { plainFrames += b.getNumSamples(); },
+                   {}),
+        tav::render::RenderEnd::complete);
+    EXPECT_EQ (plainFrames, frames);
+
+    for (const int factor : { 2, 4, 8 })
+    {
+        SCOPED_TRACE (factor);
+        options.oversample = factor;
+        HostLog over;
+        juce::int64 overFrames = 0;
+        double lastSeconds = 0.0;
+        ASSERT_EQ (tav::render::renderScore (over, score, options, [&] (const juce::AudioBuffer<float>& b)
+                       { overFrames += b.getNumSamples(); },
+                       [&] (double, double seconds)
+                       { lastSeconds = seconds; }),
+            tav::render::RenderEnd::complete);
+
+        EXPECT_EQ (over.rate, 44100.0 * factor);
+        EXPECT_EQ (over.maxBlock, 300 * factor);
+        EXPECT_EQ (overFrames, frames) << "the same length to the sample";
+        EXPECT_DOUBLE_EQ (lastSeconds, (double) frames / 44100.0);
+        ASSERT_EQ (over.blocks.size(), plain.blocks.size());
+        for (size_t i = 0; i < plain.blocks.size(); ++i)
+        {
+            const auto &p = plain.blocks[i], &o = over.blocks[i];
+            SCOPED_TRACE ("block " + std::to_string (i));
+            EXPECT_EQ (o.position, p.position * factor);
+            EXPECT_EQ (o.length, p.length * factor);
+            EXPECT_EQ (o.bpm, p.bpm);
+            ASSERT_EQ (o.events.size(), p.events.size());
+            for (size_t e = 0; e < p.events.size(); ++e)
+                EXPECT_EQ (o.events[e], p.events[e] * factor);
+        }
+    }
+}
+
+TEST_F (RenderToolTest, ALongRenderIsRefusedAtOnceWithItsLengthAndTheOption)
+{
+    using M = MidiMessage;
+    // One tick per quarter note at 120 bpm: half a second per tick; the note ends three days on.
+    const auto days = tmp / "days.mid";
+    writeMidi (days, makeMidi (1, { { at (M::noteOn (1, 60, (juce::uint8) 100), 0), at (M::noteOff (1, 60), 3 * 172800) } }), 1);
+
+    const double started = juce::Time::getMillisecondCounterHiRes();
+    const auto r = runTool ({ days.getFullPathName(), output.getFullPathName() });
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 2000.0) << "refused before rendering";
+    EXPECT_EQ (r.status, 2);
+    ASSERT_EQ (r.err.size(), 1);
+    EXPECT_TRUE (r.err[0].contains ("'days.mid' renders 3 days 0:00:04 of audio")) << r.err[0];
+    EXPECT_TRUE (r.err[0].contains ("--max-length")) << r.err[0];
+    EXPECT_EQ (r.progressCalls, 0);
+    EXPECT_FALSE (output.exists());
+
+    struct Case
+    {
+        juce::StringArray args;
+        bool accepted;
+    };
+    const Case cases[] = {
+        { { "--max-length", "5" }, true }, // one second of notes and the 4 s tail
+        { { "--max-length", "4.99" }, false },
+        { { "--max-length", "4.99", "--tail", "3.9" }, true },
+        { { "--max-length", "0" }, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.args.joinIntoString (" "));
+        const auto result = render (c.args, output);
+        EXPECT_EQ (result.status, c.accepted ? 0 : 2);
+        EXPECT_EQ (output.existsAsFile(), c.accepted);
+        if (! c.accepted)
+        {
+            ASSERT_EQ (result.err.size(), 1);
+            EXPECT_TRUE (result.err[0].contains ("more than the limit of 4.99 s")) << result.err[0];
+        }
+        output.deleteFile();
+    }
+}
+
+TEST_F (RenderToolTest, ARenderThatWouldFillTheDiskIsRefusedBeforeItStarts)
+{
+    using M = MidiMessage;
+    // With no length limit, 30 years of audio: hundreds of terabytes, more than this disk holds.
+    const auto years = tmp / "years.mid";
+    writeMidi (years, makeMidi (1, { { tempo (3.6, 0), at (M::noteOn (1, 60, (juce::uint8) 100), 0),
+                                       at (M::noteOff (1, 60), 30.0 * 365 * 86400 / (60.0 / 3.6)) } }),
+        1);
+    const auto huge = runTool ({ "--max-length", "0", years.getFullPathName(), output.getFullPathName() });
+    EXPECT_EQ (huge.status, 2);
+    ASSERT_EQ (huge.err.size(), 1);
+    EXPECT_TRUE (huge.err[0].contains ("TB for 10950 days")) << huge.err[0];
+    EXPECT_TRUE (huge.err[0].contains (tmp.dir.getFullPathName() + "' has ")) << huge.err[0];
+    EXPECT_EQ (huge.progressCalls, 0);
+    EXPECT_EQ (tmp.names(), juce::StringArray ({ "in.mid", "years.mid" }));
+
+    // The limit is the size of the file the render writes, against the space the folder has.
+    ASSERT_EQ (render ({}, output).status, 0);
+    const auto size = output.getSize();
+    output.deleteFile();
+
+    for (const auto& [space, accepted] : { std::pair<juce::int64, bool> { size - 1, false }, { 2 * size, true } })
+    {
+        SCOPED_TRACE (space);
+        tav::render::Console console;
+        juce::StringArray errors;
+        int progress = 0;
+        console.out = [] (const juce::String&) {};
+        console.err = [&] (const juce::String& line)
+        { errors.add (line); };
+        console.progress = [&] (double, double)
+        { ++progress; };
+        juce::File asked;
+        console.freeSpace = [&] (const juce::File& folder)
+        {
+            asked = folder;
+            return space;
+        };
+        EXPECT_EQ (tav::render::run ({ input.getFullPathName(), output.getFullPathName() }, console), accepted ? 0 : 2);
+        EXPECT_EQ (asked, tmp.dir);
+        EXPECT_EQ (output.existsAsFile(), accepted);
+        if (! accepted)
+        {
+            ASSERT_EQ (errors.size(), 1);
+            EXPECT_TRUE (errors[0].contains ("the output needs 1.92 MB for 0:05 of audio")) << errors[0];
+            EXPECT_EQ (progress, 0);
+        }
+        output.deleteFile();
+    }
 }

@@ -49,8 +49,8 @@ int main (int argc, char** argv)
     console.interrupted = []
     { return interrupted.load(); };
     if (isatty (STDERR_FILENO) != 0)
-        console.progress = [&] (double fraction)
-        { bar.update (fraction); };
+        console.progress = [&] (double fraction, double seconds)
+        { bar.update (fraction, seconds); };
 
     const int status = tav::render::run (args, console);
     bar.finish();

@@ -1,5 +1,6 @@
 #include "RenderTool.h"
 
+#include "Downsampler.h"
 #include "presets/Presets.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/statvfs.h>
 
 namespace tav::render
 {
@@ -18,6 +20,16 @@ namespace
 constexpr double minRate = 8000.0, maxRate = 384000.0;
 constexpr int maxBlock = 65536;
 constexpr double maxTailSeconds = 3600.0;
+
+// Event positions and lengths are held in 64-bit sample counts; a file timed beyond this many
+// samples (some 8000 years at 384 kHz) is held at it, and refused by the size checks.
+constexpr double maxSamples = 1.0e17;
+
+// The WAV writer switches to RF64 once its data reaches 4 GB; just below that, the RIFF size
+// field (data plus this much of header) would wrap.
+constexpr juce::int64 riffOverhead = 96;
+constexpr juce::int64 fourGigabytes = juce::int64 (1) << 32;
+constexpr juce::int64 wavHeaderBytes = 128; // at most, in either form
 
 juce::String quoted (const juce::String& s)
 {
@@ -59,6 +71,57 @@ juce::String formatNumber (double v)
     char text[64];
     std::snprintf (text, sizeof (text), "%.6g", v);
     return text;
+}
+
+// "2:05", "1:02:05", "3 days 4:00:00".
+juce::String formatDuration (double seconds)
+{
+    const auto whole = (juce::int64) std::floor (std::max (0.0, seconds));
+    const auto days = whole / 86400, h = whole / 3600 % 24, m = whole / 60 % 60, s = whole % 60;
+    const auto two = [] (juce::int64 v)
+    { return juce::String (v).paddedLeft ('0', 2); };
+    if (days > 0)
+        return juce::String (days) + (days == 1 ? " day " : " days ") + juce::String (h) + ":" + two (m) + ":" + two (s);
+    if (h > 0)
+        return juce::String (h) + ":" + two (m) + ":" + two (s);
+    return juce::String (m) + ":" + two (s);
+}
+
+// "512 KB", "4.29 GB": decimal units, as the file managers show them.
+juce::String formatBytes (juce::int64 bytes)
+{
+    const char* units[] = { "bytes", "KB", "MB", "GB", "TB", "PB" };
+    double v = (double) bytes;
+    int unit = 0;
+    while (v >= 1000.0 && unit < 5)
+    {
+        v /= 1000.0;
+        ++unit;
+    }
+    if (unit == 0)
+        return juce::String (bytes) + " bytes";
+    const int decimals = v < 10.0 ? 2 : (v < 100.0 ? 1 : 0);
+    return juce::String (v, decimals) + " " + units[unit];
+}
+
+// Free bytes for an unprivileged writer in the folder, or -1 when the file system cannot say.
+juce::int64 freeBytesIn (const juce::File& folder)
+{
+    struct statvfs info
+    {
+    };
+    if (statvfs (folder.getFullPathName().toRawUTF8(), &info) != 0)
+        return -1;
+    return (juce::int64) info.f_bavail * (juce::int64) info.f_frsize;
+}
+
+int bitsOf (SampleFormat format)
+{
+    if (format == SampleFormat::s24)
+        return 24;
+    if (format == SampleFormat::s16)
+        return 16;
+    return 32;
 }
 
 juce::RangedAudioParameter* findParameter (juce::AudioProcessor& processor, const juce::String& id)
@@ -130,6 +193,9 @@ juce::String usage()
            "  --bpm BPM             tempo of the whole render, for the notes and the host tempo\n"
            "                        (default: the file's tempo map, else 120)\n"
            "  --tail SECONDS        render this long after the last event (default 4)\n"
+           "  --oversample 1|2|4|8  run the processor at this multiple of --rate and resample the\n"
+           "                        result to --rate: less aliasing, more time (default 1)\n"
+           "  --max-length SECONDS  refuse a render longer than this (default 3600; 0 for no limit)\n"
            "  --channels 1|2        output channels (default 2; 1 uses the processor's mono rule)\n"
            "  --format f32|s24|s16  WAV sample format (default f32)\n"
            "  --save-state FILE     write the processor's state after --preset/--state/--set, then render as usual\n"
@@ -197,7 +263,7 @@ Error parseArguments (const juce::StringArray& args, Options& o)
             error = flag (o.help);
         else if (arg == "--preset" || arg == "--state" || arg == "--set" || arg == "--rate" || arg == "--block"
                  || arg == "--bpm" || arg == "--tail" || arg == "--channels" || arg == "--format"
-                 || arg == "--save-state")
+                 || arg == "--save-state" || arg == "--oversample" || arg == "--max-length")
         {
             if (! takeValue())
                 return "option " + arg + " needs a value";
@@ -251,6 +317,19 @@ Error parseArguments (const juce::StringArray& args, Options& o)
                     return "tail must be a number of seconds from 0 to 3600, got " + quoted (value);
                 o.tailSeconds = v;
             }
+            else if (arg == "--oversample")
+            {
+                if (value != "1" && value != "2" && value != "4" && value != "8")
+                    return "oversampling must be 1, 2, 4 or 8, got " + quoted (value);
+                o.oversample = value.getIntValue();
+            }
+            else if (arg == "--max-length")
+            {
+                double v = 0.0;
+                if (! parseNumber (value, v) || v < 0.0)
+                    return "maximum length must be a number of seconds, 0 for no limit, got " + quoted (value);
+                o.maxLengthSeconds = v;
+            }
             else if (arg == "--channels")
             {
                 if (value != "1" && value != "2")
@@ -278,6 +357,11 @@ Error parseArguments (const juce::StringArray& args, Options& o)
 
     if (o.help || o.listPresets || o.listParams)
         return {};
+
+    if (o.sampleRate * o.oversample > maxRate)
+        return "--rate " + juce::String ((int) o.sampleRate) + " with --oversample " + juce::String (o.oversample)
+               + " runs the processor at " + juce::String ((juce::int64) o.sampleRate * o.oversample)
+               + " Hz, above its limit of 384000 Hz";
 
     if (positional.size() != 2)
         return "expected INPUT.mid and OUTPUT.wav, got " + juce::String (positional.size()) + " file name"
@@ -395,7 +479,8 @@ Score makeScore (const juce::MidiFile& file, double sampleRate, double bpmOverri
                 continue;
             const double tick = m.getTimeStamp();
             const double seconds = score.tempo->secondsAtTick (tick);
-            entries.push_back ({ tick, (juce::int64) std::llround (seconds * sampleRate), &m });
+            score.lastEventSeconds = std::max (score.lastEventSeconds, seconds);
+            entries.push_back ({ tick, (juce::int64) std::llround (std::min (seconds * sampleRate, maxSamples)), &m });
         }
 
     std::stable_sort (entries.begin(), entries.end(),
@@ -426,6 +511,63 @@ Error loadMidiFile (const juce::File& file, juce::MidiFile& result)
     // The note events are delivered as the file has them: no note-offs are invented.
     if (! result.readFrom (stream, false))
         return name + " is not a standard MIDI file";
+
+    // A time division of 0 gives no length to a tick.
+    const short division = result.getTimeFormat();
+    if (division == 0)
+        return name + " has a time division of 0 ticks per quarter note";
+    if (division < 0 && (division & 0xff) == 0)
+        return name + " has a time division of 0 ticks per frame";
+    return {};
+}
+
+double renderSeconds (const Score& score, const Options& options)
+{
+    return score.lastEventSeconds + options.tailSeconds;
+}
+
+juce::int64 renderFrames (const Score& score, const Options& options)
+{
+    return score.lastEventSample + (juce::int64) std::llround (options.tailSeconds * options.sampleRate);
+}
+
+namespace
+{
+juce::int64 wavDataBytes (juce::int64 frames, const Options& options)
+{
+    return frames * options.channels * (bitsOf (options.format) / 8);
+}
+} // namespace
+
+juce::int64 wavFileBytes (juce::int64 frames, const Options& options)
+{
+    const juce::int64 data = wavDataBytes (frames, options);
+    return wavHeaderBytes + data + (data & 1);
+}
+
+Error checkRenderSize (const juce::String& inputName, const Score& score, const Options& options,
+    juce::int64 freeBytes, const juce::String& outputFolder)
+{
+    const double seconds = renderSeconds (score, options);
+    if (options.maxLengthSeconds > 0.0 && seconds > options.maxLengthSeconds)
+        return quoted (inputName) + " renders " + formatDuration (seconds) + " of audio (" + formatNumber (seconds)
+               + " s with the tail), more than the limit of " + formatNumber (options.maxLengthSeconds)
+               + " s; raise it with --max-length SECONDS (0 for no limit)";
+
+    const juce::int64 frames = renderFrames (score, options);
+    if ((double) frames * options.oversample >= maxSamples)
+        return quoted (inputName) + " renders " + formatDuration (seconds) + " of audio, too long to render";
+
+    const juce::int64 bytes = wavFileBytes (frames, options);
+    if (freeBytes >= 0 && bytes > freeBytes)
+        return "the output needs " + formatBytes (bytes) + " for " + formatDuration (seconds) + " of audio, but "
+               + quoted (outputFolder) + " has " + formatBytes (freeBytes) + " free";
+
+    const juce::int64 data = wavDataBytes (frames, options);
+    const juce::int64 riffSize = data + (data & 1) + riffOverhead;
+    if (data < fourGigabytes && riffSize + (riffSize & 1) >= fourGigabytes)
+        return "a WAV file of " + juce::String (data) + " bytes of audio is too close to 4 GB for its size field; "
+               + "lengthen or shorten --tail by a few milliseconds";
     return {};
 }
 
@@ -499,15 +641,27 @@ Error createProcessor (const Options& options, std::unique_ptr<juce::AudioProces
     return {};
 }
 
-bool renderScore (juce::AudioProcessor& processor, const Score& score, const Options& options,
+RenderEnd renderScore (juce::AudioProcessor& processor, const Score& score, const Options& options,
     const std::function<void (const juce::AudioBuffer<float>&)>& sink,
-    const std::function<void (double)>& progress, const std::function<bool()>& stop)
+    const ProgressFunction& progress, const std::function<bool()>& stop)
 {
-    const double rate = options.sampleRate;
-    const int blockSize = options.blockSize;
+    // With oversampling the processor runs at a multiple of the output rate with blocks of the
+    // same duration, and every event lands on the sample it has at the output rate, so timing,
+    // tempo and tail are those of a plain render.
+    const int factor = options.oversample;
+    const double rate = options.sampleRate * factor;
+    const int blockSize = options.blockSize * factor;
     const int channels = options.channels;
-    const juce::int64 tail = (juce::int64) std::llround (options.tailSeconds * rate);
-    const juce::int64 total = score.events.empty() ? tail : score.lastEventSample + tail;
+    const juce::int64 frames = renderFrames (score, options);
+    const juce::int64 total = frames * factor;
+
+    std::unique_ptr<Downsampler> downsampler;
+    if (factor > 1)
+    {
+        downsampler = std::make_unique<Downsampler> (factor, channels, options.sampleRate);
+        if (downsampler->error().isNotEmpty())
+            return RenderEnd::failed;
+    }
 
     RenderPlayHead playHead;
     playHead.tempo = score.tempo.get();
@@ -518,45 +672,76 @@ bool renderScore (juce::AudioProcessor& processor, const Score& score, const Opt
     processor.setNonRealtime (true);
     processor.prepareToPlay (rate, blockSize);
 
-    juce::AudioBuffer<float> buffer (channels, blockSize);
+    juce::AudioBuffer<float> buffer (channels, blockSize), reduced;
     juce::MidiBuffer midi;
     midi.ensureSize (4096);
     size_t next = 0;
-    bool complete = true;
+    juce::int64 delivered = 0;
+    RenderEnd end = RenderEnd::complete;
+
+    // The resampler's output, held to exactly the plain render's length.
+    auto deliverReduced = [&]
+    {
+        const auto n = (int) std::min<juce::int64> (reduced.getNumSamples(), frames - delivered);
+        if (n <= 0)
+            return;
+        reduced.setSize (channels, n, true, false, true);
+        sink (reduced);
+        delivered += n;
+    };
 
     for (juce::int64 start = 0; start < total; start += blockSize)
     {
         if (stop && stop())
         {
-            complete = false;
+            end = RenderEnd::stopped;
             break;
         }
 
         const int n = (int) std::min<juce::int64> (blockSize, total - start);
-        const juce::int64 end = start + n;
-        const bool lastBlock = end == total;
+        const juce::int64 blockEnd = start + n;
+        const bool lastBlock = blockEnd == total;
 
         // An event exactly at the end of the render (a zero tail) is applied after the last
         // block's audio, which the processor does for a position equal to the block length.
         midi.clear();
-        while (next < score.events.size() && (score.events[next].sample < end || lastBlock))
+        while (next < score.events.size() && (score.events[next].sample * factor < blockEnd || lastBlock))
         {
-            midi.addEvent (score.events[next].message, (int) (score.events[next].sample - start));
+            midi.addEvent (score.events[next].message, (int) (score.events[next].sample * factor - start));
             ++next;
         }
 
         buffer.setSize (channels, n, false, false, true);
         playHead.position = start;
         processor.processBlock (buffer, midi);
-        sink (buffer);
+
+        if (downsampler == nullptr)
+            sink (buffer);
+        else
+        {
+            downsampler->process (buffer, reduced);
+            deliverReduced();
+        }
 
         if (progress)
-            progress ((double) end / (double) total);
+            progress ((double) blockEnd / (double) total, (double) blockEnd / rate);
+    }
+
+    if (downsampler != nullptr && end == RenderEnd::complete)
+    {
+        downsampler->finish (reduced);
+        deliverReduced();
+        if (delivered < frames)
+        {
+            reduced.setSize (channels, (int) (frames - delivered));
+            reduced.clear();
+            deliverReduced();
+        }
     }
 
     processor.releaseResources();
     processor.setPlayHead (nullptr);
-    return complete;
+    return end;
 }
 
 Error renderToBuffer (const juce::MidiFile& file, const Options& options, juce::AudioBuffer<float>& result)
@@ -573,12 +758,23 @@ Error renderToBuffer (const juce::MidiFile& file, const Options& options, juce::
             channels[(size_t) c].insert (channels[(size_t) c].end(), b.getReadPointer (c),
                 b.getReadPointer (c) + b.getNumSamples());
     };
-    renderScore (*processor, score, options, keepBlock, {});
+    if (renderScore (*processor, score, options, keepBlock, {}) == RenderEnd::failed)
+        return "cannot create the resampler";
 
     result.setSize (options.channels, (int) channels[0].size());
     for (int c = 0; c < options.channels; ++c)
         result.copyFrom (c, 0, channels[(size_t) c].data(), result.getNumSamples());
     return {};
+}
+
+std::unique_ptr<juce::AudioFormatWriter> createWavWriter (std::unique_ptr<juce::OutputStream>& stream, const Options& options)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), options.sampleRate,
+        (unsigned int) options.channels, bitsOf (options.format), {}, 0));
+    if (writer != nullptr)
+        stream.release(); // the writer owns the stream now
+    return writer;
 }
 
 //==============================================================================
@@ -648,23 +844,27 @@ int run (const juce::StringArray& args, const Console& console)
         if (auto error = checkWritableTarget (stateOut, "state file"); error.isNotEmpty())
             return fail (error);
 
+    // The whole length is known before anything is rendered: a file whose events lie days
+    // apart, or a render the disk cannot hold, is refused here rather than found out hours later.
+    const auto score = makeScore (midiFile, options.sampleRate, options.bpm);
+    const auto folder = output.getParentDirectory();
+    const juce::int64 freeBytes = console.freeSpace ? console.freeSpace (folder) : freeBytesIn (folder);
+    if (auto error = checkRenderSize (input.getFileName(), score, options, freeBytes, folder.getFullPathName());
+        error.isNotEmpty())
+        return fail (error);
+
     // The render goes to a temporary file beside the output; only a complete render
     // replaces the output. The temporary file is removed on every other way out.
     juce::TemporaryFile temp (output);
-    auto stream = std::make_unique<juce::FileOutputStream> (temp.getFile());
-    if (stream->failedToOpen())
+    auto* rawStream = new juce::FileOutputStream (temp.getFile());
+    std::unique_ptr<juce::OutputStream> stream (rawStream);
+    if (rawStream->failedToOpen())
         return fail ("cannot write output " + quoted (output.getFullPathName()) + ": "
-                     + stream->getStatus().getErrorMessage());
+                     + rawStream->getStatus().getErrorMessage());
 
-    const int bits = options.format == SampleFormat::f32 ? 32 : options.format == SampleFormat::s24 ? 24
-                                                                                                    : 16;
-    auto* rawStream = stream.get();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (
-        wav.createWriterFor (stream.get(), options.sampleRate, (unsigned int) options.channels, bits, {}, 0));
+    auto writer = createWavWriter (stream, options);
     if (writer == nullptr)
         return fail ("cannot create a WAV writer for " + quoted (output.getFullPathName()));
-    stream.release(); // the writer owns the stream now
 
     if (stateOut != juce::File())
     {
@@ -674,7 +874,6 @@ int run (const juce::StringArray& args, const Console& console)
             return fail (error);
     }
 
-    const auto score = makeScore (midiFile, options.sampleRate, options.bpm);
     bool written = true;
     juce::int64 frames = 0;
     auto writeBlock = [&] (const juce::AudioBuffer<float>& b)
@@ -682,10 +881,11 @@ int run (const juce::StringArray& args, const Console& console)
         written = written && writer->writeFromAudioSampleBuffer (b, 0, b.getNumSamples());
         frames += b.getNumSamples();
     };
-    const bool complete = renderScore (*processor, score, options, writeBlock,
-        options.quiet ? std::function<void (double)>() : console.progress,
-        console.interrupted);
-    if (! complete)
+    const auto end = renderScore (*processor, score, options, writeBlock,
+        options.quiet ? ProgressFunction() : console.progress, console.interrupted);
+    if (end == RenderEnd::failed)
+        return fail ("cannot create the resampler for --oversample " + juce::String (options.oversample));
+    if (end == RenderEnd::stopped)
     {
         console.err ("tavik-render: interrupted; " + quoted (output.getFullPathName()) + " was not written");
         return 130;
@@ -694,7 +894,7 @@ int run (const juce::StringArray& args, const Console& console)
     written = written && writer->flush() && ! rawStream->getStatus().failed();
     writer.reset(); // completes the WAV header
 
-    const juce::int64 dataBytes = frames * options.channels * (bits / 8);
+    const juce::int64 dataBytes = wavDataBytes (frames, options);
     if (! written || temp.getFile().getSize() < dataBytes)
         return fail ("cannot write output " + quoted (output.getFullPathName()) + " (disk full?)");
 
@@ -711,7 +911,7 @@ ProgressBar::ProgressBar (std::function<void (const juce::String&)> w, double de
 {
 }
 
-void ProgressBar::update (double fraction)
+void ProgressBar::update (double fraction, double audioSeconds)
 {
     const double now = juce::Time::getMillisecondCounterHiRes() * 0.001;
     if (now - startTime < delaySeconds || (now - lastDraw < 0.1 && fraction < 1.0))
@@ -719,10 +919,24 @@ void ProgressBar::update (double fraction)
     lastDraw = now;
     shown = true;
 
-    constexpr int width = 40;
+    constexpr int width = 30;
     const int filled = juce::jlimit (0, width, (int) (fraction * width));
-    write ("\r[" + juce::String::repeatedString ("#", filled) + juce::String::repeatedString (" ", width - filled)
-           + "] " + juce::String (juce::jlimit (0, 100, (int) (fraction * 100.0))) + "%");
+    juce::String line = "\r[" + juce::String::repeatedString ("#", filled) + juce::String::repeatedString (" ", width - filled)
+                        + "] " + juce::String (juce::jlimit (0, 100, (int) (fraction * 100.0))) + "%  "
+                        + formatDuration (audioSeconds);
+    if (fraction > 0.0)
+        line << " of " << formatDuration (audioSeconds / fraction) << " rendered";
+    if (fraction > 0.0 && fraction < 1.0)
+    {
+        const double elapsed = now - startTime;
+        line << ", about " << formatDuration (std::ceil (elapsed * (1.0 - fraction) / fraction)) << " left";
+    }
+
+    // A shorter line than the last one clears what the last one left behind.
+    const int length = line.length();
+    line << juce::String::repeatedString (" ", std::max (0, lastWidth - length));
+    lastWidth = length;
+    write (line);
 }
 
 void ProgressBar::finish()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <functional>
@@ -30,6 +31,8 @@ struct Options
     int blockSize = 512;
     double bpm = 0.0; // 0: the file's tempo map, else 120
     double tailSeconds = 4.0;
+    int oversample = 1;               // the processor runs at this multiple of sampleRate
+    double maxLengthSeconds = 3600.0; // longest render accepted; 0: no limit
     int channels = 2;
     SampleFormat format = SampleFormat::f32;
     bool listPresets = false, listParams = false, quiet = false, help = false;
@@ -80,22 +83,56 @@ struct Score
 {
     std::vector<TimedEvent> events;
     juce::int64 lastEventSample = 0;
+    double lastEventSeconds = 0.0;
     std::unique_ptr<TempoMap> tempo;
 };
 
 Score makeScore (const juce::MidiFile& file, double sampleRate, double bpmOverride);
+
+// Reads a standard MIDI file; a file that cannot be timed (a time division of 0) is refused.
 Error loadMidiFile (const juce::File& file, juce::MidiFile& result);
+
+// The render's length in seconds: the last event plus the tail.
+double renderSeconds (const Score& score, const Options& options);
+
+// The render's length in frames at the output rate: what a render of the score writes.
+juce::int64 renderFrames (const Score& score, const Options& options);
+
+// Bytes of the WAV file the render writes, its header included.
+juce::int64 wavFileBytes (juce::int64 frames, const Options& options);
+
+// Refuses, before anything is rendered, a render longer than --max-length, one that does not
+// fit the free space of the output's folder (freeBytes < 0: unknown, not checked), and one whose
+// WAV would come out with a wrapped size. Files beyond 4 GB are written as RF64.
+Error checkRenderSize (const juce::String& inputName, const Score& score, const Options& options,
+    juce::int64 freeBytes, const juce::String& outputFolder);
 
 // Creates the plug-in processor, sets its output layout and applies --preset, --state and
 // --set in that order. The processor is not prepared yet.
 Error createProcessor (const Options& options, std::unique_ptr<juce::AudioProcessor>& result);
 
-// Prepares the processor and plays the score through it block by block. The sink receives
-// each rendered block; progress receives the fraction done; a stop function that returns
-// true ends the render early, and then the result is false. Both may be empty.
-bool renderScore (juce::AudioProcessor& processor, const Score& score, const Options& options,
+// Called per block with the fraction done and the seconds of audio rendered so far.
+using ProgressFunction = std::function<void (double fraction, double seconds)>;
+
+enum class RenderEnd
+{
+    complete,
+    stopped, // the stop function asked for it
+    failed   // the resampler could not be created
+};
+
+// Prepares the processor and plays the score through it block by block, at the output rate or,
+// with oversampling, at that multiple of it and then brought down to the output rate. The sink
+// receives the rendered audio at the output rate in blocks; progress is reported per block; a
+// stop function that returns true ends the render early. Both may be empty.
+RenderEnd renderScore (juce::AudioProcessor& processor, const Score& score, const Options& options,
     const std::function<void (const juce::AudioBuffer<float>&)>& sink,
-    const std::function<void (double)>& progress, const std::function<bool()>& stop = {});
+    const ProgressFunction& progress, const std::function<bool()>& stop = {});
+
+// The WAV writer for --rate, --channels and --format; it takes the stream over when it is made.
+// It writes a plain RIFF WAV while the audio stays under 4 GB and switches the header to RF64
+// (64-bit sizes in a ds64 chunk, in the space it keeps for it) when it goes beyond.
+std::unique_ptr<juce::AudioFormatWriter> createWavWriter (std::unique_ptr<juce::OutputStream>& stream, const Options& options);
 
 // The whole renderer path for one MIDI file already in memory, into a buffer.
 Error renderToBuffer (const juce::MidiFile& file, const Options& options, juce::AudioBuffer<float>& result);
@@ -103,8 +140,10 @@ Error renderToBuffer (const juce::MidiFile& file, const Options& options, juce::
 struct Console
 {
     std::function<void (const juce::String&)> out, err; // one line each, without the newline
-    std::function<void (double)> progress;              // called per block unless --quiet
+    ProgressFunction progress;                          // called per block unless --quiet
     std::function<bool()> interrupted;                  // polled per block; true stops the render
+    // Free bytes in a folder, or -1 when unknown; empty: asks the file system.
+    std::function<juce::int64 (const juce::File& folder)> freeSpace;
 };
 
 // The program: returns the exit status: 0 done, 2 refused or failed, 130 interrupted; after
@@ -116,13 +155,15 @@ class ProgressBar
 {
 public:
     ProgressBar (std::function<void (const juce::String&)> write, double delaySeconds = 1.0);
-    void update (double fraction);
+    // Shows the percentage, the audio time rendered and an estimate of the time left.
+    void update (double fraction, double audioSeconds);
     void finish();
 
 private:
     std::function<void (const juce::String&)> write;
     double delaySeconds;
     double startTime, lastDraw = -1.0;
+    int lastWidth = 0;
     bool shown = false;
 };
 
