@@ -5,6 +5,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
@@ -88,5 +89,26 @@ inline Render renderPhrase (juce::AudioProcessor& processor, double sampleRate, 
 
     processor.releaseResources();
     return out;
+}
+
+// The RMS of both channels of a render.
+inline double rms (const Render& r)
+{
+    double sum = 0.0;
+    for (size_t i = 0; i < r.left.size(); ++i)
+        sum += (double) r.left[i] * r.left[i] + (double) r.right[i] * r.right[i];
+    return r.left.empty() ? 0.0 : std::sqrt (sum / (2.0 * (double) r.left.size()));
+}
+
+// The largest difference between two renders of the same length; infinite otherwise.
+inline float maxDifference (const Render& a, const Render& b)
+{
+    if (a.left.size() != b.left.size() || a.left.empty())
+        return INFINITY;
+
+    float worst = 0.0f;
+    for (size_t i = 0; i < a.left.size(); ++i)
+        worst = std::max ({ worst, std::abs (a.left[i] - b.left[i]), std::abs (a.right[i] - b.right[i]) });
+    return worst;
 }
 } // namespace tavhosts
