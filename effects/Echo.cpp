@@ -18,15 +18,26 @@ constexpr float wowHz = 0.55f;
 constexpr float flutterHz = 6.3f;
 constexpr float wowSeconds = 0.00018f;            // wow depth, 0.18 ms
 constexpr float flutterSeconds = 0.1f * 0.00018f; // flutter depth, a tenth of it
+constexpr double lineSeconds = 2.7;               // the lines hold the longest time and its wander
+constexpr float timeGlideSeconds = 0.12f;         // a new time glides in with 120 ms
+constexpr float settingGlideSeconds = 0.02f;      // the other settings with 20 ms
+constexpr float repeatLowpassHz = 2141.5566f;     // the repeats' band: 90 Hz .. 2.1 kHz
+constexpr float repeatHighpassHz = 90.0f;
+constexpr float satScale = 1.15f;                 // the saturation is tanh (1.15 x) / 1.15
+// The right side's time is longer by 1.2 % of the time plus 3 ms, both scaled by the
+// width, and it wanders less as the width grows: slope 1 - 1.4 x min (1, width).
+constexpr float rightOffsetOfTime = 0.012f;
+constexpr float rightOffsetSeconds = 0.003f;
+constexpr float rightWowSlope = 1.4f;
+} // namespace
 
-// The settings of one call after clamping, and its coefficients.
-struct CallConstants
+struct Engine::CallConstants
 {
     float delayTarget, feedbackTarget, mixTarget, widthTarget, enableTarget;
     float aT, aP, aL, aH;
     float wowInc, flutterInc, wowDepth, flutterDepth;
 };
-} // namespace
+using CallConstants = Engine::CallConstants;
 
 void Engine::prepare (double rate)
 {
@@ -36,307 +47,253 @@ void Engine::prepare (double rate)
     mixSmooth = -1.0f;
     widthSmooth = -1.0f;
     enableSmooth = 1.0f;
-    const int length = (int) (2.7 * rate) + 4;
+    const int length = (int) (lineSeconds * rate) + 4;
     lineL.reset (length);
     lineR.reset (length);
     lowpass[0] = lowpass[1] = 0.0f;
     highpass[0] = highpass[1] = 0.0f;
     const float sr = sampleRate;
-    timeCoef = 1.0f - std::exp (-1.0f / (0.12f * sr));  // the time glides with 120 ms
-    paramCoef = 1.0f - std::exp (-1.0f / (0.02f * sr)); // the other settings with 20 ms
-    lowpassCoef = 1.0f - std::exp (-twoPi * std::min (0.45f * sr, 2141.5566f) / sr);
-    highpassCoef = 1.0f - std::exp (-twoPi * 90.0f / sr);
-    asleep = true;
-    gridPos = 0;
-    gridPeak = 0.0f;
-    gridInputHeard = false;
-    quietSamples = 0;
+    timeCoef = 1.0f - std::exp (-1.0f / (timeGlideSeconds * sr));
+    paramCoef = 1.0f - std::exp (-1.0f / (settingGlideSeconds * sr));
+    lowpassCoef = 1.0f - std::exp (-twoPi * std::min (0.45f * sr, repeatLowpassHz) / sr);
+    highpassCoef = 1.0f - std::exp (-twoPi * repeatHighpassHz / sr);
+    restartQuiet();
 }
 
 float Engine::satAnalog (float x)
 {
-    return fxmath::tanh (1.15f * x) * (1.0f / 1.15f);
+    return tav::fastTanh (satScale * x) * (1.0f / satScale);
 }
 
 namespace
 {
-// Largest magnitude among n samples of a line starting at pos, wrapping at its end.
-float linePeak (const tav::DelayLine& line, int pos, int n) noexcept
+using fxmath::Float4;
+using fxmath::Int4;
+
+// The loop's terms that follow from the smoothed values. Lanes 0 and 1 are the left and
+// the right side, lanes 2 and 3 the same sides again for the loop that takes two samples
+// at once. The read distance of a side is base + slope x m, two samples beyond the delay.
+struct Terms
 {
-    const float* b = line.buffer.data();
-    const int length = (int) line.buffer.size();
-    if (n >= length) // a short line was rewritten all over
-        return fxmath::peak (b, length);
-    const int first = std::min (n, length - pos);
-    return std::max (fxmath::peak (b + pos, first), fxmath::peak (b, n - first));
+    Float4 base, slope, gains, wet, dry, halfWidth;
+};
+
+Terms termsFor (float d, float feedback, float mix, float width, float enable, float sr) noexcept
+{
+    const float baseL = d + 2.0f;
+    const float baseR = d + width * (rightOffsetOfTime * d + rightOffsetSeconds * sr) + 2.0f;
+    const float slopeR = 1.0f - rightWowSlope * std::min (1.0f, width);
+    return { Float4::set (baseL, baseR, baseL, baseR),
+        Float4::set (1.0f, slopeR, 1.0f, slopeR),
+        Float4 (feedback * satScale), // the saturation's input scale folded in
+        Float4 (fxmath::wetGain (mix)),
+        Float4 (fxmath::dryGain (mix, enable)),
+        Float4 (0.5f * width) };
 }
+
+// The time's wander in samples from the wow and flutter phases (wow, flutter, wow,
+// flutter): both sides move by the sum of the two oscillators at their sample.
+inline Float4 wander (Float4 phases, Float4 depth) noexcept
+{
+    const Float4 osc = tav::fastSin2pi (phases) * depth;
+    return osc + tav::dsp::shuffle<1, 0, 3, 2> (osc, osc);
+}
+
+inline Float4 readDistance (const Terms& t, Float4 wander, Float4 maxDist) noexcept
+{
+    return min (max (t.base + t.slope * wander, Float4 (1.0f)), maxDist);
+}
+
+// The next repeat from a tap: band-limited to about 90 Hz .. 2.1 kHz and saturated before
+// it goes round again (the first echo, the tap itself, is heard unfiltered).
+inline Float4 bandOf (Float4& lowpass, Float4& highpass, Float4 tap, Float4 aL, Float4 aH) noexcept
+{
+    tav::onePole (lowpass, tap, aL);
+    tav::onePole (highpass, lowpass, aH);
+    return lowpass - highpass;
+}
+
+inline Float4 feedbackOf (Float4 band, Float4 gains) noexcept
+{
+    return tav::fastTanh (band * gains) * Float4 (1.0f / satScale);
+}
+
+// Mid and side of the taps (each side's tap in lanes 0 and 1, and again in 2 and 3), the
+// side scaled by the width, mixed with the input: with width 1 left hears the left tap.
+inline Float4 outputOf (const Terms& t, Float4 in, Float4 tap) noexcept
+{
+    const Float4 swapped = tav::dsp::shuffle<1, 0, 3, 2> (tap, tap);
+    const Float4 mid = Float4 (0.5f) * (tap + swapped);
+    const Float4 side = t.halfWidth * (tap - swapped);
+    return fxmath::mixDryWet (t.dry, in, t.wet, mid + side);
+}
+
+// The moving state of the loop, held in lanes for the length of a span: the wow and
+// flutter phases in lanes 0 and 1, the filters' left and right in lanes 0 and 1.
+struct LoopState
+{
+    Float4 phase, lowpass, highpass;
+    int writePos;
+
+    explicit LoopState (const Engine& e) noexcept
+        : phase (Float4::set (e.wowPhase, e.flutterPhase, 0.0f, 0.0f))
+        , lowpass (Float4::set (e.lowpass[0], e.lowpass[1], 0.0f, 0.0f))
+        , highpass (Float4::set (e.highpass[0], e.highpass[1], 0.0f, 0.0f))
+        , writePos ((int) e.lineL.writePos) // both lines are written in lockstep
+    {
+    }
+
+    void storeTo (Engine& e) const noexcept
+    {
+        e.wowPhase = first (phase);
+        e.flutterPhase = tav::dsp::lane<1> (phase);
+        e.lowpass[0] = first (lowpass);
+        e.lowpass[1] = tav::dsp::lane<1> (lowpass);
+        e.highpass[0] = first (highpass);
+        e.highpass[1] = tav::dsp::lane<1> (highpass);
+        e.lineL.writePos = e.lineR.writePos = (std::uint32_t) writePos;
+    }
+};
 
 // The per-sample loop over [begin, end). With Smoothing false every smoothed value is
 // settled for the whole call, so the terms built from them are worked out once.
 template <bool Smoothing>
 void renderSpan (Engine& e, const CallConstants& c, float* left, float* right, int begin, int end) noexcept
 {
-    using namespace fxmath;
-    const float sr = e.sampleRate;
     const int length = (int) e.lineL.buffer.size();
-    float* const bufL = e.lineL.buffer.data();
-    float* const bufR = e.lineR.buffer.data();
-    int wp = (int) e.lineL.writePos; // both lines are written in lockstep
-
-    // Lanes: 0 wow, 1 flutter.
-    __m128 phase = _mm_setr_ps (e.wowPhase, e.flutterPhase, 0.0f, 0.0f);
-    const __m128 phaseInc = _mm_setr_ps (c.wowInc, c.flutterInc, 0.0f, 0.0f);
-    const __m128 depth = _mm_setr_ps (c.wowDepth, c.flutterDepth, 0.0f, 0.0f);
-    const __m128 one = _mm_set1_ps (1.0f);
-
-    // Lanes: 0 left, 1 right.
-    __m128 lp = _mm_setr_ps (e.lowpass[0], e.lowpass[1], 0.0f, 0.0f);
-    __m128 hp = _mm_setr_ps (e.highpass[0], e.highpass[1], 0.0f, 0.0f);
-    const __m128 aL = _mm_set1_ps (c.aL), aH = _mm_set1_ps (c.aH);
-    const __m128 maxDist = _mm_set1_ps ((float) (length - 4));
+    LoopState st (e);
+    const Float4 phaseInc = Float4::set (c.wowInc, c.flutterInc, 0.0f, 0.0f);
+    const Float4 depth = Float4::set (c.wowDepth, c.flutterDepth, 0.0f, 0.0f);
+    const Float4 maxDist ((float) (length - 4));
+    const Float4 aL (c.aL), aH (c.aH);
 
     float d = e.delaySmooth, fb = e.feedbackSmooth, mix = e.mixSmooth, width = e.widthSmooth, enable = e.enableSmooth;
-
-    // Read distance per side: base + slope x m, two samples beyond the delay.
-    __m128 base, slope, gains, wet, dry, halfWidth;
-    auto settle = [&]
-    {
-        base = _mm_setr_ps (d + 2.0f, d + width * (0.012f * d + 0.003f * sr) + 2.0f, 0.0f, 0.0f);
-        slope = _mm_setr_ps (1.0f, 1.0f - 1.4f * std::min (1.0f, width), 0.0f, 0.0f);
-        gains = _mm_set1_ps (fb * 1.15f); // the saturation's input scale folded in
-        wet = _mm_set1_ps (std::min (1.0f, 2.0f * mix));
-        dry = _mm_set1_ps (1.0f + enable * (std::min (1.0f, 2.0f * (1.0f - mix)) - 1.0f));
-        halfWidth = _mm_set1_ps (0.5f * width);
-    };
-    if (! Smoothing)
-        settle();
+    Terms t = termsFor (d, fb, mix, width, enable, e.sampleRate);
 
     for (int j = begin; j < end; ++j)
     {
-        // Wow and flutter: the phase steps are exact float adds, as a scalar would do them.
-        phase = _mm_add_ps (phase, phaseInc);
-        phase = _mm_sub_ps (phase, _mm_and_ps (_mm_cmpge_ps (phase, one), one));
-        const __m128 osc = _mm_mul_ps (sin2pi (phase), depth);
-        const __m128 m = _mm_add_ps (osc, _mm_shuffle_ps (osc, osc, _MM_SHUFFLE (2, 3, 0, 1))); // both lanes
+        st.phase = tav::stepPhase (st.phase, phaseInc);
+        const Float4 m = wander (st.phase, depth);
 
         if (Smoothing)
         {
-            d += (c.delayTarget - d) * c.aT;
-            fb += (c.feedbackTarget - fb) * c.aP;
-            mix += (c.mixTarget - mix) * c.aP;
-            width += (c.widthTarget - width) * c.aP;
+            tav::onePole (d, c.delayTarget, c.aT);
+            tav::onePole (fb, c.feedbackTarget, c.aP);
+            tav::onePole (mix, c.mixTarget, c.aP);
+            tav::onePole (width, c.widthTarget, c.aP);
             enable = fxmath::gateStep (enable, c.enableTarget, c.aP);
-            settle();
+            t = termsFor (d, fb, mix, width, enable, e.sampleRate);
         }
 
-        const __m128 dist = _mm_min_ps (_mm_max_ps (_mm_add_ps (base, _mm_mul_ps (slope, m)), one), maxDist);
-        const __m128 pos = _mm_sub_ps (_mm_set1_ps ((float) wp), dist);
-        __m128 whole;
-        __m128i index;
-        floorSplit (pos, whole, index);
-        int iL = _mm_cvtsi128_si32 (index);
-        int iR = _mm_cvtsi128_si32 (_mm_shuffle_epi32 (index, _MM_SHUFFLE (1, 1, 1, 1)));
-        iL += iL < 0 ? length : 0;
-        iR += iR < 0 ? length : 0;
+        const Float4 pos = Float4 ((float) st.writePos) - readDistance (t, m, maxDist);
+        const Float4 tap = fxmath::readPair (e.lineL, e.lineR, pos);
+        const Float4 fed = feedbackOf (bandOf (st.lowpass, st.highpass, tap, aL, aH), t.gains);
 
-        __m128 tap;
-        if ((unsigned) (iL - 1) < (unsigned) (length - 3) && (unsigned) (iR - 1) < (unsigned) (length - 3))
-        {
-            // Neither read crosses the wrap: four neighbours in a row from each line.
-            const __m128 a = _mm_loadu_ps (bufL + iL - 1);
-            const __m128 b = _mm_loadu_ps (bufR + iR - 1);
-            const __m128 lo = _mm_unpacklo_ps (a, b); // yL0 yR0 yL1 yR1
-            const __m128 hi = _mm_unpackhi_ps (a, b); // yL2 yR2 yL3 yR3
-            tap = cubic (lo, _mm_movehl_ps (lo, lo), hi, _mm_movehl_ps (hi, hi), _mm_sub_ps (pos, whole));
-        }
-        else
-        {
-            tap = _mm_setr_ps (tav::readCubic (e.lineL, _mm_cvtss_f32 (pos)),
-                tav::readCubic (e.lineR, _mm_cvtss_f32 (_mm_shuffle_ps (pos, pos, _MM_SHUFFLE (1, 1, 1, 1)))),
-                0.0f,
-                0.0f);
-        }
+        const Float4 in = interleaveLow (Float4::loadOne (left + j), Float4::loadOne (right + j));
+        const Float4 write = Float4 (enable) * in + fed;
+        write.storeOne (e.lineL.buffer.data() + st.writePos);
+        tav::dsp::shuffle<1, 1, 1, 1> (write, write).storeOne (e.lineR.buffer.data() + st.writePos);
+        if (++st.writePos == length)
+            st.writePos = 0;
 
-        // Each repeat is band-limited to about 90 Hz .. 2.1 kHz and saturated before it
-        // goes round again; the first echo (the tap itself) is heard unfiltered.
-        lp = _mm_add_ps (lp, _mm_mul_ps (_mm_sub_ps (tap, lp), aL));
-        hp = _mm_add_ps (hp, _mm_mul_ps (_mm_sub_ps (lp, hp), aH));
-        const __m128 fed = _mm_mul_ps (fxmath::tanh (_mm_mul_ps (_mm_sub_ps (lp, hp), gains)), _mm_set1_ps (1.0f / 1.15f));
-
-        const __m128 in = _mm_unpacklo_ps (_mm_load_ss (left + j), _mm_load_ss (right + j));
-        const __m128 write = _mm_add_ps (_mm_mul_ps (_mm_set1_ps (enable), in), fed);
-        _mm_store_ss (bufL + wp, write);
-        _mm_store_ss (bufR + wp, _mm_shuffle_ps (write, write, _MM_SHUFFLE (1, 1, 1, 1)));
-        if (++wp == length)
-            wp = 0;
-
-        // Mid and side of the taps; with width 1 left hears the left tap, right the right.
-        const __m128 swapped = _mm_shuffle_ps (tap, tap, _MM_SHUFFLE (2, 3, 0, 1)); // tR tL
-        const __m128 mid = _mm_mul_ps (_mm_set1_ps (0.5f), _mm_add_ps (tap, swapped));
-        const __m128 side = _mm_mul_ps (halfWidth, _mm_sub_ps (tap, swapped));
-        const __m128 out = _mm_add_ps (_mm_mul_ps (dry, in), _mm_mul_ps (wet, _mm_add_ps (mid, side)));
-        _mm_store_ss (left + j, out);
-        _mm_store_ss (right + j, _mm_shuffle_ps (out, out, _MM_SHUFFLE (1, 1, 1, 1)));
+        const Float4 out = outputOf (t, in, tap);
+        out.storeOne (left + j);
+        tav::dsp::shuffle<1, 1, 1, 1> (out, out).storeOne (right + j);
     }
 
-    alignas (16) float store[4];
-    _mm_store_ps (store, phase);
-    e.wowPhase = store[0];
-    e.flutterPhase = store[1];
-    _mm_store_ps (store, lp);
-    e.lowpass[0] = store[0];
-    e.lowpass[1] = store[1];
-    _mm_store_ps (store, hp);
-    e.highpass[0] = store[0];
-    e.highpass[1] = store[1];
+    st.storeTo (e);
     e.delaySmooth = d;
     e.feedbackSmooth = fb;
     e.mixSmooth = mix;
     e.widthSmooth = width;
     e.enableSmooth = enable;
-    e.lineL.writePos = e.lineR.writePos = (std::uint32_t) wp;
 }
+
 // The settled loop two samples at a time: lanes 0 and 1 hold the left and right of the
 // first sample, lanes 2 and 3 those of the second. The only link between the two is the
 // feedback filters, which run one sample after the other; the reads of the second sample
 // never reach the slot the first one writes while every read distance exceeds 3 samples
-// (the shortest echo is 5 ms), and a pair that breaks that rule, or would straddle the
-// lines' wrap, runs through the one-sample loop, which does the same arithmetic.
-void renderPairs (Engine& e, const CallConstants& c, float* left, float* right, int begin, int end) noexcept
+// (the shortest echo is 5 ms). Runs pairs from begin on while they keep that rule and do
+// not straddle the lines' wrap; returns where it stopped (end once all are done). The
+// loop is one pass, written whole so that its state stays in registers; its steps are
+// the stage functions above.
+int renderSafePairs (Engine& e, const CallConstants& c, float* left, float* right, int begin, int end) noexcept
 {
-    using namespace fxmath;
-    const float sr = e.sampleRate;
     const int length = (int) e.lineL.buffer.size();
     float* const bufL = e.lineL.buffer.data();
     float* const bufR = e.lineR.buffer.data();
 
-    const float d = e.delaySmooth, width = e.widthSmooth, mix = e.mixSmooth, enable = e.enableSmooth;
-    const float baseL = d + 2.0f, baseR = d + width * (0.012f * d + 0.003f * sr) + 2.0f;
-    const float slopeR = 1.0f - 1.4f * std::min (1.0f, width);
-    const __m128 base = _mm_setr_ps (baseL, baseR, baseL, baseR);
-    const __m128 slope = _mm_setr_ps (1.0f, slopeR, 1.0f, slopeR);
-    const __m128 gains = _mm_set1_ps (e.feedbackSmooth * 1.15f);
-    const __m128 wet = _mm_set1_ps (std::min (1.0f, 2.0f * mix));
-    const __m128 dry = _mm_set1_ps (1.0f + enable * (std::min (1.0f, 2.0f * (1.0f - mix)) - 1.0f));
-    const __m128 halfWidth = _mm_set1_ps (0.5f * width);
-    const __m128 enableV = _mm_set1_ps (enable);
+    const Terms t = termsFor (e.delaySmooth, e.feedbackSmooth, e.mixSmooth, e.widthSmooth, e.enableSmooth, e.sampleRate);
+    const Float4 enable (e.enableSmooth);
+    const Float4 phaseInc = Float4::set (c.wowInc, c.flutterInc, 0.0f, 0.0f);
+    const Float4 depth = Float4::set (c.wowDepth, c.flutterDepth, c.wowDepth, c.flutterDepth);
+    const Float4 nextSample = Float4::set (0.0f, 0.0f, 1.0f, 1.0f);
+    const Float4 maxDist ((float) (length - 4));
+    const Float4 aL (c.aL), aH (c.aH);
+    const Int4 lengths (length);
 
-    const __m128 phaseInc = _mm_setr_ps (c.wowInc, c.flutterInc, 0.0f, 0.0f);
-    const __m128 depth = _mm_setr_ps (c.wowDepth, c.flutterDepth, c.wowDepth, c.flutterDepth);
-    const __m128 one = _mm_set1_ps (1.0f);
-    const __m128 nextSample = _mm_setr_ps (0.0f, 0.0f, 1.0f, 1.0f);
-    const __m128 maxDist = _mm_set1_ps ((float) (length - 4));
-    const __m128 aL = _mm_set1_ps (c.aL), aH = _mm_set1_ps (c.aH);
-    const __m128i lengthV = _mm_set1_epi32 (length);
-    const __m128i lastStart = _mm_set1_epi32 (length - 2);
-
-    __m128 phase = _mm_setr_ps (e.wowPhase, e.flutterPhase, 0.0f, 0.0f);
-    __m128 lp = _mm_setr_ps (e.lowpass[0], e.lowpass[1], 0.0f, 0.0f);
-    __m128 hp = _mm_setr_ps (e.highpass[0], e.highpass[1], 0.0f, 0.0f);
-    int wp = (int) e.lineL.writePos;
-
-    auto store = [&]
+    LoopState st (e);
+    int j = begin;
+    for (; j + 2 <= end && st.writePos + 1 < length; j += 2)
     {
-        alignas (16) float v[4];
-        _mm_store_ps (v, phase);
-        e.wowPhase = v[0];
-        e.flutterPhase = v[1];
-        _mm_store_ps (v, lp);
-        e.lowpass[0] = v[0];
-        e.lowpass[1] = v[1];
-        _mm_store_ps (v, hp);
-        e.highpass[0] = v[0];
-        e.highpass[1] = v[1];
-        e.lineL.writePos = e.lineR.writePos = (std::uint32_t) wp;
-    };
-    auto load = [&]
-    {
-        phase = _mm_setr_ps (e.wowPhase, e.flutterPhase, 0.0f, 0.0f);
-        lp = _mm_setr_ps (e.lowpass[0], e.lowpass[1], 0.0f, 0.0f);
-        hp = _mm_setr_ps (e.highpass[0], e.highpass[1], 0.0f, 0.0f);
-        wp = (int) e.lineL.writePos;
-    };
-    auto single = [&] (int j, int n)
-    {
-        store();
-        renderSpan<false> (e, c, left, right, j, j + n);
-        load();
-    };
+        const Float4 p1 = tav::stepPhase (st.phase, phaseInc);
+        const Float4 p2 = tav::stepPhase (p1, phaseInc);
+        const Float4 dist = readDistance (t, wander (joinLow (p1, p2), depth), maxDist);
+        const Float4 pos = Float4 ((float) st.writePos) + nextSample - dist;
+        Float4 whole;
+        Int4 index;
+        fxmath::floorSplit (pos, whole, index);
+        index = fxmath::wrapIndex (index, lengths);
+        const Float4 safe = asFloat (fxmath::neighboursInside (index, length)) & (dist > Float4 (3.0f));
+        if (! all (safe))
+            break;
+        st.phase = p2;
 
-    for (int j = begin; j < end; j += 2)
-    {
-        if (end - j < 2 || wp + 1 >= length)
-        {
-            single (j, std::min (2, end - j));
-            continue;
-        }
+        alignas (16) std::int32_t at[4];
+        index.store (at);
+        const Float4 tap = fxmath::gatherCubic (bufL, bufR, bufL, bufR, at, pos - whole);
 
-        __m128 p1 = _mm_add_ps (phase, phaseInc);
-        p1 = _mm_sub_ps (p1, _mm_and_ps (_mm_cmpge_ps (p1, one), one));
-        __m128 p2 = _mm_add_ps (p1, phaseInc);
-        p2 = _mm_sub_ps (p2, _mm_and_ps (_mm_cmpge_ps (p2, one), one));
-        const __m128 osc = _mm_mul_ps (sin2pi (_mm_movelh_ps (p1, p2)), depth);
-        const __m128 m = _mm_add_ps (osc, _mm_shuffle_ps (osc, osc, _MM_SHUFFLE (2, 3, 0, 1)));
+        const Float4 band1 = bandOf (st.lowpass, st.highpass, tap, aL, aH);
+        const Float4 band2 = bandOf (st.lowpass, st.highpass, joinHigh (tap, tap), aL, aH);
+        const Float4 fed = feedbackOf (joinLow (band1, band2), t.gains);
 
-        const __m128 dist = _mm_min_ps (_mm_max_ps (_mm_add_ps (base, _mm_mul_ps (slope, m)), one), maxDist);
-        const __m128 pos = _mm_sub_ps (_mm_add_ps (_mm_set1_ps ((float) wp), nextSample), dist);
-        __m128 whole;
-        __m128i index;
-        floorSplit (pos, whole, index);
-        index = _mm_add_epi32 (index, _mm_and_si128 (_mm_cmplt_epi32 (index, _mm_setzero_si128()), lengthV));
-        const __m128i inside = _mm_and_si128 (_mm_cmpgt_epi32 (index, _mm_setzero_si128()), _mm_cmpgt_epi32 (lastStart, index));
-        const __m128 safe = _mm_and_ps (_mm_castsi128_ps (inside), _mm_cmpgt_ps (dist, _mm_set1_ps (3.0f)));
-        if (_mm_movemask_ps (safe) != 15)
-        {
-            single (j, 2);
-            continue;
-        }
-        phase = p2;
+        const Float4 in = interleaveLow (Float4::loadTwo (left + j), Float4::loadTwo (right + j));
+        Float4 write = enable * in + fed;
+        write = tav::dsp::shuffle<0, 2, 1, 3> (write, write); // left pair, right pair
+        write.storeLowTwo (bufL + st.writePos);
+        write.storeHighTwo (bufR + st.writePos);
+        st.writePos += 2;
+        if (st.writePos == length)
+            st.writePos = 0;
 
-        alignas (16) int at[4];
-        _mm_store_si128 ((__m128i*) at, index);
-        __m128 y0 = _mm_loadu_ps (bufL + at[0] - 1);
-        __m128 y1 = _mm_loadu_ps (bufR + at[1] - 1);
-        __m128 y2 = _mm_loadu_ps (bufL + at[2] - 1);
-        __m128 y3 = _mm_loadu_ps (bufR + at[3] - 1);
-        _MM_TRANSPOSE4_PS (y0, y1, y2, y3);
-        const __m128 tap = cubic (y0, y1, y2, y3, _mm_sub_ps (pos, whole));
-
-        lp = _mm_add_ps (lp, _mm_mul_ps (_mm_sub_ps (tap, lp), aL));
-        hp = _mm_add_ps (hp, _mm_mul_ps (_mm_sub_ps (lp, hp), aH));
-        const __m128 band1 = _mm_sub_ps (lp, hp);
-        lp = _mm_add_ps (lp, _mm_mul_ps (_mm_sub_ps (_mm_movehl_ps (tap, tap), lp), aL));
-        hp = _mm_add_ps (hp, _mm_mul_ps (_mm_sub_ps (lp, hp), aH));
-        const __m128 band = _mm_movelh_ps (band1, _mm_sub_ps (lp, hp));
-        const __m128 fed = _mm_mul_ps (fxmath::tanh (_mm_mul_ps (band, gains)), _mm_set1_ps (1.0f / 1.15f));
-
-        const __m128 in = _mm_unpacklo_ps (_mm_castsi128_ps (_mm_loadl_epi64 ((const __m128i*) (left + j))),
-            _mm_castsi128_ps (_mm_loadl_epi64 ((const __m128i*) (right + j))));
-        __m128 write = _mm_add_ps (_mm_mul_ps (enableV, in), fed);
-        write = _mm_shuffle_ps (write, write, _MM_SHUFFLE (3, 1, 2, 0)); // left pair, right pair
-        _mm_storel_pi ((__m64*) (bufL + wp), write);
-        _mm_storeh_pi ((__m64*) (bufR + wp), write);
-        wp += 2;
-        if (wp == length)
-            wp = 0;
-
-        const __m128 swapped = _mm_shuffle_ps (tap, tap, _MM_SHUFFLE (2, 3, 0, 1));
-        const __m128 mid = _mm_mul_ps (_mm_set1_ps (0.5f), _mm_add_ps (tap, swapped));
-        const __m128 side = _mm_mul_ps (halfWidth, _mm_sub_ps (tap, swapped));
-        __m128 out = _mm_add_ps (_mm_mul_ps (dry, in), _mm_mul_ps (wet, _mm_add_ps (mid, side)));
-        out = _mm_shuffle_ps (out, out, _MM_SHUFFLE (3, 1, 2, 0));
-        _mm_storel_pi ((__m64*) (left + j), out);
-        _mm_storeh_pi ((__m64*) (right + j), out);
+        const Float4 out = outputOf (t, in, tap);
+        const Float4 sides = tav::dsp::shuffle<0, 2, 1, 3> (out, out);
+        sides.storeLowTwo (left + j);
+        sides.storeHighTwo (right + j);
     }
-    store();
+    st.storeTo (e);
+    return j;
+}
+
+// The settled loop: pairs where they are safe, and the one-sample loop, which does the
+// same arithmetic, for a pair that is not (or a last single sample).
+void renderPairs (Engine& e, const CallConstants& c, float* left, float* right, int begin, int end) noexcept
+{
+    for (int j = begin; j < end;)
+    {
+        j = renderSafePairs (e, c, left, right, j, end);
+        if (j < end)
+        {
+            const int n = std::min (2, end - j);
+            renderSpan<false> (e, c, left, right, j, j + n);
+            j += n;
+        }
+    }
 }
 } // namespace
 
-void Engine::run (float* left, float* right, int numSamples, const Params& params)
+Engine::CallConstants Engine::callConstants (const Params& params) const noexcept
 {
-    if (lineL.buffer.empty() || lineR.buffer.size() != lineL.buffer.size())
-        return; // not prepared: nothing to read from
-
     const float sr = sampleRate;
     CallConstants c;
 
@@ -349,6 +306,50 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
     c.widthTarget = ! (params.width > -1.5f) ? -1.5f : std::min (1.5f, params.width);
     c.enableTarget = params.enabled ? 1.0f : 0.0f;
 
+    c.aT = timeCoef;
+    c.aP = paramCoef;
+    c.aL = lowpassCoef;
+    c.aH = highpassCoef;
+    c.wowInc = wowHz / sr;
+    c.flutterInc = flutterHz / sr;
+    c.wowDepth = wowSeconds * sr;
+    c.flutterDepth = flutterSeconds * sr;
+    return c;
+}
+
+namespace
+{
+// A call on the idle path. The lines and filters hold zeros and take nothing: every tap
+// and every write of the full loop would be +0, the dry gain exactly 1, so each output is
+// its input plus +0 (which turns a -0 into +0, as the full loop does). Only the
+// oscillators and the smoothers move.
+template <size_t numSmoothers>
+void renderIdle (Engine& e, const CallConstants& c, const Smoother (&smoothers)[numSmoothers], bool settled, bool silentInput,
+    float* left, float* right, int numSamples) noexcept
+{
+    if (! silentInput)
+        for (float* side : { left, right })
+            fxmath::inFours (numSamples, [side] (int j, auto width)
+                { fxmath::storeSome<width> (fxmath::loadSome<width> (side + j) + Float4 (0.0f), side + j); });
+    e.wowPhase = fxmath::advancePhase (e.wowPhase, c.wowInc, numSamples);
+    e.flutterPhase = fxmath::advancePhase (e.flutterPhase, c.flutterInc, numSamples);
+    if (! settled)
+        for (const auto& s : smoothers)
+            for (int j = 0; j < numSamples; ++j)
+                s.value = s.next (s.value);
+
+    const std::int64_t length = (std::int64_t) e.lineL.buffer.size();
+    e.lineL.writePos = e.lineR.writePos = (std::uint32_t) (((std::int64_t) e.lineL.writePos + numSamples) % length);
+    e.countIdle (numSamples);
+}
+} // namespace
+
+void Engine::run (float* left, float* right, int numSamples, const Params& params)
+{
+    if (lineL.buffer.empty() || lineR.buffer.size() != lineL.buffer.size())
+        return; // not prepared: nothing to read from
+
+    const CallConstants c = callConstants (params);
     if (delaySmooth < 0.0f)
         delaySmooth = c.delayTarget;
     if (feedbackSmooth < 0.0f)
@@ -358,16 +359,6 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
         widthSmooth = c.widthTarget;
         enableSmooth = c.enableTarget;
     }
-
-    c.aT = timeCoef;
-    c.aP = paramCoef;
-    c.aL = lowpassCoef;
-    c.aH = highpassCoef;
-    c.wowInc = wowHz / sr;
-    c.flutterInc = flutterHz / sr;
-    c.wowDepth = wowSeconds * sr;
-    c.flutterDepth = flutterSeconds * sr;
-
     if (numSamples <= 0)
         return;
 
@@ -378,84 +369,36 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
         { enableSmooth, c.enableTarget, c.aP, true } };
     const bool settled = std::all_of (std::begin (smoothers), std::end (smoothers), [] (const Smoother& s)
         { return s.settled(); });
-
-    const int length = (int) lineL.buffer.size();
-
-    const bool silentInput = fxmath::allPositiveZero (left, numSamples) && fxmath::allPositiveZero (right, numSamples);
-
+    const bool silentInput = fxmath::allPositiveZero (left, right, numSamples);
     // With the input switched off (the gate exactly 0) the lines take nothing new either.
     const bool gateShut = enableSmooth == 0.0f && c.enableTarget == 0.0f;
 
-    if (asleep && skipWhenIdle && (silentInput || gateShut))
+    if (mayIdle (silentInput, gateShut))
     {
-        // The lines and filters hold zeros and take nothing: every tap and every write of
-        // the full loop would be +0, the dry gain exactly 1, so each output is its input
-        // plus +0 (which turns a -0 into +0, as the full loop does). Only the
-        // oscillators and the smoothers move.
-        if (! silentInput)
-            for (float* side : { left, right })
-            {
-                int j = 0;
-                for (; j + 4 <= numSamples; j += 4)
-                    _mm_storeu_ps (side + j, _mm_add_ps (_mm_loadu_ps (side + j), _mm_setzero_ps()));
-                for (; j < numSamples; ++j)
-                    side[j] += 0.0f;
-            }
-        wowPhase = fxmath::advancePhase (wowPhase, c.wowInc, numSamples);
-        flutterPhase = fxmath::advancePhase (flutterPhase, c.flutterInc, numSamples);
-        if (! settled)
-            for (const auto& s : smoothers)
-                for (int j = 0; j < numSamples; ++j)
-                    s.value = s.next (s.value);
-
-        lineL.writePos = lineR.writePos = (std::uint32_t) (((std::int64_t) lineL.writePos + numSamples) % length);
-        const int steps = (gridPos + numSamples) / quietGrid;
-        gridPos = (gridPos + numSamples) % quietGrid;
-        quietSamples += (std::int64_t) steps * quietGrid;
-        gridInputHeard = gridInputHeard && steps == 0;
-        skippedSamples += numSamples;
+        renderIdle (*this, c, smoothers, settled, silentInput, left, right, numSamples);
         return;
     }
 
     for (int j = 0; j < numSamples;)
     {
-        const int stepEnd = std::min (numSamples, j + quietGrid - gridPos);
-        const int n = stepEnd - j;
-        const int from = (int) lineL.writePos;
-        if (! silentInput && ! gateShut && ! (fxmath::allPositiveZero (left + j, n) && fxmath::allPositiveZero (right + j, n)))
-            gridInputHeard = true;
+        const int n = pieceLength (numSamples, j);
+        const std::uint32_t from = lineL.writePos;
+        hear (left + j, right + j, n, silentInput, gateShut);
         if (settled)
-            renderPairs (*this, c, left, right, j, stepEnd);
+            renderPairs (*this, c, left, right, j, j + n);
         else
-            renderSpan<true> (*this, c, left, right, j, stepEnd);
+            renderSpan<true> (*this, c, left, right, j, j + n);
+        j += n;
 
         // The loudest sample written in this piece, read back from the lines, and the
-        // loudest filter state: anything but zero wakes the echo up.
-        const float written = std::max (linePeak (lineL, from, n), linePeak (lineR, from, n));
+        // loudest filter state.
+        const float written = std::max (fxmath::linePeak (lineL, from, n), fxmath::linePeak (lineR, from, n));
         const float states = std::max ({ std::abs (lowpass[0]), std::abs (lowpass[1]), std::abs (highpass[0]), std::abs (highpass[1]) });
-        if (written > 0.0f || states > 0.0f)
-            asleep = false;
-        gridPeak = std::max (gridPeak, written);
-        gridPos += n;
-        j = stepEnd;
-
-        if (gridPos == quietGrid)
+        if (endPiece (n, written, states, (std::int64_t) lineL.buffer.size()))
         {
-            quietSamples = std::max (gridPeak, states) < quietLevel ? quietSamples + quietGrid : 0;
-            // Cleared only in a step without input, so that a faint input kept below the
-            // threshold (the level fading to 0 under a note) does not clear every step.
-            if (! asleep && quietSamples >= length && ! gridInputHeard)
-            {
-                // Everything has stayed below -200 dB for a whole line length.
-                std::fill (lineL.buffer.begin(), lineL.buffer.end(), 0.0f);
-                std::fill (lineR.buffer.begin(), lineR.buffer.end(), 0.0f);
-                lowpass[0] = lowpass[1] = highpass[0] = highpass[1] = 0.0f;
-                asleep = true;
-                ++tailClears;
-            }
-            gridPos = 0;
-            gridPeak = 0.0f;
-            gridInputHeard = false;
+            std::fill (lineL.buffer.begin(), lineL.buffer.end(), 0.0f);
+            std::fill (lineR.buffer.begin(), lineR.buffer.end(), 0.0f);
+            lowpass[0] = lowpass[1] = highpass[0] = highpass[1] = 0.0f;
         }
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "effects/DelayLine.h"
+#include "effects/GoingQuiet.h"
 
 #include <cstdint>
 
@@ -18,8 +19,9 @@ struct Params
 };
 
 // A stereo tape-style echo: each repeat is band-limited and softly saturated, the
-// time wanders with a slow wow and a fast flutter, and a new time glides in.
-class Engine
+// time wanders with a slow wow and a fast flutter, and a new time glides in. It goes
+// quiet (GoingQuiet) after a whole line length below -200 dB.
+class Engine : public fxmath::GoingQuiet
 {
 public:
     // Sizes and clears the lines and arms the snap of every smoothed value; the
@@ -31,6 +33,9 @@ public:
 
     // tanh (1.15 x) / 1.15: slope 1 at 0, bounded by 1 / 1.15.
     static float satAnalog (float x);
+
+    // The settings of one call after clamping, and its coefficients (Echo.cpp).
+    struct CallConstants;
 
     float sampleRate = 48000.0f;
     float delaySmooth = -1.0f; // samples; negative: the next call snaps to the target
@@ -44,25 +49,9 @@ public:
     float lowpass[2] = { 0.0f, 0.0f };
     float highpass[2] = { 0.0f, 0.0f };
 
-    // Going quiet. A tail that has fallen below quietLevel (-200 dB) everywhere in the
-    // lines and filters for a whole line length is cleared to exact zeros, once, in a
-    // step in which no input reaches the lines; the check runs on a fixed grid of
-    // quietGrid samples counted from prepare, so where a span is cut never matters.
-    // While everything is zero and the input is +0 or the input gate is shut, a call
-    // only advances the oscillators and smoothers and passes the input through: the
-    // full loop would give the very same bits.
-    static constexpr int quietGrid = 64;
-    static constexpr float quietLevel = 1.0e-10f;
-    bool skipWhenIdle = true;
-    bool asleep = true;              // every line sample and filter state is zero
-    int gridPos = 0;                 // samples into the current grid step
-    float gridPeak = 0.0f;           // largest write or state of the current step
-    bool gridInputHeard = false;     // input reached the lines in the current step
-    std::int64_t quietSamples = 0;   // samples of quiet grid steps since the last loud one
-    std::int64_t skippedSamples = 0; // samples rendered by the idle path (diagnostics)
-    std::int64_t tailClears = 0;     // times a faded tail was cleared (diagnostics)
-
 private:
+    CallConstants callConstants (const Params& params) const noexcept;
+
     // Coefficients that depend only on the rate, worked out in prepare.
     float timeCoef = 0.0f, paramCoef = 0.0f, lowpassCoef = 0.0f, highpassCoef = 0.0f;
 };

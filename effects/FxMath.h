@@ -1,99 +1,164 @@
 #pragma once
 
-// Vector helpers shared by the echo and the reverb: four floats at a time with SSE2
-// (part of every x86-64 processor). The scalar forms run the very same operations on
-// one lane, so a value comes out the same whichever form computes it.
+// Helpers shared by the echo and the reverb, four floats at a time on the lane type
+// (the fast sine, tanh, one-pole and phase step they use are the DSP code's own, in
+// dsp/FastMath.h). The scalar forms run the very same operations on one lane, so a value
+// comes out the same whichever form computes it.
 
-#include <emmintrin.h>
+#include "dsp/FastMath.h"
+#include "dsp/Lanes.h"
+#include "effects/DelayLine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace stonefield::fxmath
 {
 
-// sin (2 pi x) for x in [0, 1) (error below 2e-7). With y = x - 0.5 and c = |y| - 0.25,
-// sin (2 pi x) = -sign (y) cos (2 pi c), and c lies within a quarter period, where a
-// polynomial of degree 8 fitted to cos (2 pi c) is accurate to float precision.
-inline __m128 sin2pi (__m128 x) noexcept
-{
-    const __m128 signMask = _mm_set1_ps (-0.0f);
-    const __m128 y = _mm_sub_ps (x, _mm_set1_ps (0.5f));
-    const __m128 c = _mm_sub_ps (_mm_andnot_ps (signMask, y), _mm_set1_ps (0.25f));
-    const __m128 c2 = _mm_mul_ps (c, c);
-    __m128 p = _mm_set1_ps (56.24238073f);
-    p = _mm_add_ps (_mm_mul_ps (p, c2), _mm_set1_ps (-85.24033038f));
-    p = _mm_add_ps (_mm_mul_ps (p, c2), _mm_set1_ps (64.93459063f));
-    p = _mm_add_ps (_mm_mul_ps (p, c2), _mm_set1_ps (-19.739171435f));
-    p = _mm_add_ps (_mm_mul_ps (p, c2), _mm_set1_ps (0.99999995347f));
-    return _mm_xor_ps (p, _mm_xor_ps (_mm_and_ps (y, signMask), signMask));
-}
-
-// tanh (u) as u P(u^2) / Q(u^2), with u held to +-7.9 where tanh is within 3e-7 of 1;
-// error below 4e-7 everywhere, exactly 0 at 0, odd.
-inline __m128 tanh (__m128 u) noexcept
-{
-    u = _mm_min_ps (_mm_max_ps (u, _mm_set1_ps (-7.9f)), _mm_set1_ps (7.9f));
-    const __m128 u2 = _mm_mul_ps (u, u);
-    __m128 p = _mm_set1_ps (1.1460269983598526e-05f);
-    p = _mm_add_ps (_mm_mul_ps (p, u2), _mm_set1_ps (0.0029532221850431585f));
-    p = _mm_add_ps (_mm_mul_ps (p, u2), _mm_set1_ps (0.1292732870929478f));
-    p = _mm_add_ps (_mm_mul_ps (p, u2), _mm_set1_ps (0.9999996061377693f));
-    __m128 q = _mm_set1_ps (2.4708711513816345e-07f);
-    q = _mm_add_ps (_mm_mul_ps (q, u2), _mm_set1_ps (0.00023902876936291118f));
-    q = _mm_add_ps (_mm_mul_ps (q, u2), _mm_set1_ps (0.023823494239676536f));
-    q = _mm_add_ps (_mm_mul_ps (q, u2), _mm_set1_ps (0.4626049265341484f));
-    q = _mm_add_ps (_mm_mul_ps (q, u2), _mm_set1_ps (1.0f));
-    return _mm_div_ps (_mm_mul_ps (u, p), q);
-}
-
-inline float sin2pi (float x) noexcept { return _mm_cvtss_f32 (sin2pi (_mm_set_ss (x))); }
-inline float tanh (float x) noexcept { return _mm_cvtss_f32 (tanh (_mm_set_ss (x))); }
+using tav::dsp::Float4;
+using tav::dsp::Int4;
 
 // floor (p) as floats and as integers, for |p| below 2^31.
-inline void floorSplit (__m128 p, __m128& whole, __m128i& index) noexcept
+inline void floorSplit (Float4 p, Float4& whole, Int4& index) noexcept
 {
-    const __m128i t = _mm_cvttps_epi32 (p);
-    const __m128 back = _mm_cvtepi32_ps (t);
-    const __m128 above = _mm_cmpgt_ps (back, p); // truncation went up: negative, not whole
-    whole = _mm_sub_ps (back, _mm_and_ps (above, _mm_set1_ps (1.0f)));
-    index = _mm_add_epi32 (t, _mm_castps_si128 (above));
+    const Int4 t = truncate (p);
+    const Float4 back = toFloat (t);
+    const Float4 above = back > p; // truncation went up: negative, not whole
+    whole = back - (above & Float4 (1.0f));
+    index = t + asInt (above);
 }
 
-// The four-point Catmull-Rom step of readCubic on four reads at once: y0 .. y3 hold the
-// samples at i - 1 .. i + 2 of each read, f its fraction. Same operations as readCubic.
-inline __m128 cubic (__m128 y0, __m128 y1, __m128 y2, __m128 y3, __m128 f) noexcept
+// The Catmull-Rom step of readCubic on four reads at once.
+inline Float4 cubic (Float4 y0, Float4 y1, Float4 y2, Float4 y3, Float4 f) noexcept
 {
-    const __m128 c1 = _mm_mul_ps (_mm_set1_ps (0.5f), _mm_sub_ps (y2, y0));
-    const __m128 c3 = _mm_add_ps (_mm_mul_ps (_mm_set1_ps (1.5f), _mm_sub_ps (y1, y2)), _mm_mul_ps (_mm_set1_ps (0.5f), _mm_sub_ps (y3, y0)));
-    const __m128 c2 = _mm_sub_ps (_mm_add_ps (_mm_sub_ps (y0, y1), c1), c3);
-    return _mm_add_ps (y1, _mm_mul_ps (f, _mm_add_ps (c1, _mm_mul_ps (f, _mm_add_ps (c2, _mm_mul_ps (f, c3))))));
+    return tav::cubic (y0, y1, y2, y3, f);
 }
 
-inline __m128 absolute (__m128 x) noexcept
+// Rows r0 .. r3 become columns: lane j of r_i goes to lane i of r_j.
+inline void transpose (Float4& r0, Float4& r1, Float4& r2, Float4& r3) noexcept
 {
-    return _mm_andnot_ps (_mm_set1_ps (-0.0f), x);
+    const Float4 t0 = interleaveLow (r0, r1), t1 = interleaveLow (r2, r3);
+    const Float4 t2 = interleaveHigh (r0, r1), t3 = interleaveHigh (r2, r3);
+    r0 = joinLow (t0, t1);
+    r1 = joinHigh (t0, t1);
+    r2 = joinLow (t2, t3);
+    r3 = joinHigh (t2, t3);
 }
 
-inline float horizontalMax (__m128 m) noexcept
+// The neighbours i - 1 .. i + 2 of four reads, at[k] from line k, as columns: y0 holds
+// every read's sample at i - 1 and so on. Then one cubic step reads all four.
+inline Float4 gatherCubic (const float* line0, const float* line1, const float* line2, const float* line3,
+    const std::int32_t at[4], Float4 f) noexcept
 {
-    m = _mm_max_ps (m, _mm_movehl_ps (m, m));
-    return _mm_cvtss_f32 (_mm_max_ss (m, _mm_shuffle_ps (m, m, _MM_SHUFFLE (1, 1, 1, 1))));
+    Float4 y0 = Float4::loadUnaligned (line0 + at[0] - 1);
+    Float4 y1 = Float4::loadUnaligned (line1 + at[1] - 1);
+    Float4 y2 = Float4::loadUnaligned (line2 + at[2] - 1);
+    Float4 y3 = Float4::loadUnaligned (line3 + at[3] - 1);
+    transpose (y0, y1, y2, y3);
+    return cubic (y0, y1, y2, y3, f);
+}
+
+// Reads a at positionA and b at positionB (lanes 0 and 1 of position; lanes 2 and 3 are
+// dropped), two lines written in lockstep: lane 0 of the result from a, lane 1 from b.
+// Where neither read's four neighbours cross the lines' wrap, both come from two loads.
+inline Float4 readPair (const tav::DelayLine& a, const tav::DelayLine& b, Float4 position) noexcept
+{
+    const int length = (int) a.buffer.size();
+    Float4 whole;
+    Int4 index;
+    floorSplit (position, whole, index);
+    int iA = first (index), iB = tav::dsp::lane<1> (index);
+    iA += iA < 0 ? length : 0;
+    iB += iB < 0 ? length : 0;
+    if ((unsigned) (iA - 1) < (unsigned) (length - 3) && (unsigned) (iB - 1) < (unsigned) (length - 3))
+    {
+        const Float4 ya = Float4::loadUnaligned (a.buffer.data() + iA - 1);
+        const Float4 yb = Float4::loadUnaligned (b.buffer.data() + iB - 1);
+        const Float4 lo = interleaveLow (ya, yb); // a0 b0 a1 b1
+        const Float4 hi = interleaveHigh (ya, yb); // a2 b2 a3 b3
+        return cubic (lo, joinHigh (lo, lo), hi, joinHigh (hi, hi), position - whole);
+    }
+    return Float4::set (tav::readCubic (a, first (position)), tav::readCubic (b, tav::dsp::lane<1> (position)), 0.0f, 0.0f);
+}
+
+// Read indices wrapped into a line of the given length (an index is at least -length).
+inline Int4 wrapIndex (Int4 index, Int4 length) noexcept
+{
+    return index + ((index < Int4 (0)) & length);
+}
+
+// Lanes whose four neighbours i - 1 .. i + 2 lie inside the line: 0 < i < length - 2.
+inline Int4 neighboursInside (Int4 index, int length) noexcept
+{
+    return (index > Int4 (0)) & (Int4 (length - 2) > index);
+}
+
+// The mix law of both effects: the wet part rises to full at mix 0.5 and stays there,
+// the dry part is full up to 0.5 and falls to nothing at 1. With the effect switched
+// off (enable 0, smoothed) the dry part goes back to full whatever the mix.
+inline float wetGain (float mix) noexcept { return std::min (1.0f, 2.0f * mix); }
+inline float dryGain (float mix, float enable) noexcept
+{
+    return 1.0f + enable * (std::min (1.0f, 2.0f * (1.0f - mix)) - 1.0f);
+}
+template <typename V>
+inline V mixDryWet (V dry, V in, V wet, V effect) noexcept
+{
+    return dry * in + wet * effect;
+}
+
+// A loop's body written once for its groups of four samples and its last single ones:
+// body (i, width) with width 4 (a std::integral_constant) for i = 0, 4, 8 .. while four
+// samples remain, then with width 1 for each sample left.
+template <typename Body>
+inline void inFours (int n, Body&& body) noexcept
+{
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        body (i, std::integral_constant<int, 4>());
+    for (; i < n; ++i)
+        body (i, std::integral_constant<int, 1>());
+}
+
+// The first Width floats (4 or 1) in and out; with 1 the other lanes load as zero.
+template <int Width>
+inline Float4 loadSome (const float* p) noexcept
+{
+    if constexpr (Width == 4)
+        return Float4::loadUnaligned (p);
+    else
+        return Float4::loadOne (p);
+}
+template <int Width>
+inline void storeSome (Float4 v, float* p) noexcept
+{
+    if constexpr (Width == 4)
+        v.storeUnaligned (p);
+    else
+        v.storeOne (p);
 }
 
 // Largest magnitude among n floats.
 inline float peak (const float* x, int n) noexcept
 {
-    __m128 m = _mm_setzero_ps();
-    int i = 0;
-    for (; i + 4 <= n; i += 4)
-        m = _mm_max_ps (m, absolute (_mm_loadu_ps (x + i)));
-    for (; i < n; ++i)
-        m = _mm_max_ss (m, absolute (_mm_load_ss (x + i)));
-    m = _mm_max_ps (m, _mm_movehl_ps (m, m));
-    m = _mm_max_ss (m, _mm_shuffle_ps (m, m, _MM_SHUFFLE (1, 1, 1, 1)));
-    return _mm_cvtss_f32 (m);
+    Float4 m;
+    inFours (n, [&] (int i, auto width) { m = max (m, abs (loadSome<width> (x + i))); });
+    return maxAcross (m);
+}
+
+// Largest magnitude among n samples of a line written from pos on, wrapping at its end.
+inline float linePeak (const tav::DelayLine& line, std::uint32_t from, int n) noexcept
+{
+    const float* b = line.buffer.data();
+    const int length = (int) line.buffer.size();
+    if (n >= length) // a short line was rewritten all over
+        return peak (b, length);
+    const int pos = (int) from;
+    const int first = std::min (n, length - pos);
+    return std::max (peak (b + pos, first), peak (b, n - first));
 }
 
 // One step of a smoothed gate (an effect's input switch, 0 .. 1): it follows its target
@@ -101,7 +166,7 @@ inline float peak (const float* x, int n) noexcept
 // gate closing under flushed denormals would stop near 1e-35 and never shut.
 inline float gateStep (float value, float target, float coef) noexcept
 {
-    value += (target - value) * coef;
+    tav::onePole (value, target, coef);
     return std::abs (target - value) < 1.0e-9f ? target : value;
 }
 
@@ -112,18 +177,11 @@ struct Smoother
     float target, coef;
     bool gate = false;
 
-    float next (float v) const noexcept { return gate ? gateStep (v, target, coef) : v + (target - v) * coef; }
+    float next (float v) const noexcept { return gate ? gateStep (v, target, coef) : tav::onePole (v, target, coef); }
 
     // True when a step no longer changes the value: then no step of this call will.
     bool settled() const noexcept { return next (value) == value; }
 };
-
-// One step of an oscillator phase in [0, 1): p += inc, then less 1 once it reaches 1.
-inline float stepPhase (float p, float inc) noexcept
-{
-    p += inc;
-    return p >= 1.0f ? p - 1.0f : p;
-}
 
 // n steps of stepPhase, with exactly the result of taking them one by one, in a few
 // operations per binade crossed. Within one binade of unit u, with inc = (m + r) u and
@@ -143,7 +201,7 @@ inline float advancePhase (float p, float inc, std::int64_t n) noexcept
     {
         if (! (p >= 1.0e-20f && p < 1.0f && inc > 1.0e-20f && inc < 1.0f))
         {
-            p = stepPhase (p, inc);
+            p = tav::stepPhase (p, inc);
             --n;
             continue;
         }
@@ -154,14 +212,14 @@ inline float advancePhase (float p, float inc, std::int64_t n) noexcept
         const double units = (double) inc / unit; // below 2^90: fits the cast below once small
         if (units >= 4.0e15)
         {
-            p = stepPhase (p, inc);
+            p = tav::stepPhase (p, inc);
             --n;
             continue;
         }
         const double whole = (double) (std::int64_t) units;
         if (units - whole == 0.5)
         {
-            p = stepPhase (p, inc); // a tie: the rounding follows the last bit
+            p = tav::stepPhase (p, inc); // a tie: the rounding follows the last bit
             --n;
             continue;
         }
@@ -171,7 +229,7 @@ inline float advancePhase (float p, float inc, std::int64_t n) noexcept
         const double room = std::min (powerOfTwo (biased - 126), 1.0) - (double) inc - (double) p;
         if (room <= 0.0)
         {
-            p = stepPhase (p, inc);
+            p = tav::stepPhase (p, inc);
             --n;
             continue;
         }
@@ -187,16 +245,21 @@ inline float advancePhase (float p, float inc, std::int64_t n) noexcept
     return p;
 }
 
-// True when all n floats are +0 (every bit clear).
-inline bool allPositiveZero (const float* x, int n) noexcept
+// True when all n floats of both a and b are +0 (every bit clear). Read in runs of
+// sixteen, so that a span with sound in it is told after its first run.
+inline bool allPositiveZero (const float* a, const float* b, int n) noexcept
 {
-    __m128i acc = _mm_setzero_si128();
+    Int4 acc;
     int i = 0;
-    for (; i + 4 <= n; i += 4)
-        acc = _mm_or_si128 (acc, _mm_castps_si128 (_mm_loadu_ps (x + i)));
-    for (; i < n; ++i)
-        acc = _mm_or_si128 (acc, _mm_castps_si128 (_mm_load_ss (x + i)));
-    return _mm_movemask_epi8 (_mm_cmpeq_epi32 (acc, _mm_setzero_si128())) == 0xffff;
+    for (; i + 16 <= n; i += 16)
+    {
+        for (int k = i; k < i + 16; k += 4)
+            acc = acc | asInt (Float4::loadUnaligned (a + k)) | asInt (Float4::loadUnaligned (b + k));
+        if (! all (acc == Int4 (0)))
+            return false;
+    }
+    inFours (n - i, [&] (int k, auto width) { acc = acc | asInt (loadSome<width> (a + i + k)) | asInt (loadSome<width> (b + i + k)); });
+    return all (acc == Int4 (0));
 }
 
 } // namespace stonefield::fxmath

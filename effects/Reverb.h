@@ -1,6 +1,7 @@
 #pragma once
 
 #include "effects/DelayLine.h"
+#include "effects/GoingQuiet.h"
 
 #include <cstdint>
 #include <limits>
@@ -26,8 +27,9 @@ struct Params
 
 // A stereo room: pre-delay, a 12 dB/octave low cut, four allpass diffusers per side
 // and eight modulated, damped lines coupled by a Hadamard matrix, with a soft limiter
-// in the loop so that nothing can run away.
-class Engine
+// in the loop so that nothing can run away. It goes quiet (GoingQuiet) after the longest
+// line's length below -200 dB.
+class Engine : public fxmath::GoingQuiet
 {
 public:
     static constexpr int numLines = 8;
@@ -54,6 +56,9 @@ public:
     // x below 1.5 in magnitude; above, it bends smoothly towards (and never reaches) 2.
     static float softLimit (float x) noexcept;
 
+    // The settings of one call after clamping, and its coefficients (Reverb.cpp).
+    struct CallConstants;
+
     float sampleRate = 48000.0f;
     tav::DelayLine preDelay[2];
     tav::DelayLine lines[numLines];
@@ -70,27 +75,11 @@ public:
     float enabledSmooth = 1.0f;
     float preDelaySmooth = 1.0f; // read distance, samples
 
-    // Going quiet. A tail that has fallen below quietLevel (-200 dB) in every line and
-    // state for the longest line's length is cleared to exact zeros, once, in a step in
-    // which no input reaches the lines; the check runs on a fixed grid of quietGrid
-    // samples counted from prepare, so where a span is cut never matters. While
-    // everything is zero and the input is +0 or the input gate is shut, a call only
-    // advances the modulators and smoothers and applies the output gain to the input:
-    // the full loop would give the very same bits.
-    static constexpr int quietGrid = 64;
-    static constexpr float quietLevel = 1.0e-10f;
-    bool skipWhenIdle = true;
-    bool runInStages = true;         // false: every piece sample by sample (for tests)
-    bool asleep = true;              // every line sample and filter state is zero
-    int gridPos = 0;                 // samples into the current grid step
-    float gridPeak = 0.0f;           // largest write or state of the current step
-    bool gridInputHeard = false;     // input reached the lines in the current step
-    std::int64_t quietSamples = 0;   // samples of quiet grid steps since the last loud one
-    std::int64_t skippedSamples = 0; // samples rendered by the idle path (diagnostics)
-    std::int64_t tailClears = 0;     // times a faded tail was cleared (diagnostics)
+    bool runInStages = true; // false: every piece sample by sample (for tests)
 
 private:
     void clearTail() noexcept;
+    CallConstants callConstants (const Params& params) noexcept;
 
     // Coefficients worked out in prepare, and those of the last settings seen: a call
     // would otherwise spend ten powers and four exponentials on them.

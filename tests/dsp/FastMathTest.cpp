@@ -82,3 +82,20 @@ TEST (FastMath, OnePoleReachesOneMinusOneOverEAfterItsTimeConstant)
     EXPECT_NEAR (s, 1.0 - std::exp (-1.0), 1.0e-4);
     EXPECT_EQ (tav::dsp::first (v), s);
 }
+
+// The effects' polynomial sine and tanh against the library functions.
+TEST (FastMath, SineAndTanhAreAccurateToFloatPrecision)
+{
+    double sineError = 0.0, tanhError = 0.0;
+    for (int i = 0; i < 200000; ++i)
+    {
+        const float x = (float) i / 200000.0f;
+        sineError = std::max (sineError, std::abs ((double) tav::fastSin2pi (x) - std::sin (2.0 * M_PI * x)));
+        const float u = -12.0f + 24.0f * x;
+        tanhError = std::max (tanhError, std::abs ((double) tav::fastTanh (u) - std::tanh ((double) u)));
+    }
+    EXPECT_LT (sineError, 5.0e-7);
+    EXPECT_LT (tanhError, 5.0e-7);
+    EXPECT_EQ (tav::fastTanh (0.0f), 0.0f);
+    EXPECT_EQ (tav::fastTanh (-2.0f), -tav::fastTanh (2.0f));
+}

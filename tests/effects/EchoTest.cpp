@@ -329,3 +329,90 @@ TEST (Echo, IdleSkipIsBitIdenticalToTheFullLoop)
         wet = std::max (wet, std::abs (outputs[1].left[i] - in.left[i]));
     EXPECT_GT (wet, 0.01f);
 }
+
+// Each repeat passes once more through the feedback band (a one-pole high-pass at 90 Hz
+// and a one-pole low-pass at 2.14 kHz) and through the saturation, linear at a low level:
+// the spectrum of the second echo over that of the first is the feedback times the
+// band's response, measured below, at and above both corners.
+TEST (Echo, RepeatsAreBandLimitedBetweenTheirCorners)
+{
+    const double rate = 48000.0;
+    Engine echo;
+    echo.prepare (rate);
+    Params p;
+    p.timeMs = 500.0f;
+    p.feedback = 0.5f;
+    p.mix = 0.5f; // dry and wet both at full level
+    p.enabled = true;
+    Stereo s (60000);
+    s.left[0] = s.right[0] = 0.01f;
+    render (echo, s, p);
+
+    const size_t first = 24002, second = 48004, window = 8192, lead = 200;
+    for (double hz : { 30.0, 90.0, 270.0, 1000.0, 2141.6, 6000.0 })
+    {
+        const double lowpass = 1.0 / std::sqrt (1.0 + std::pow (hz / 2141.6, 2.0));
+        const double highpass = (hz / 90.0) / std::sqrt (1.0 + std::pow (hz / 90.0, 2.0));
+        const double expected = toDb (0.5 * lowpass * highpass);
+        const double measured = toDb (magnitudeAt (s.left, second - lead, second - lead + window, hz, rate)
+                                      / magnitudeAt (s.left, first - lead, first - lead + window, hz, rate));
+        EXPECT_NEAR (measured, expected, 0.3) << hz << " Hz";
+    }
+}
+
+// The read distance follows its clocks: the wow (0.55 Hz, 0.18 ms) and the flutter
+// (6.3 Hz, a tenth of that) move it, and a new time glides in exponentially with 120 ms.
+// Each echo of a train of impulses arrives where that distance puts it: to a fraction of
+// a sample while the time holds, and within the float smoother's resolution (its steps
+// round away below half a unit of the distance's last place, a few samples at 48 kHz)
+// through and after a change of time.
+TEST (Echo, TimeGlidesAndWandersWithWowAndFlutter)
+{
+    const double rate = 48000.0;
+    const double fromSeconds = 0.2, toSeconds = 0.23;
+    const size_t change = 48000, n = 3 * 48000, spacing = 1999;
+    Engine echo;
+    echo.prepare (rate);
+    Stereo in (n);
+    std::vector<size_t> impulses;
+    for (size_t i = 24000; i + 12000 < n; i += spacing)
+    {
+        in.left[i] = 1.0f;
+        impulses.push_back (i);
+    }
+    Stereo s = in;
+    Params p;
+    p.mix = 0.5f;
+    p.enabled = true;
+    p.timeMs = (float) (fromSeconds * 1000.0);
+    render (echo, s, p, 480, 0, change);
+    p.timeMs = (float) (toSeconds * 1000.0);
+    render (echo, s, p, 480, change, n);
+    std::vector<float> wet (n);
+    for (size_t i = 0; i < n; ++i)
+        wet[i] = s.left[i] - in.left[i];
+
+    // Read distance at sample j (the clocks step before each sample, from their phases at
+    // preparation: wow 0, flutter a quarter), two samples beyond the time.
+    auto distance = [&] (double j)
+    {
+        const double time = j < (double) change ? fromSeconds
+                                                : toSeconds + (fromSeconds - toSeconds) * std::exp (-(j - (double) change + 1.0) / (0.12 * rate));
+        const double t = (j + 1.0) / rate;
+        const double wander = 0.00018 * std::sin (2.0 * M_PI * 0.55 * t) + 0.000018 * std::sin (2.0 * M_PI * (0.25 + 6.3 * t));
+        return (time + wander) * rate + 2.0;
+    };
+    double worstHeld = 0.0, worstGliding = 0.0;
+    for (size_t i0 : impulses)
+    {
+        // The echo of i0 is read at j with j - distance (j) = i0.
+        double j = (double) i0 + distance ((double) i0 + fromSeconds * rate);
+        for (int k = 0; k < 20; ++k)
+            j = (double) i0 + distance (j);
+        const double measured = peakPosition (wet, (size_t) std::lround (j), 40);
+        double& worst = j < (double) change ? worstHeld : worstGliding;
+        worst = std::max (worst, std::abs (measured - j));
+    }
+    EXPECT_LT (worstHeld, 0.35);
+    EXPECT_LT (worstGliding, 4.0);
+}

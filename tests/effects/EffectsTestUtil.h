@@ -98,4 +98,30 @@ inline bool sameBits (const std::vector<float>& a, const std::vector<float>& b)
     return true;
 }
 
+// The magnitude of the discrete Fourier transform of v[from .. to) at hz, for a rate.
+inline double magnitudeAt (const std::vector<float>& v, size_t from, size_t to, double hz, double rate)
+{
+    double re = 0.0, im = 0.0;
+    const double w = 2.0 * M_PI * hz / rate;
+    for (size_t i = from; i < to && i < v.size(); ++i)
+    {
+        re += v[i] * std::cos (w * (double) (i - from));
+        im -= v[i] * std::sin (w * (double) (i - from));
+    }
+    return std::hypot (re, im);
+}
+
+inline double toDb (double ratio) { return 20.0 * std::log10 (ratio); }
+
+// Where the peak of |v| near `around` lies, to a fraction of a sample: the largest
+// magnitude within `reach` samples, refined by the parabola through it and its
+// neighbours.
+inline double peakPosition (const std::vector<float>& v, size_t around, size_t reach)
+{
+    const size_t at = argMaxAbs (v, around - reach, around + reach + 1);
+    const double a = std::abs (v[at - 1]), b = std::abs (v[at]), c = std::abs (v[at + 1]);
+    const double bend = a - 2.0 * b + c;
+    return (double) at + (bend < 0.0 ? 0.5 * (a - c) / bend : 0.0);
+}
+
 } // namespace tavtest

@@ -8,22 +8,6 @@
 
 using namespace stonefield;
 
-TEST (FxMath, SineAndTanhAreAccurateToFloatPrecision)
-{
-    double sineError = 0.0, tanhError = 0.0;
-    for (int i = 0; i < 200000; ++i)
-    {
-        const float x = (float) i / 200000.0f;
-        sineError = std::max (sineError, std::abs ((double) fxmath::sin2pi (x) - std::sin (2.0 * M_PI * x)));
-        const float u = -12.0f + 24.0f * x;
-        tanhError = std::max (tanhError, std::abs ((double) fxmath::tanh (u) - std::tanh ((double) u)));
-    }
-    EXPECT_LT (sineError, 5.0e-7);
-    EXPECT_LT (tanhError, 5.0e-7);
-    EXPECT_EQ (fxmath::tanh (0.0f), 0.0f);
-    EXPECT_EQ (fxmath::tanh (-2.0f), -fxmath::tanh (2.0f));
-}
-
 // The idle paths jump the oscillator phases over whole spans; the jump must land on
 // the very bits that stepping sample by sample gives.
 TEST (FxMath, PhaseJumpsMatchStepByStepExactly)
@@ -43,7 +27,7 @@ TEST (FxMath, PhaseJumpsMatchStepByStepExactly)
         const int n = 1 + (int) (gen() % 50000);
         float stepped = phase;
         for (int i = 0; i < n; ++i)
-            stepped = fxmath::stepPhase (stepped, inc);
+            stepped = tav::stepPhase (stepped, inc);
         const float jumped = fxmath::advancePhase (phase, inc, n);
         if (std::memcmp (&stepped, &jumped, sizeof (float)) != 0)
             ++mismatches;

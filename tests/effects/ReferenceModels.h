@@ -4,7 +4,16 @@
 // one sample at a time in the order the effects define, with std::sin, std::tanh and
 // std::exp, their own ring buffers and their own four-point read. They share nothing
 // with the effects but the settings records, so a comparison against them checks the
-// vectorised paths, the idle path and the polynomial sine and tanh all at once.
+// signal flow, the order of the steps, the vectorised paths, the idle path and the
+// polynomial sine and tanh all at once.
+//
+// The models take the voicing below in physical units (corners in Hz, times in seconds,
+// levels in dB) and turn it into coefficients by the filters' definitions. A number
+// that was wrong in both places would still agree, so the physics of each is measured on
+// the effects themselves: the echo's time, stereo offset, glide, wow and flutter by the
+// arrival of echoes, its repeats' band and saturation by their spectrum and slope
+// (EchoTest.cpp); the reverb's decay, low cut, damping, modulation, pre-delay, gain and
+// mix law by decay rates, responses, arrivals and levels (ReverbTest.cpp).
 
 #include "effects/Echo.h"
 #include "effects/Reverb.h"
@@ -18,6 +27,28 @@ namespace tavtest::reference
 {
 
 constexpr float twoPi = 6.2831853f;
+
+// A level in dB as a gain.
+inline float dbToGain (float db)
+{
+    return std::pow (10.0f, db / 20.0f);
+}
+
+namespace voicing
+{
+// The echo.
+constexpr float echoGlideSeconds = 0.12f, echoSettingSeconds = 0.02f;
+constexpr float repeatLowpassHz = 2141.5566f, repeatHighpassHz = 90.0f;
+constexpr float wowHz = 0.55f, wowSeconds = 0.00018f, flutterHz = 6.3f, flutterSeconds = 0.000018f;
+constexpr float saturationScale = 1.15f;
+constexpr float rightOffsetOfTime = 0.012f, rightOffsetSeconds = 0.003f, rightWowSlope = 1.4f;
+// The reverb.
+constexpr float reverbSettingSeconds = 0.02f, preDelayGlideSeconds = 0.1f;
+constexpr float dampingBaseHz = 1500.0f, maxCornerOfRate = 0.45f;
+constexpr float modulationUnitSeconds = 0.0009f;
+constexpr float allpassGain = 0.68f, tapGain = 0.42f, inputFeed = 0.5f;
+constexpr float limitKnee = 1.5f, limitRange = 0.5f, limitBend = 2.0f;
+} // namespace voicing
 
 struct Line
 {
@@ -90,7 +121,7 @@ struct Echo
         lowpass[0] = lowpass[1] = highpass[0] = highpass[1] = 0.0f;
     }
 
-    static float satAnalog (float x) { return std::tanh (1.15f * x) / 1.15f; }
+    static float satAnalog (float x) { return std::tanh (voicing::saturationScale * x) / voicing::saturationScale; }
 
     void run (float* left, float* right, int numSamples, const stonefield::echo::Params& p)
     {
@@ -110,15 +141,16 @@ struct Echo
             widthSmooth = widthTarget;
             enableSmooth = enableTarget;
         }
-        const float aT = smoothingCoef (0.12f, sr), aP = smoothingCoef (0.02f, sr);
-        const float aL = cornerCoef (std::min (0.45f * sr, 2141.5566f), sr), aH = cornerCoef (90.0f, sr);
+        const float aT = smoothingCoef (voicing::echoGlideSeconds, sr), aP = smoothingCoef (voicing::echoSettingSeconds, sr);
+        const float aL = cornerCoef (std::min (voicing::maxCornerOfRate * sr, voicing::repeatLowpassHz), sr);
+        const float aH = cornerCoef (voicing::repeatHighpassHz, sr);
         const float nl = (float) lineL.buffer.size(), nr = (float) lineR.buffer.size();
 
         for (int j = 0; j < numSamples; ++j)
         {
             const float inL = left[j], inR = right[j];
-            wowPhase = stepPhase (wowPhase, 0.55f / sr);
-            flutterPhase = stepPhase (flutterPhase, 6.3f / sr);
+            wowPhase = stepPhase (wowPhase, voicing::wowHz / sr);
+            flutterPhase = stepPhase (flutterPhase, voicing::flutterHz / sr);
             const float w = std::sin (twoPi * wowPhase), fl = std::sin (twoPi * flutterPhase);
 
             delaySmooth += (T - delaySmooth) * aT;
@@ -127,10 +159,11 @@ struct Echo
             widthSmooth += (widthTarget - widthSmooth) * aP;
             enableSmooth += (enableTarget - enableSmooth) * aP;
 
-            const float m = w * 0.00018f * sr + fl * 0.1f * 0.00018f * sr;
+            const float m = w * voicing::wowSeconds * sr + fl * voicing::flutterSeconds * sr;
             const float d = delaySmooth, W = widthSmooth;
             const float dL = d + m;
-            const float dR = d + W * (0.012f * d + 0.003f * sr) + (1.0f - 1.4f * std::min (1.0f, W)) * m;
+            const float dR = d + W * (voicing::rightOffsetOfTime * d + voicing::rightOffsetSeconds * sr)
+                             + (1.0f - voicing::rightWowSlope * std::min (1.0f, W)) * m;
             float distL = dL + 2.0f, distR = dR + 2.0f;
             distL = distL < 1.0f ? 1.0f : std::min (distL, nl - 4.0f);
             distR = distR < 1.0f ? 1.0f : std::min (distR, nr - 4.0f);
@@ -190,9 +223,9 @@ struct Reverb
 
     static float softLimit (float x)
     {
-        if (std::abs (x) < 1.5f)
+        if (std::abs (x) < voicing::limitKnee)
             return x;
-        const float y = 1.5f + 0.5f * std::tanh (2.0f * (std::abs (x) - 1.5f));
+        const float y = voicing::limitKnee + voicing::limitRange * std::tanh (voicing::limitBend * (std::abs (x) - voicing::limitKnee));
         return x < 0.0f ? -y : y;
     }
 
@@ -202,17 +235,18 @@ struct Reverb
     {
         const float sr = sampleRate;
         const float t60 = std::clamp (p.decaySeconds, 0.2f, 20.0f);
+        // Each pass through a line loses its share of 60 dB over the decay time.
         float g[8];
         for (int k = 0; k < 8; ++k)
-            g[k] = std::pow (10.0f, -3.0f * lineSeconds[k] / t60);
-        const float aD = cornerCoef (std::min (0.45f * sr, 1500.0f * std::pow (10.0f, p.brightness)), sr);
+            g[k] = dbToGain (-60.0f * lineSeconds[k] / t60);
+        const float aD = cornerCoef (std::min (voicing::maxCornerOfRate * sr, voicing::dampingBaseHz * std::pow (10.0f, p.brightness)), sr);
         const float aC = cornerCoef (std::clamp (p.lowCutHz, 20.0f, 600.0f), sr);
-        const float a20 = smoothingCoef (0.02f, sr), a100 = smoothingCoef (0.1f, sr);
-        const float M = p.modDepth * 0.0009f * sr;
-        const float ga = 0.68f;
+        const float a20 = smoothingCoef (voicing::reverbSettingSeconds, sr), a100 = smoothingCoef (voicing::preDelayGlideSeconds, sr);
+        const float M = p.modDepth * voicing::modulationUnitSeconds * sr;
+        const float ga = voicing::allpassGain;
 
         const float inputTarget = p.enabled ? 1.0f : 0.0f;
-        const float gainTarget = std::pow (10.0f, std::clamp (p.gainDb, -36.0f, 12.0f) / 20.0f);
+        const float gainTarget = dbToGain (std::clamp (p.gainDb, -36.0f, 12.0f));
         const float mixTarget = std::clamp (p.mix, 0.0f, 1.0f);
         const float widthTarget = std::clamp (p.width, 0.0f, 1.5f);
         const float enableTarget = inputTarget;
@@ -268,17 +302,18 @@ struct Reverb
                 damping[k] += (y[k] - damping[k]) * aD;
                 u[k] = g[k] * damping[k];
             }
-            const float e[8] = { 0.5f * dL, 0.5f * dR, -0.5f * dL, -0.5f * dR, 0.5f * dL, 0.5f * dR, -0.5f * dL, -0.5f * dR };
+            const float f = voicing::inputFeed;
+            const float e[8] = { f * dL, f * dR, -f * dL, -f * dR, f * dL, f * dR, -f * dL, -f * dR };
             for (int k = 0; k < 8; ++k)
             {
                 float sum = 0.0f;
                 for (int j = 0; j < 8; ++j)
                     sum += hadamard (k, j) * u[j];
-                lines[k].write (softLimit (0.35355339f * sum + e[k]));
+                lines[k].write (softLimit (sum / std::sqrt (8.0f) + e[k])); // the Hadamard matrix made lossless
             }
 
-            const float oL = 0.42f * (y[0] - y[2] + y[4] - y[6]);
-            const float oR = 0.42f * (y[1] - y[3] + y[5] - y[7]);
+            const float oL = voicing::tapGain * (y[0] - y[2] + y[4] - y[6]);
+            const float oR = voicing::tapGain * (y[1] - y[3] + y[5] - y[7]);
 
             gainSmooth += (gainTarget - gainSmooth) * a20;
             mixSmooth += (mixTarget - mixSmooth) * a20;

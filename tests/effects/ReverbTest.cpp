@@ -360,3 +360,170 @@ TEST (Reverb, IdleSkipIsBitIdenticalToTheFullLoop)
         wet = std::max (wet, std::abs (outputs[1].left[i] - in.left[i]));
     EXPECT_GT (wet, 0.01f);
 }
+
+namespace
+{
+// The response of a one-pole low-pass whose pole sits at exp (-2 pi corner / rate), and
+// of the high-pass that is its input less its output, at hz.
+double onePoleLowpass (double hz, double corner, double rate)
+{
+    const double p = std::exp (-2.0 * M_PI * corner / rate), w = 2.0 * M_PI * hz / rate;
+    return (1.0 - p) / std::sqrt (1.0 - 2.0 * p * std::cos (w) + p * p);
+}
+double onePoleHighpass (double hz, double corner, double rate)
+{
+    const double p = std::exp (-2.0 * M_PI * corner / rate), w = 2.0 * M_PI * hz / rate;
+    return p * 2.0 * std::sin (0.5 * w) / std::sqrt (1.0 - 2.0 * p * std::cos (w) + p * p);
+}
+
+// Settings with the modulation off, so that the network is a fixed linear filter, and
+// only the wet part on each side (width 1: each side hears its own taps).
+Params still (float decay, float lowCut, float brightness)
+{
+    return { 1, decay, 15.0f, brightness, 0.0f, lowCut, 1.0f, 1.0f, 0.0f, false, true };
+}
+} // namespace
+
+// The input's low cut is two one-pole high-passes at the set corner. A sine through the
+// whole reverb comes out scaled by the network's response, the same whatever the corner,
+// so the ratio of two renders with different corners is the ratio of their low cuts.
+TEST (Reverb, LowCutCornerIsWhereItIsSet)
+{
+    const double rate = 48000.0;
+    auto wetAt = [&] (double hz, float corner)
+    {
+        Engine reverb;
+        reverb.prepare (rate, 256);
+        Stereo s (72000);
+        for (size_t i = 0; i < s.size(); ++i)
+            s.left[i] = s.right[i] = (float) (0.1 * std::sin (2.0 * M_PI * hz * (double) i / rate));
+        render (reverb, s, still (0.5f, corner, 0.55f));
+        return magnitudeAt (s.left, 36000, 72000, hz, rate); // after the tail has settled
+    };
+    for (float corner : { 120.0f, 300.0f, 600.0f })
+        for (double hz : { 0.5 * corner, (double) corner, 2.0 * corner })
+        {
+            const double expected = 2.0 * toDb (onePoleHighpass (hz, corner, rate) / onePoleHighpass (hz, 20.0, rate));
+            EXPECT_NEAR (toDb (wetAt (hz, corner) / wetAt (hz, 20.0f)), expected, 0.1) << corner << " Hz corner at " << hz << " Hz";
+        }
+}
+
+// The lines' damping is a one-pole low-pass at 1500 x 10^brightness Hz in every line. At
+// a long decay the tail of a band falls by that filter's loss on each pass through the
+// network, about 8 / (sum of the line lengths) = 39.4 passes a second, on top of the
+// 60 dB per decay time that every band loses. That count of passes is an average over
+// the network's modes, good to some 15 %: enough to tell a corner at the wrong place
+// (a factor of 1.5 or a wrong exponent moves the rate by half or more).
+TEST (Reverb, DampingCornerFollowsTheBrightness)
+{
+    ScopedFlushDenormals ftz;
+    const double rate = 48000.0, decay = 20.0;
+    double sumOfLines = 0.0;
+    for (float seconds : Engine::lineSeconds)
+        sumOfLines += seconds;
+    const size_t burst = 4800, n = 48000, window = 240;
+    for (float brightness : { -0.5f, 0.0f, 0.5f })
+    {
+        const double corner = 1500.0 * std::pow (10.0, brightness);
+        SCOPED_TRACE (corner);
+
+        // The energy of the band around the corner (two band-passes, Q 4) in 5 ms windows,
+        // summed over the tails of several bursts of noise: one tail's band beats as its
+        // few modes drift in and out of phase; the sum follows their mean decay.
+        std::vector<double> energy (n / window, 0.0);
+        const double w = 2.0 * M_PI * corner / rate, alpha = std::sin (w) / 8.0;
+        const double b0 = alpha / (1.0 + alpha), a1 = -2.0 * std::cos (w) / (1.0 + alpha), a2 = (1.0 - alpha) / (1.0 + alpha);
+        for (std::uint32_t seed = 1; seed <= 8; ++seed)
+        {
+            Engine reverb;
+            reverb.prepare (rate, 256);
+            Stereo s (n);
+            s.left = noise (n, 2 * seed, 0.5f);
+            s.right = noise (n, 2 * seed + 1, 0.5f);
+            std::fill (s.left.begin() + burst, s.left.end(), 0.0f);
+            std::fill (s.right.begin() + burst, s.right.end(), 0.0f);
+            Params p = still ((float) decay, 20.0f, brightness);
+            p.modDepth = 1.0f; // the modes smeared, as the estimate of the passes assumes
+            render (reverb, s, p);
+
+            double x1[2] = {}, x2[2] = {}, y1[2] = {}, y2[2] = {};
+            for (size_t i = 0; i < n; ++i)
+            {
+                double x = s.left[i] + s.right[i];
+                for (int k = 0; k < 2; ++k)
+                {
+                    const double y = b0 * (x - x2[k]) - a1 * y1[k] - a2 * y2[k];
+                    x2[k] = x1[k];
+                    x1[k] = x;
+                    y2[k] = y1[k];
+                    y1[k] = y;
+                    x = y;
+                }
+                energy[i / window] += x * x;
+            }
+        }
+        std::vector<double> level;
+        for (double e : energy)
+            level.push_back (10.0 * std::log10 (e + 1.0e-30));
+
+        // The slope over 20 dB, from 0.1 s after the burst on.
+        const size_t start = (burst + 4800) / window;
+        size_t end = start + 1;
+        while (end + 1 < level.size() && level[end] > level[start] - 20.0)
+            ++end;
+        const double measured = (level[start] - level[end]) / ((double) (end - start) * (double) window / rate);
+        const double expected = 60.0 / decay - 8.0 / sumOfLines * toDb (onePoleLowpass (corner, corner, rate));
+        EXPECT_NEAR (measured / expected, 1.0, 0.15) << measured << " dB/s";
+    }
+}
+
+// The output gain is in decibels, on the dry and the wet part alike, held to -36 .. 12 dB.
+TEST (Reverb, OutputGainIsInDecibels)
+{
+    const float settings[][2] = { { -36.0f, -36.0f }, { -12.0f, -12.0f }, { 0.0f, 0.0f }, { 6.0f, 6.0f }, { 12.0f, 12.0f }, { 30.0f, 12.0f }, { -80.0f, -36.0f } };
+    for (const auto& g : settings)
+    {
+        Engine reverb;
+        reverb.prepare (48000.0, 256);
+        Stereo s (512);
+        s.left = noise (s.size(), 5);
+        s.right = noise (s.size(), 6);
+        const Stereo in = s;
+        Params p = reverbParams (0.0f, 2.0f); // level 0: only the dry part
+        p.gainDb = g[0];
+        render (reverb, s, p);
+        for (size_t i : { (size_t) 0, (size_t) 300 })
+            EXPECT_NEAR (toDb (s.left[i] / in.left[i]), g[1], 1.0e-4) << g[0] << " dB at " << i;
+    }
+}
+
+// The modulation swings each line's read by modDepth x 0.9 ms around its length, as a
+// sine at the line's own rate (line 0: 0.31 Hz, from phase 0 at preparation). An impulse
+// sent when line 0's swing is at its crest or its trough reaches the left taps that much
+// later or earlier than with the modulation off.
+TEST (Reverb, ModulationDepthSwingsTheLines)
+{
+    const double rate = 48000.0;
+    const double quarter = rate / (4.0 * 0.31); // samples to line 0's first crest
+    auto arrival = [&] (float depth, size_t at)
+    {
+        Engine reverb;
+        reverb.prepare (rate, 256);
+        Stereo s (at + 4000);
+        s.left[at] = 1.0f;
+        Params p = still (2.0f, 20.0f, 0.55f);
+        p.modDepth = depth;
+        render (reverb, s, p);
+        for (size_t i = at + 1; i < s.size(); ++i)
+            if (std::abs (s.left[i]) > 1.0e-6f)
+                return (double) (i - at);
+        return 0.0;
+    };
+    for (float depth : { 0.3f, 1.0f })
+        for (double crest : { 1.0, -1.0 })
+        {
+            const size_t at = (size_t) std::lround (crest > 0.0 ? quarter : 3.0 * quarter);
+            const double expected = crest * depth * 0.0009 * rate;
+            EXPECT_NEAR (arrival (depth, at) - arrival (0.0f, at), expected, 1.0) << depth << (crest > 0.0 ? " crest" : " trough");
+        }
+}
