@@ -332,7 +332,7 @@ void renderPairs (Engine& e, const CallConstants& c, float* left, float* right, 
 }
 } // namespace
 
-void Engine::run (float* left, float* right, int numSamples, const Params& params)
+void Engine::run (float* left, float* right, int numSamples, const Params& params, bool inputSilent)
 {
     if (lineL.buffer.empty() || lineR.buffer.size() != lineL.buffer.size())
         return; // not prepared: nothing to read from
@@ -381,7 +381,7 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
 
     const int length = (int) lineL.buffer.size();
 
-    const bool silentInput = fxmath::allPositiveZero (left, numSamples) && fxmath::allPositiveZero (right, numSamples);
+    const bool silentInput = inputSilent || (fxmath::allPositiveZero (left, numSamples) && fxmath::allPositiveZero (right, numSamples));
 
     // With the input switched off (the gate exactly 0) the lines take nothing new either.
     const bool gateShut = enableSmooth == 0.0f && c.enableTarget == 0.0f;

@@ -26,8 +26,9 @@ public:
     // oscillator phases run on. The only place the echo allocates.
     void prepare (double sampleRate);
 
-    // Processes the span in place.
-    void run (float* left, float* right, int numSamples, const Params& params);
+    // Processes the span in place. inputSilent: the caller knows that every input sample
+    // is +0, so the echo need not look.
+    void run (float* left, float* right, int numSamples, const Params& params, bool inputSilent = false);
 
     // tanh (1.15 x) / 1.15: slope 1 at 0, bounded by 1 / 1.15.
     static float satAnalog (float x);

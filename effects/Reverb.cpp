@@ -753,7 +753,7 @@ float Engine::softLimit (float x) noexcept
     return x < 0.0f ? -y : y;
 }
 
-void Engine::run (float* left, float* right, int numSamples, const Params& params)
+void Engine::run (float* left, float* right, int numSamples, const Params& params, bool inputSilent)
 {
     if (lines[0].buffer.empty())
         return; // not prepared: nothing to read from
@@ -819,7 +819,7 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
     const bool settled = std::all_of (std::begin (smoothers), std::end (smoothers), [] (const Smoother& s)
         { return s.settled(); });
 
-    const bool silentInput = fxmath::allPositiveZero (left, numSamples) && fxmath::allPositiveZero (right, numSamples);
+    const bool silentInput = inputSilent || (fxmath::allPositiveZero (left, numSamples) && fxmath::allPositiveZero (right, numSamples));
 
     // With the input switched off (the gate exactly 0) the network takes nothing new either.
     const bool gateShut = inputGain == 0.0f && enabledSmooth == 0.0f && c.inputTarget == 0.0f;

@@ -44,8 +44,9 @@ public:
     // the smoothed values; the modulator phases run on. The only place the reverb allocates.
     void prepare (double sampleRate, int maxBlockSize);
 
-    // Processes numSamples (at most blockCapacity) samples in place.
-    void run (float* left, float* right, int numSamples, const Params& params);
+    // Processes numSamples (at most blockCapacity) samples in place. inputSilent: the
+    // caller knows that every input sample is +0, so the reverb need not look.
+    void run (float* left, float* right, int numSamples, const Params& params, bool inputSilent = false);
 
     // Per-pass gains of the lines for a decay time (clamped to 0.2 .. 20 s): each pass
     // through line k loses 60 dB x lineSeconds[k] / decay.

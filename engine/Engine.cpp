@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tav
 {
@@ -128,7 +129,9 @@ inline void Engine::updateHpfCoef (float h) noexcept
 
 inline bool Engine::anyVoiceActive() const noexcept
 {
-    return dsp::any (dsp::Int4::load (lanes.active)) || dsp::any (dsp::Int4::load (lanes.active + 4));
+    if (lanesLive)
+        return dsp::any (dsp::Int4::load (lanes.active)) || dsp::any (dsp::Int4::load (lanes.active + 4));
+    return std::any_of (std::begin (voices), std::end (voices), [] (const Voice& v) { return v.active; });
 }
 
 // One sample of all eight voices, summed in voice order to the mono signal.
@@ -175,7 +178,7 @@ float Engine::renderVoices (const VoiceConstants& k, const SmoothedControls& c, 
     return sum;
 }
 
-inline void Engine::runEffects (float* left, float* right, int numSamples) noexcept
+inline void Engine::runEffects (float* left, float* right, int numSamples, bool inputSilent) noexcept
 {
     const Settings& s = settings;
 
@@ -186,7 +189,7 @@ inline void Engine::runEffects (float* left, float* right, int numSamples) noexc
     echoParams.mix = 0.5f * s.dmix;
     echoParams.width = 1.0f;
     echoParams.enabled = s.dmix > 0.001f;
-    echo.run (left, right, numSamples, echoParams);
+    echo.run (left, right, numSamples, echoParams, inputSilent);
 
     // The room's fixed voicing; only its size and level follow the settings.
     stonefield::reverb::Params room;
@@ -205,7 +208,7 @@ inline void Engine::runEffects (float* left, float* right, int numSamples) noexc
         for (int done = 0; done < numSamples;)
         {
             const int piece = std::min (numSamples - done, reverb.blockCapacity);
-            reverb.run (left + done, right + done, piece, room);
+            reverb.run (left + done, right + done, piece, room, inputSilent);
             done += piece;
         }
 }
@@ -261,7 +264,6 @@ inline void Engine::loadCallState (CallState& call) noexcept
     call.chorusBuffer = chorusLine.buffer.data();
     call.chorusLength = (std::uint32_t) chorusLine.buffer.size();
     laneVelSens = s.vel;
-    gatherLanes();
 }
 
 inline void Engine::storeCallState (const CallState& call) noexcept
@@ -270,23 +272,23 @@ inline void Engine::storeCallState (const CallState& call) noexcept
     chorusLp[0] = call.chorusState.lpLeft;
     chorusLp[1] = call.chorusState.lpRight;
     chorusLine.writePos = call.chorusState.writePos;
-    scatterLanes();
+    syncVoices();
     storeControls (call.c);
     lfoPhase = call.phaseLfo;
 }
 
 // Silence: the mono sum is +0 for the whole call, so only the smoothers, the LFO and the
-// chorus move, each exactly as the sample loop would move it.
-inline void Engine::renderSilence (CallState& call, float* left, float* right, int numSamples) noexcept
+// chorus move, each exactly as the sample loop would move it (the phases in closed form
+// over the call). Returns true when every sample written is +0.
+inline bool Engine::renderSilence (CallState& call, float* left, float* right, int numSamples) noexcept
 {
     call.c.settleAll (call.target, call.a, numSamples);
-    for (int j = 0; j < numSamples; ++j)
-        call.phaseLfo = stepPhase (call.phaseLfo, call.lfoStep);
+    call.phaseLfo = advancePhase (call.phaseLfo, call.lfoStep, numSamples);
     // Only the coefficient of the last value counts: nothing reads it during silence.
     updateHpfCoef (call.c[SmoothedControls::hpf]);
-    chorusSilence (call.chorus, call.chorusBuffer, call.chorusLength, call.chorusState, chorusLpCoef, chorusZeroRun,
-        left, right, numSamples);
     silentSamples += numSamples;
+    return chorusSilence (call.chorus, call.chorusBuffer, call.chorusLength, call.chorusState, chorusLpCoef,
+        chorusZeroRun, left, right, numSamples);
 }
 
 // Sample by sample: the arpeggiator's check, the smoothers and the LFO, the eight voices
@@ -323,9 +325,18 @@ inline void Engine::renderSamples (CallState& call, float* left, float* right, i
 // Each sample gets the output gain its smoother reached at that sample, so a change of
 // volume glides instead of stepping at the call's edge. Once a step leaves the gain as it
 // is, it is steady, and one value serves the whole span.
-inline void Engine::applyOutput (const CallState& call, float* left, float* right, int numSamples) noexcept
+inline void Engine::applyOutput (const CallState& call, float* left, float* right, int numSamples,
+    bool silent) noexcept
 {
     const float start = call.gainStart, target = call.target[SmoothedControls::gain], a = call.a;
+    // Every sample +0 and every gain of the glide finite and not negative: each output is
+    // the soft clip of +0, which is +0, and the block's peak is 0.
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    if (silent && start >= 0.0f && start < inf && target >= 0.0f && target < inf)
+    {
+        peak = std::max (peak * peakFall, 0.0f);
+        return;
+    }
     const bool steady = start + (target - start) * a == start;
     const float blockPeak = steady ? applyOutputGain<false> (left, right, numSamples, start, target, a)
                                    : applyOutputGain<true> (left, right, numSamples, start, target, a);
@@ -346,17 +357,23 @@ void Engine::process (float* left, float* right, int numSamples)
     // The first sample's arpeggiator check; with the arpeggiator off its step only has to
     // settle once per call, and no voice can start before the next call.
     arpTick();
-    if (! lanesLive)
-        gatherLanes();
 
+    // Silent: the chorus's output is +0 throughout; quiet: so is everything after it,
+    // because the echo and the reverb hold nothing and pass +0 through untouched.
+    bool silent = false;
     if (skipWhenIdle && ! call.arpOn && ! anyVoiceActive())
-        renderSilence (call, left, right, numSamples);
+        silent = renderSilence (call, left, right, numSamples);
     else
+    {
+        if (! lanesLive)
+            gatherLanes();
         renderSamples (call, left, right, numSamples);
+    }
     storeCallState (call);
 
-    runEffects (left, right, numSamples);
-    applyOutput (call, left, right, numSamples);
+    const bool effectsAsleep = echo.asleep && echo.skipWhenIdle && reverb.asleep && reverb.skipWhenIdle;
+    runEffects (left, right, numSamples, silent);
+    applyOutput (call, left, right, numSamples, silent && effectsAsleep);
 }
 
 } // namespace tav

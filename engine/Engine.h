@@ -168,10 +168,10 @@ private:
     struct CallState;
     SmoothedControls beginCall() noexcept;
     void loadCallState (CallState& call) noexcept;
-    void renderSilence (CallState& call, float* left, float* right, int numSamples) noexcept;
+    bool renderSilence (CallState& call, float* left, float* right, int numSamples) noexcept;
     void renderSamples (CallState& call, float* left, float* right, int numSamples) noexcept;
     void storeCallState (const CallState& call) noexcept;
-    void applyOutput (const CallState& call, float* left, float* right, int numSamples) noexcept;
+    void applyOutput (const CallState& call, float* left, float* right, int numSamples, bool silent) noexcept;
     SmoothedControls controlTargets() noexcept;
     SmoothedControls loadControls() const noexcept;
     void storeControls (const SmoothedControls& c) noexcept;
@@ -179,7 +179,7 @@ private:
     bool anyVoiceActive() const noexcept;
     float renderVoices (const VoiceConstants& k, const SmoothedControls& c, float lfo) noexcept;
     void endVoices (int bits) noexcept;
-    void runEffects (float* left, float* right, int numSamples) noexcept;
+    void runEffects (float* left, float* right, int numSamples, bool inputSilent) noexcept;
     void syncVoices() noexcept
     {
         if (lanesLive)
