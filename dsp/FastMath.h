@@ -101,8 +101,21 @@ inline dsp::Float4 stepPhase (dsp::Float4 p, dsp::Float4 inc) noexcept
 // n steps of stepPhase, with exactly the result of taking them one by one, in a few
 // operations per binade crossed. Within one binade of unit u, with inc = (m + r) u and
 // r not one half, every step adds the same round (m + r) u, so a run of steps that
-// stays inside the binade and below 1 is one multiplication.
-inline float advancePhase (float p, float inc, std::int64_t n) noexcept
+// stays inside the binade and below 1 is one multiplication. A PhaseJump kept beside a
+// phase remembers the step and the room of the binade it last worked out, so that the
+// next call in the same binade with the same increment goes straight to the run.
+struct PhaseJump
+{
+    float advance (float p, float inc, std::int64_t n) noexcept;
+
+private:
+    float forInc = 0.0f;
+    int forBinade = -1; // the biased exponent of the phases the values below serve; -1 none
+    double step = 0.0;  // what each step of the run adds
+    double limit = 0.0; // the run's steps j satisfy p + j x step < limit
+};
+
+inline float PhaseJump::advance (float p, float inc, std::int64_t n) noexcept
 {
     auto powerOfTwo = [] (int exponent) // 2^exponent as a double, for -1022 .. 1023
     {
@@ -111,6 +124,25 @@ inline float advancePhase (float p, float inc, std::int64_t n) noexcept
         std::memcpy (&d, &bits, sizeof (d));
         return d;
     };
+
+    // The usual call: the binade and increment of the last one, and the whole span a single
+    // run. A remembered binade lies in [1e-20, 1) with a positive sign, so a phase that
+    // matches it needs no other check. Beyond 2^53 units the product rounds, but then it
+    // exceeds the room (under 2^24 units) by far.
+    if (n > 0 && inc == forInc)
+    {
+        std::uint32_t bits;
+        std::memcpy (&bits, &p, sizeof (bits));
+        if ((int) (bits >> 23) == forBinade)
+        {
+            const double room = limit - (double) p;
+            if ((double) (n - 1) * step < room)
+            {
+                p = (float) ((double) p + (double) n * step);
+                return p >= 1.0f ? p - 1.0f : p;
+            }
+        }
+    }
 
     if (inc == 0.0f && n > 0)
     {
@@ -132,25 +164,32 @@ inline float advancePhase (float p, float inc, std::int64_t n) noexcept
         std::uint32_t bits;
         std::memcpy (&bits, &p, sizeof (bits));
         const int biased = (int) (bits >> 23); // p in [2^(biased - 127), 2^(biased - 126))
-        const double unit = powerOfTwo (biased - 150);
-        const double units = (double) inc / unit; // below 2^90: fits the cast below once small
-        if (units >= 4.0e15)
+        if (biased != forBinade || inc != forInc)
         {
-            p = stepPhase (p, inc);
-            --n;
-            continue;
+            forBinade = -1;
+            const double unit = powerOfTwo (biased - 150);
+            const double units = (double) inc / unit; // below 2^90: fits the cast below once small
+            if (units >= 4.0e15)
+            {
+                p = stepPhase (p, inc);
+                --n;
+                continue;
+            }
+            const double whole = (double) (std::int64_t) units;
+            if (units - whole == 0.5)
+            {
+                p = stepPhase (p, inc); // a tie: the rounding follows the last bit
+                --n;
+                continue;
+            }
+            step = (units - whole > 0.5 ? whole + 1.0 : whole) * unit;
+            if (step <= 0.0)
+                return p; // the steps are lost in rounding: p never moves
+            limit = std::min (powerOfTwo (biased - 126), 1.0) - (double) inc;
+            forBinade = biased;
+            forInc = inc;
         }
-        const double whole = (double) (std::int64_t) units;
-        if (units - whole == 0.5)
-        {
-            p = stepPhase (p, inc); // a tie: the rounding follows the last bit
-            --n;
-            continue;
-        }
-        const double step = (units - whole > 0.5 ? whole + 1.0 : whole) * unit;
-        if (step <= 0.0)
-            return p; // the steps are lost in rounding: p never moves
-        const double room = std::min (powerOfTwo (biased - 126), 1.0) - (double) inc - (double) p;
+        const double room = limit - (double) p;
         if (room <= 0.0)
         {
             p = stepPhase (p, inc);
@@ -167,6 +206,13 @@ inline float advancePhase (float p, float inc, std::int64_t n) noexcept
         n -= run;
     }
     return p;
+}
+
+// The same without a memory of the last binade.
+inline float advancePhase (float p, float inc, std::int64_t n) noexcept
+{
+    PhaseJump jump;
+    return jump.advance (p, inc, n);
 }
 
 // A triangle from -1 at phase 0 up to 1 at phase 0.5 and back: the LFO and the chorus's sweep.

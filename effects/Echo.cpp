@@ -401,8 +401,8 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
                 for (; j < numSamples; ++j)
                     side[j] += 0.0f;
             }
-        wowPhase = fxmath::advancePhase (wowPhase, c.wowInc, numSamples);
-        flutterPhase = fxmath::advancePhase (flutterPhase, c.flutterInc, numSamples);
+        wowPhase = wowJump.advance (wowPhase, c.wowInc, numSamples);
+        flutterPhase = flutterJump.advance (flutterPhase, c.flutterInc, numSamples);
         if (! settled)
             for (const auto& s : smoothers)
                 for (int j = 0; j < numSamples; ++j)

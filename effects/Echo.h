@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/FastMath.h"
 #include "effects/DelayLine.h"
 
 #include <cstdint>
@@ -37,6 +38,7 @@ public:
     float delaySmooth = -1.0f; // samples; negative: the next call snaps to the target
     float wowPhase = 0.0f;
     float flutterPhase = 0.25f;
+    tav::PhaseJump wowJump, flutterJump; // the idle path's memory of each phase's last jump
     float feedbackSmooth = -1.0f; // negative: the next call snaps all four values below
     float mixSmooth = -1.0f;
     float widthSmooth = -1.0f;

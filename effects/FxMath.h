@@ -122,6 +122,7 @@ struct Smoother
 
 // The phase step and its closed form over n steps are the engine's own (dsp/FastMath.h).
 using tav::advancePhase;
+using tav::PhaseJump;
 using tav::stepPhase;
 
 // True when all n floats are +0 (every bit clear).

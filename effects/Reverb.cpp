@@ -831,7 +831,7 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
         // the output gain times (input + 0) (+0 for silent input). Only the modulators,
         // the smoothers and the output gain move.
         for (int k = 0; k < numLines; ++k)
-            modPhase[k] = fxmath::advancePhase (modPhase[k], c.modInc[k], numSamples);
+            modPhase[k] = modJump[k].advance (modPhase[k], c.modInc[k], numSamples);
         if (! silentInput)
         {
             const Smoother& gain = smoothers[2];

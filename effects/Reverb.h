@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/FastMath.h"
 #include "effects/DelayLine.h"
 
 #include <cstdint>
@@ -62,6 +63,7 @@ public:
     float damping[numLines] = {};
     float lowCut[4] = {}; // stage 1 left, stage 1 right, stage 2 left, stage 2 right
     float modPhase[numLines] = { 0.0f, 0.13f, 0.27f, 0.41f, 0.55f, 0.66f, 0.79f, 0.91f };
+    tav::PhaseJump modJump[numLines]; // the idle path's memory of each phase's last jump
     int blockCapacity = 0;
     bool firstRun = true;
     float inputGain = 1.0f;

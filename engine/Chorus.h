@@ -92,7 +92,7 @@ inline void chorusStep (const ChorusSetup& c, float* buffer, std::uint32_t lengt
 // and writePos move. Returns true when every output sample is +0 (the chorus off, or
 // quiet from the first sample).
 inline bool chorusSilence (const ChorusSetup& c, float* buffer, std::uint32_t length, ChorusState& st, float lpCoef,
-    std::uint32_t& zeroRun, float* left, float* right, int n) noexcept
+    std::uint32_t& zeroRun, PhaseJump& jump, float* left, float* right, int n) noexcept
 {
     int j = 0;
     if (c.on)
@@ -107,7 +107,7 @@ inline bool chorusSilence (const ChorusSetup& c, float* buffer, std::uint32_t le
         if (j < n)
         {
             st.lpLeft = st.lpRight = 0.0f;
-            st.phase = advancePhase (st.phase, c.phaseStep, n - j);
+            st.phase = jump.advance (st.phase, c.phaseStep, n - j);
             st.writePos = (std::uint32_t) (((std::uint64_t) st.writePos + (std::uint64_t) (n - j)) % length);
         }
     }

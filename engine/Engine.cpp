@@ -38,6 +38,8 @@ void Engine::prepare (double newSampleRate, int maxBlockSize)
             v.phase = 0.0f;
     }
 
+    envelopesCurrent = false;
+    controlsAtRest = false;
     smoothCoef = (float) (1.0 - std::exp (-1.0 / (smooth::timeConstantSeconds * (double) sampleRate)));
 
     prepareChorus (chorusLine, sampleRate);
@@ -87,11 +89,22 @@ inline SmoothedControls Engine::controlTargets() noexcept
 {
     const Settings& s = settings;
     SmoothedControls t;
-    t.value[SmoothedControls::logCutoff] = std::log2 (std::max (s.cutoff, 20.0f));
+    // The two library calls only when their setting moved (a NaN never compares equal).
+    if (! (s.cutoff == cutoffFor))
+    {
+        cutoffFor = s.cutoff;
+        logCutoffTarget = std::log2 (std::max (s.cutoff, 20.0f));
+    }
+    if (! (s.volume == volumeFor))
+    {
+        volumeFor = s.volume;
+        gainTarget = std::pow (10.0f, s.volume / 20.0f);
+    }
+    t.value[SmoothedControls::logCutoff] = logCutoffTarget;
     t.value[SmoothedControls::reso] = s.reso;
     t.value[SmoothedControls::sub] = s.sub;
     t.value[SmoothedControls::noise] = s.noise;
-    t.value[SmoothedControls::gain] = std::pow (10.0f, s.volume / 20.0f);
+    t.value[SmoothedControls::gain] = gainTarget;
     t.value[SmoothedControls::pwm] = s.pwm;
     t.value[SmoothedControls::hpf] = s.hpf;
     // Half-semitone bend ranges round away from zero.
@@ -231,8 +244,15 @@ struct Engine::CallState
 inline SmoothedControls Engine::beginCall() noexcept
 {
     const Settings& s = settings;
-    for (auto& v : voices)
-        v.env.update (s.ea, s.ed, s.es, s.er);
+    // Updating with the values of the last update changes nothing.
+    const float envelope[4] = { s.ea, s.ed, s.es, s.er };
+    if (! envelopesCurrent || ! std::equal (std::begin (envelope), std::end (envelope), std::begin (envelopeFor)))
+    {
+        for (auto& v : voices)
+            v.env.update (s.ea, s.ed, s.es, s.er);
+        std::copy (std::begin (envelope), std::end (envelope), std::begin (envelopeFor));
+        envelopesCurrent = true;
+    }
 
     const SmoothedControls target = controlTargets();
     if (snapSmoothing)
@@ -282,13 +302,20 @@ inline void Engine::storeCallState (const CallState& call) noexcept
 // over the call). Returns true when every sample written is +0.
 inline bool Engine::renderSilence (CallState& call, float* left, float* right, int numSamples) noexcept
 {
-    call.c.settleAll (call.target, call.a, numSamples);
-    call.phaseLfo = advancePhase (call.phaseLfo, call.lfoStep, numSamples);
+    // Values that came to rest at the same targets stay as they are.
+    if (! (controlsAtRest && call.c.sameBits (restingControls) && call.target.sameBits (restingTargets)))
+    {
+        call.c.settleAll (call.target, call.a, numSamples);
+        controlsAtRest = call.c.atRest (call.target, call.a);
+        restingControls = call.c;
+        restingTargets = call.target;
+    }
+    call.phaseLfo = lfoJump.advance (call.phaseLfo, call.lfoStep, numSamples);
     // Only the coefficient of the last value counts: nothing reads it during silence.
     updateHpfCoef (call.c[SmoothedControls::hpf]);
     silentSamples += numSamples;
     return chorusSilence (call.chorus, call.chorusBuffer, call.chorusLength, call.chorusState, chorusLpCoef,
-        chorusZeroRun, left, right, numSamples);
+        chorusZeroRun, chorusJump, left, right, numSamples);
 }
 
 // Sample by sample: the arpeggiator's check, the smoothers and the LFO, the eight voices

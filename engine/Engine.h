@@ -32,6 +32,7 @@
 #include "engine/VoiceLanes.h"
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace tav
@@ -147,6 +148,20 @@ public:
 private:
     // Zeros written into the chorus line in a row, up to its length (see chorusSilence).
     std::uint32_t chorusZeroRun = 0;
+
+    // The silent path's memory of the LFO's and the chorus's last phase jumps.
+    PhaseJump lfoJump, chorusJump;
+
+    // Smoothed values found at rest toward these targets in the silent path.
+    bool controlsAtRest = false;
+    SmoothedControls restingControls {}, restingTargets {};
+
+    // The settings the envelopes were last updated with (all eight voices share them).
+    bool envelopesCurrent = false;
+    float envelopeFor[4] = {};
+    // The last cutoff and volume settings and their smoothers' targets.
+    float cutoffFor = std::numeric_limits<float>::quiet_NaN(), logCutoffTarget = 0.0f;
+    float volumeFor = std::numeric_limits<float>::quiet_NaN(), gainTarget = 1.0f;
 
     // The high-pass coefficient depends only on smoothHpf; it is recomputed when that moves.
     float hpfCoefFor = -1.0f;
