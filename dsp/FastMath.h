@@ -39,28 +39,29 @@ constexpr int exponentBias = 127, mantissaBits = 23;
 
 // 2^x for x in [-126, 126] (clamped): the integer part goes to the exponent bits, the
 // fraction in [-0.5, 0.5] through the polynomial.
-inline dsp::Float4 fastExp2 (dsp::Float4 x) noexcept
+// F is a lane type (dsp::Float4, or dsp::Float8 where built for it).
+template <class F>
+inline F fastExp2 (F x) noexcept
 {
-    using dsp::Float4;
-    using dsp::Int4;
-    x = dsp::clamp (x, Float4 (-fast::exp2Limit), Float4 (fast::exp2Limit));
-    const Float4 magic (fast::roundMagic);
-    const Float4 t = x + magic;
-    const Int4 n = dsp::asInt (t) - dsp::asInt (magic);
-    const Float4 f = x - (t - magic);
-    const Float4 p = (((Float4 (fast::e4) * f + fast::e3) * f + fast::e2) * f + fast::e1) * f + fast::e0;
-    const Int4 scale = dsp::shiftLeft<fast::mantissaBits> (n + Int4 (fast::exponentBias));
+    using I = decltype (dsp::asInt (x));
+    x = dsp::clamp (x, F (-fast::exp2Limit), F (fast::exp2Limit));
+    const F magic (fast::roundMagic);
+    const F t = x + magic;
+    const I n = dsp::asInt (t) - dsp::asInt (magic);
+    const F f = x - (t - magic);
+    const F p = (((F (fast::e4) * f + fast::e3) * f + fast::e2) * f + fast::e1) * f + fast::e0;
+    const I scale = dsp::shiftLeft<fast::mantissaBits> (n + I (fast::exponentBias));
     return p * dsp::asFloat (scale);
 }
 
 // G = g / (1 + g) with g = tan (w), for w in (0, 0.45 pi]: the one-pole gain of a
 // trapezoidal ladder stage. As sin / (sin + cos) it needs a single division.
-inline dsp::Float4 ladderGain (dsp::Float4 w) noexcept
+template <class F>
+inline F ladderGain (F w) noexcept
 {
-    using dsp::Float4;
-    const Float4 u = w * w;
-    const Float4 s = ((Float4 (fast::s2) * u + fast::s1) * u + fast::s0) * w;
-    const Float4 c = ((Float4 (fast::c3) * u + fast::c2) * u + fast::c1) * u + fast::c0;
+    const F u = w * w;
+    const F s = ((F (fast::s2) * u + fast::s1) * u + fast::s0) * w;
+    const F c = ((F (fast::c3) * u + fast::c2) * u + fast::c1) * u + fast::c0;
     return s / (s + c);
 }
 
@@ -83,10 +84,11 @@ inline float stepPhase (float p, float inc) noexcept
     return p >= 1.0f ? p - 1.0f : p;
 }
 
-// The same on four phases; wrapped marks the lanes that reached 1.
-inline dsp::Float4 stepPhase (dsp::Float4 p, dsp::Float4 inc, dsp::Float4& wrapped) noexcept
+// The same on every lane; wrapped marks the lanes that reached 1.
+template <class F>
+inline F stepPhase (F p, F inc, F& wrapped) noexcept
 {
-    const dsp::Float4 one (1.0f);
+    const F one (1.0f);
     p = p + inc;
     wrapped = p >= one;
     return p - (wrapped & one);

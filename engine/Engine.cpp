@@ -3,6 +3,7 @@
 #include "engine/Chorus.h"
 #include "engine/OutputStage.h"
 #include "engine/VoiceKernel.h"
+#include "engine/WideKernel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -39,6 +40,7 @@ void Engine::prepare (double newSampleRate, int maxBlockSize)
     }
 
     envelopesCurrent = false;
+    wideKernel = allowWideKernel && wide::available();
     controlsAtRest = false;
     smoothCoef = (float) (1.0 - std::exp (-1.0 / (smooth::timeConstantSeconds * (double) sampleRate)));
 
@@ -148,7 +150,7 @@ inline bool Engine::anyVoiceActive() const noexcept
 }
 
 // One sample of all eight voices, summed in voice order to the mono signal.
-float Engine::renderVoices (const VoiceConstants& k, const SmoothedControls& c, float lfo) noexcept
+float Engine::renderVoices (const VoiceConstants<dsp::Float4>& k, const SmoothedControls& c, float lfo) noexcept
 {
     const int activeBits = dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active)))
                            | dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active + 4))) << 4;
@@ -156,38 +158,49 @@ float Engine::renderVoices (const VoiceConstants& k, const SmoothedControls& c, 
         return 0.0f;
 
     const float resoK = filter::feedbackRange * c[SmoothedControls::reso];
-    SampleLanes sc;
-    sc.lfo = lfo;
-    sc.reso = resoK;
-    sc.inputGain = (1.0f + filter::makeUpPerFeedback * resoK) * filter::inputLevel;
-    sc.h = hpfCoef;
-    sc.hpfOn = hpfCoef > 0.0f;
-    sc.cutoffBase = c[SmoothedControls::logCutoff];
-    sc.subLevel = c[SmoothedControls::sub];
-    sc.noiseLevel = c[SmoothedControls::noise] * voice::noiseGain;
-    sc.pwmAmount = c[SmoothedControls::pwm];
-    sc.pitchOffset = k.octaveOffset + c[SmoothedControls::bend];
+    SampleValues sv;
+    sv.lfo = lfo;
+    sv.reso = resoK;
+    sv.inputGain = (1.0f + filter::makeUpPerFeedback * resoK) * filter::inputLevel;
+    sv.h = hpfCoef;
+    sv.hpfOn = hpfCoef > 0.0f;
+    sv.cutoffBase = c[SmoothedControls::logCutoff];
+    sv.subLevel = c[SmoothedControls::sub];
+    sv.noiseLevel = c[SmoothedControls::noise] * voice::noiseGain;
+    sv.pwmAmount = c[SmoothedControls::pwm];
+    sv.pitchOffset = k.octaveOffset + c[SmoothedControls::bend];
 
-    alignas (16) float outs[numVoices];
-    int ended[2] = { 0, 0 };
-    for (int g = 0; g < 2; ++g)
+    alignas (32) float outs[numVoices];
+    int ended = 0;
+    if (wideKernel && (activeBits & 0x0f) != 0 && (activeBits & 0xf0) != 0)
     {
-        const int b = 4 * g;
-        const int groupBits = (activeBits >> b) & 0xf;
-        dsp::Float4 out;
-        if (groupBits == 0xf)
-            out = renderFour<false> (lanes, b, k, sc, ended[g]);
-        else if (groupBits != 0)
-            out = renderFour<true> (lanes, b, k, sc, ended[g]);
-        out.store (outs + b);
+        // Voices in both groups: all eight lanes in one pass.
+        ended = wide::render (lanes, wideConstants, sv, activeBits == 0xff, outs);
+    }
+    else
+    {
+        const SampleLanes<dsp::Float4> sc (sv);
+        int groupEnded[2] = { 0, 0 };
+        for (int g = 0; g < 2; ++g)
+        {
+            const int b = 4 * g;
+            const int groupBits = (activeBits >> b) & 0xf;
+            dsp::Float4 out;
+            if (groupBits == 0xf)
+                out = renderLanes<dsp::Float4, false> (lanes, b, k, sc, groupEnded[g]);
+            else if (groupBits != 0)
+                out = renderLanes<dsp::Float4, true> (lanes, b, k, sc, groupEnded[g]);
+            out.store (outs + b);
+        }
+        ended = groupEnded[0] | (groupEnded[1] << 4);
     }
 
     float sum = outs[0];
     for (int i = 1; i < numVoices; ++i)
         sum += outs[i];
 
-    if ((ended[0] | ended[1]) != 0)
-        endVoices (ended[0] | (ended[1] << 4));
+    if (ended != 0)
+        endVoices (ended);
     return sum;
 }
 
@@ -324,7 +337,9 @@ inline void Engine::renderSamples (CallState& call, float* left, float* right, i
 {
     // The run of zeros in the chorus line is not counted while voices play.
     chorusZeroRun = 0;
-    const VoiceConstants k (settings, sampleRate, modWheel, pitchWheel, voices[0].env);
+    const VoiceConstants<dsp::Float4> k (settings, sampleRate, modWheel, pitchWheel, voices[0].env);
+    if (wideKernel)
+        wide::setConstants (wideConstants, settings, sampleRate, modWheel, pitchWheel, voices[0].env);
     for (int j = 0; j < numSamples; ++j)
     {
         if (call.arpOn && j != 0)

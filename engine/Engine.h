@@ -30,6 +30,7 @@
 #include "engine/Settings.h"
 #include "engine/Smoothers.h"
 #include "engine/VoiceLanes.h"
+#include "engine/WideKernel.h"
 
 #include <cstdint>
 #include <limits>
@@ -39,6 +40,7 @@ namespace tav
 {
 
 struct ChorusSetup;
+template <class F>
 struct VoiceConstants;
 
 struct Voice
@@ -143,6 +145,11 @@ public:
     // chorus stops computing once its line and low-pass hold only zeros. Tests turn it
     // off to compare the two.
     bool skipWhenIdle = true;
+
+    // Where the processor has AVX2, voices in both groups of four render in one eight-lane
+    // pass with the same bits (see engine/WideKernel.h). Tests turn it off before prepare
+    // to compare the two paths.
+    bool allowWideKernel = true;
     std::int64_t silentSamples = 0; // samples rendered by the silent path (diagnostics)
 
 private:
@@ -166,6 +173,10 @@ private:
     // The high-pass coefficient depends only on smoothHpf; it is recomputed when that moves.
     float hpfCoefFor = -1.0f;
     float hpfCoef = 0.0f;
+
+    // The eight-lane kernel, when prepare found it usable, and its per-call constants.
+    bool wideKernel = false;
+    wide::Constants wideConstants;
 
     // The voices' working copy while a call renders (see VoiceLanes).
     VoiceLanes lanes;
@@ -192,7 +203,7 @@ private:
     void storeControls (const SmoothedControls& c) noexcept;
     void updateHpfCoef (float h) noexcept;
     bool anyVoiceActive() const noexcept;
-    float renderVoices (const VoiceConstants& k, const SmoothedControls& c, float lfo) noexcept;
+    float renderVoices (const VoiceConstants<dsp::Float4>& k, const SmoothedControls& c, float lfo) noexcept;
     void endVoices (int bits) noexcept;
     void runEffects (float* left, float* right, int numSamples, bool inputSilent) noexcept;
     void syncVoices() noexcept
