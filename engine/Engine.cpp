@@ -176,6 +176,7 @@ float Engine::renderVoices (const VoiceConstants<dsp::Float4>& k, const Smoothed
     {
         // Voices in both groups: all eight lanes in one pass.
         ended = wide::render (lanes, wideConstants, sv, activeBits == 0xff, outs);
+        ++wideSamples;
     }
     else
     {

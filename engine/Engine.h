@@ -150,6 +150,7 @@ public:
     // pass with the same bits (see engine/WideKernel.h). Tests turn it off before prepare
     // to compare the two paths.
     bool allowWideKernel = true;
+    std::int64_t wideSamples = 0; // samples rendered by the eight-lane kernel (diagnostics)
     std::int64_t silentSamples = 0; // samples rendered by the silent path (diagnostics)
 
 private:
