@@ -29,6 +29,7 @@ struct Float8
     // 32-byte aligned loads and stores of eight floats.
     static Float8 load (const float* p) noexcept { return Float8 (_mm256_load_ps (p)); }
     void store (float* p) const noexcept { _mm256_store_ps (p, v); }
+    void storeUnaligned (float* p) const noexcept { _mm256_storeu_ps (p, v); }
 };
 
 // Eight signed 32-bit integers (also read as unsigned by the logical shift and as masks).

@@ -157,30 +157,17 @@ float Engine::renderVoices (const VoiceConstants<dsp::Float4>& k, const Smoothed
     if (activeBits == 0)
         return 0.0f;
 
-    const float resoK = filter::feedbackRange * c[SmoothedControls::reso];
-    SampleValues sv;
-    sv.lfo = lfo;
-    sv.reso = resoK;
-    sv.inputGain = (1.0f + filter::makeUpPerFeedback * resoK) * filter::inputLevel;
-    sv.h = hpfCoef;
-    sv.hpfOn = hpfCoef > 0.0f;
-    sv.cutoffBase = c[SmoothedControls::logCutoff];
-    sv.subLevel = c[SmoothedControls::sub];
-    sv.noiseLevel = c[SmoothedControls::noise] * voice::noiseGain;
-    sv.pwmAmount = c[SmoothedControls::pwm];
-    sv.pitchOffset = k.octaveOffset + c[SmoothedControls::bend];
-
-    alignas (32) float outs[numVoices];
+    alignas (16) float outs[numVoices];
     int ended = 0;
     if (wideKernel && (activeBits & 0x0f) != 0 && (activeBits & 0xf0) != 0)
     {
         // Voices in both groups: all eight lanes in one pass.
-        ended = wide::render (lanes, wideConstants, sv, activeBits == 0xff, outs);
+        ended = wide::render (lanes, wideConstants, c, lfo, hpfCoef, activeBits == 0xff, outs);
         ++wideSamples;
     }
     else
     {
-        const SampleLanes<dsp::Float4> sc (sv);
+        const SampleLanes<dsp::Float4> sc (c, lfo, hpfCoef, k.octaveOffset);
         int groupEnded[2] = { 0, 0 };
         for (int g = 0; g < 2; ++g)
         {

@@ -6,6 +6,7 @@
 #include "engine/Filters.h"
 #include "engine/Oscillators.h"
 #include "engine/Settings.h"
+#include "engine/Smoothers.h"
 #include "engine/VoiceLanes.h"
 
 #include <cmath>
@@ -86,31 +87,26 @@ inline VoiceConstants<F>::VoiceConstants (const Settings& s, float sampleRate, f
     pwmByEnv = pwmSource == 0 || pwmSource == 1 ? 0.0f : 1.0f;
 }
 
-// Values shared by all voices in one sample.
-struct SampleValues
-{
-    float lfo, pitchOffset, h, inputGain, reso, cutoffBase, subLevel, noiseLevel, pwmAmount;
-    bool hpfOn;
-};
-
-// The same in every lane of F.
+// Values shared by all voices in one sample, in every lane of F: from the smoothed
+// controls, the LFO, the high-pass coefficient and the range's octave offset.
 template <class F>
 struct SampleLanes
 {
     F lfo, pitchOffset, h, inputGain, reso, cutoffBase, subLevel, noiseLevel, pwmAmount;
     bool hpfOn;
 
-    explicit SampleLanes (const SampleValues& v) noexcept
-        : lfo (v.lfo)
-        , pitchOffset (v.pitchOffset)
-        , h (v.h)
-        , inputGain (v.inputGain)
-        , reso (v.reso)
-        , cutoffBase (v.cutoffBase)
-        , subLevel (v.subLevel)
-        , noiseLevel (v.noiseLevel)
-        , pwmAmount (v.pwmAmount)
-        , hpfOn (v.hpfOn)
+    SampleLanes (const SmoothedControls& c, float lfoValue, float hpfCoef, float octaveOffset) noexcept
+        : lfo (lfoValue)
+        , pitchOffset (octaveOffset + c[SmoothedControls::bend])
+        , h (hpfCoef)
+        , inputGain ((1.0f + filter::makeUpPerFeedback * (filter::feedbackRange * c[SmoothedControls::reso]))
+                     * filter::inputLevel)
+        , reso (filter::feedbackRange * c[SmoothedControls::reso])
+        , cutoffBase (c[SmoothedControls::logCutoff])
+        , subLevel (c[SmoothedControls::sub])
+        , noiseLevel (c[SmoothedControls::noise] * voice::noiseGain)
+        , pwmAmount (c[SmoothedControls::pwm])
+        , hpfOn (hpfCoef > 0.0f)
     {
     }
 };

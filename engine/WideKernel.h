@@ -14,7 +14,7 @@
 namespace tav
 {
 
-struct SampleValues;
+struct SmoothedControls;
 
 namespace wide
 {
@@ -34,9 +34,11 @@ struct alignas (32) Constants
 void setConstants (Constants& k, const Settings& s, float sampleRate, float modWheel, float pitchWheel,
     const Envelope& env0) noexcept;
 
-// One sample of the eight voices: their outputs (0 for inactive ones) into outs, 32-byte
-// aligned; returns the bits of the voices that ended. allActive: every voice plays.
-int render (VoiceLanes& lanes, const Constants& k, const SampleValues& values, bool allActive, float* outs) noexcept;
+// One sample of the eight voices with the sample's smoothed controls, LFO value and
+// high-pass coefficient: their outputs (0 for inactive ones) into outs; returns the bits
+// of the voices that ended. allActive: every voice plays.
+int render (VoiceLanes& lanes, const Constants& k, const SmoothedControls& c, float lfo, float hpfCoef, bool allActive,
+    float* outs) noexcept;
 
 } // namespace wide
 } // namespace tav

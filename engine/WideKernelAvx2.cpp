@@ -41,13 +41,15 @@ void setConstants (Constants& k, const Settings& s, float sampleRate, float modW
     new (k.bytes) Constants8 (s, sampleRate, modWheel, pitchWheel, env0);
 }
 
-int render (VoiceLanes& lanes, const Constants& k, const SampleValues& values, bool allActive, float* outs) noexcept
+int render (VoiceLanes& lanes, const Constants& k, const SmoothedControls& c, float lfo, float hpfCoef, bool allActive,
+    float* outs) noexcept
 {
-    const SampleLanes<dsp::Float8> sc (values);
+    const Constants8& k8 = constantsOf (k);
+    const SampleLanes<dsp::Float8> sc (c, lfo, hpfCoef, k8.octaveOffset);
     int ended = 0;
-    const dsp::Float8 out = allActive ? renderLanes<dsp::Float8, false> (lanes, 0, constantsOf (k), sc, ended)
-                                      : renderLanes<dsp::Float8, true> (lanes, 0, constantsOf (k), sc, ended);
-    out.store (outs);
+    const dsp::Float8 out = allActive ? renderLanes<dsp::Float8, false> (lanes, 0, k8, sc, ended)
+                                      : renderLanes<dsp::Float8, true> (lanes, 0, k8, sc, ended);
+    out.storeUnaligned (outs);
     return ended;
 }
 

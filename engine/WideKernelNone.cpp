@@ -9,6 +9,6 @@ bool available() noexcept { return false; }
 
 void setConstants (Constants&, const Settings&, float, float, float, const Envelope&) noexcept {}
 
-int render (VoiceLanes&, const Constants&, const SampleValues&, bool, float*) noexcept { return 0; }
+int render (VoiceLanes&, const Constants&, const SmoothedControls&, float, float, bool, float*) noexcept { return 0; }
 
 } // namespace tav::wide
