@@ -126,10 +126,19 @@ using tav::PhaseJump;
 using tav::stepPhase;
 
 // True when all n floats are +0 (every bit clear).
+// Stops at the first piece of 16 that holds anything else, so a playing input costs
+// next to nothing.
 inline bool allPositiveZero (const float* x, int n) noexcept
 {
     __m128i acc = _mm_setzero_si128();
     int i = 0;
+    for (; i + 16 <= n; i += 16)
+    {
+        const __m128i a = _mm_or_si128 (_mm_castps_si128 (_mm_loadu_ps (x + i)), _mm_castps_si128 (_mm_loadu_ps (x + i + 4)));
+        const __m128i b = _mm_or_si128 (_mm_castps_si128 (_mm_loadu_ps (x + i + 8)), _mm_castps_si128 (_mm_loadu_ps (x + i + 12)));
+        if (_mm_movemask_epi8 (_mm_cmpeq_epi32 (_mm_or_si128 (a, b), _mm_setzero_si128())) != 0xffff)
+            return false;
+    }
     for (; i + 4 <= n; i += 4)
         acc = _mm_or_si128 (acc, _mm_castps_si128 (_mm_loadu_ps (x + i)));
     for (; i < n; ++i)

@@ -328,6 +328,11 @@ inline void Engine::renderSamples (CallState& call, float* left, float* right, i
     const VoiceConstants<dsp::Float4> k (settings, sampleRate, modWheel, pitchWheel, voices[0].env);
     if (wideKernel)
         wide::setConstants (wideConstants, settings, sampleRate, modWheel, pitchWheel, voices[0].env);
+    // Smoothed values at rest stay as they are for the whole call, and so does the
+    // high-pass coefficient worked out from them.
+    const bool resting = call.c.atRest (call.target, call.a);
+    if (resting)
+        updateHpfCoef (call.c[SmoothedControls::hpf]);
     for (int j = 0; j < numSamples; ++j)
     {
         if (call.arpOn && j != 0)
@@ -336,9 +341,12 @@ inline void Engine::renderSamples (CallState& call, float* left, float* right, i
             if (! lanesLive)
                 gatherLanes();
         }
-        call.c.step (call.target, call.a);
+        if (! resting)
+        {
+            call.c.step (call.target, call.a);
+            updateHpfCoef (call.c[SmoothedControls::hpf]);
+        }
         call.phaseLfo = stepPhase (call.phaseLfo, call.lfoStep);
-        updateHpfCoef (call.c[SmoothedControls::hpf]);
 
         float sum = renderVoices (k, call.c, triangle (call.phaseLfo));
         if (! std::isfinite (sum))
