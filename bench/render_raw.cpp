@@ -4,10 +4,10 @@
 //   tavik_render_raw [DIR]   also writes each render to DIR/NN-<rate>.raw (float32 L R)
 // The phrase plays chords, legato lines, the pedal, the wheels and the arpeggiator in
 // blocks of changing length at 44.1, 48 and 96 kHz, so every path of the engine runs.
+#include "dsp/Lanes.h"
 #include "engine/Engine.h"
 #include "plugin/ParamTable.h"
 #include "presets/Presets.h"
-#include "dsp/Lanes.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -59,8 +59,10 @@ std::vector<float> render (const tav::Preset& preset, double rate, bool arpeggia
     std::vector<float> l (maxBlock), r (maxBlock);
     const int blocks[] = { 256, 1, 512, 37, 128, 7, 300, 64 };
     int done = 0, blockIndex = 0;
-    auto at = [rate] (double seconds) { return (int) (seconds * rate); };
-    auto crossed = [&] (double seconds, int n) { return at (seconds) >= done && at (seconds) < done + n; };
+    auto at = [rate] (double seconds)
+    { return (int) (seconds * rate); };
+    auto crossed = [&] (double seconds, int n)
+    { return at (seconds) >= done && at (seconds) < done + n; };
 
     while (done < total)
     {

@@ -28,14 +28,14 @@
 #include <cstring>
 
 #if ! defined(TAVIK_LANES_SCALAR) && (defined(__SSE2__) || defined(_M_X64))
-    #define TAVIK_LANES_SSE2 1
-    #include <emmintrin.h>
+#define TAVIK_LANES_SSE2 1
+#include <emmintrin.h>
 #elif ! defined(TAVIK_LANES_SCALAR) && (defined(__ARM_NEON) || defined(__aarch64__))
-    #define TAVIK_LANES_NEON 1
-    #include <arm_neon.h>
+#define TAVIK_LANES_NEON 1
+#include <arm_neon.h>
 #else
-    #define TAVIK_LANES_PLAIN 1
-    #include <cmath>
+#define TAVIK_LANES_PLAIN 1
+#include <cmath>
 #endif
 
 namespace tav::dsp
@@ -63,9 +63,18 @@ struct Float4
 {
     Float4Native v;
 
-    Float4() noexcept : v (zeroNative()) {}
-    Float4 (float x) noexcept : v (broadcastNative (x)) {}
-    explicit Float4 (Float4Native n) noexcept : v (n) {}
+    Float4() noexcept
+        : v (zeroNative())
+    {
+    }
+    Float4 (float x) noexcept
+        : v (broadcastNative (x))
+    {
+    }
+    explicit Float4 (Float4Native n) noexcept
+        : v (n)
+    {
+    }
 
     // Lanes 0 .. 3 in order.
     static Float4 set (float a, float b, float c, float d) noexcept;
@@ -101,9 +110,18 @@ struct Int4
 {
     Int4Native v;
 
-    Int4() noexcept : v (zeroNative()) {}
-    Int4 (std::int32_t x) noexcept : v (broadcastNative (x)) {}
-    explicit Int4 (Int4Native n) noexcept : v (n) {}
+    Int4() noexcept
+        : v (zeroNative())
+    {
+    }
+    Int4 (std::int32_t x) noexcept
+        : v (broadcastNative (x))
+    {
+    }
+    explicit Int4 (Int4Native n) noexcept
+        : v (n)
+    {
+    }
 
     static Int4 set (std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) noexcept;
     static Int4 load (const std::int32_t* p) noexcept; // 16-byte aligned
@@ -122,7 +140,10 @@ private:
 //==============================================================================
 #if TAVIK_LANES_SSE2
 
-inline Float4Native Float4::zeroNative() noexcept { return _mm_setzero_ps(); }
+inline Float4Native Float4::zeroNative() noexcept
+{
+    return _mm_setzero_ps();
+}
 inline Float4Native Float4::broadcastNative (float x) noexcept { return _mm_set1_ps (x); }
 inline Float4 Float4::set (float a, float b, float c, float d) noexcept { return Float4 (_mm_setr_ps (a, b, c, d)); }
 inline Float4 Float4::load (const float* p) noexcept { return Float4 (_mm_load_ps (p)); }
@@ -149,7 +170,7 @@ inline Float4 operator^ (Float4 a, Float4 b) noexcept { return Float4 (_mm_xor_p
 // b with the bits of a cleared: ~a & b.
 inline Float4 andNot (Float4 a, Float4 b) noexcept { return Float4 (_mm_andnot_ps (a.v, b.v)); }
 
-inline Float4 operator< (Float4 a, Float4 b) noexcept { return Float4 (_mm_cmplt_ps (a.v, b.v)); }
+inline Float4 operator<(Float4 a, Float4 b) noexcept { return Float4 (_mm_cmplt_ps (a.v, b.v)); }
 inline Float4 operator<= (Float4 a, Float4 b) noexcept { return Float4 (_mm_cmple_ps (a.v, b.v)); }
 inline Float4 operator> (Float4 a, Float4 b) noexcept { return Float4 (_mm_cmpgt_ps (a.v, b.v)); }
 inline Float4 operator>= (Float4 a, Float4 b) noexcept { return Float4 (_mm_cmpge_ps (a.v, b.v)); }
@@ -199,7 +220,7 @@ inline Int4 operator| (Int4 a, Int4 b) noexcept { return Int4 (_mm_or_si128 (a.v
 inline Int4 operator^ (Int4 a, Int4 b) noexcept { return Int4 (_mm_xor_si128 (a.v, b.v)); }
 inline Int4 andNot (Int4 a, Int4 b) noexcept { return Int4 (_mm_andnot_si128 (a.v, b.v)); }
 inline Int4 operator== (Int4 a, Int4 b) noexcept { return Int4 (_mm_cmpeq_epi32 (a.v, b.v)); }
-inline Int4 operator< (Int4 a, Int4 b) noexcept { return Int4 (_mm_cmplt_epi32 (a.v, b.v)); }
+inline Int4 operator<(Int4 a, Int4 b) noexcept { return Int4 (_mm_cmplt_epi32 (a.v, b.v)); }
 inline Int4 operator> (Int4 a, Int4 b) noexcept { return Int4 (_mm_cmpgt_epi32 (a.v, b.v)); }
 // Shifts by a constant; the right shift is logical (zeros come in).
 template <int n>
@@ -223,7 +244,10 @@ inline Int4 truncate (Float4 a) noexcept { return Int4 (_mm_cvttps_epi32 (a.v));
 //==============================================================================
 #elif TAVIK_LANES_NEON
 
-inline Float4Native Float4::zeroNative() noexcept { return vdupq_n_f32 (0.0f); }
+inline Float4Native Float4::zeroNative() noexcept
+{
+    return vdupq_n_f32 (0.0f);
+}
 inline Float4Native Float4::broadcastNative (float x) noexcept { return vdupq_n_f32 (x); }
 inline Float4 Float4::set (float a, float b, float c, float d) noexcept
 {
@@ -256,7 +280,7 @@ inline Float4 operator| (Float4 a, Float4 b) noexcept { return detail::f (vorrq_
 inline Float4 operator^ (Float4 a, Float4 b) noexcept { return detail::f (veorq_u32 (detail::u (a), detail::u (b))); }
 inline Float4 andNot (Float4 a, Float4 b) noexcept { return detail::f (vbicq_u32 (detail::u (b), detail::u (a))); }
 
-inline Float4 operator< (Float4 a, Float4 b) noexcept { return detail::f (vcltq_f32 (a.v, b.v)); }
+inline Float4 operator<(Float4 a, Float4 b) noexcept { return detail::f (vcltq_f32 (a.v, b.v)); }
 inline Float4 operator<= (Float4 a, Float4 b) noexcept { return detail::f (vcleq_f32 (a.v, b.v)); }
 inline Float4 operator> (Float4 a, Float4 b) noexcept { return detail::f (vcgtq_f32 (a.v, b.v)); }
 inline Float4 operator>= (Float4 a, Float4 b) noexcept { return detail::f (vcgeq_f32 (a.v, b.v)); }
@@ -302,7 +326,7 @@ inline Int4 operator| (Int4 a, Int4 b) noexcept { return Int4 (vorrq_s32 (a.v, b
 inline Int4 operator^ (Int4 a, Int4 b) noexcept { return Int4 (veorq_s32 (a.v, b.v)); }
 inline Int4 andNot (Int4 a, Int4 b) noexcept { return Int4 (vbicq_s32 (b.v, a.v)); }
 inline Int4 operator== (Int4 a, Int4 b) noexcept { return Int4 (vreinterpretq_s32_u32 (vceqq_s32 (a.v, b.v))); }
-inline Int4 operator< (Int4 a, Int4 b) noexcept { return Int4 (vreinterpretq_s32_u32 (vcltq_s32 (a.v, b.v))); }
+inline Int4 operator<(Int4 a, Int4 b) noexcept { return Int4 (vreinterpretq_s32_u32 (vcltq_s32 (a.v, b.v))); }
 inline Int4 operator> (Int4 a, Int4 b) noexcept { return Int4 (vreinterpretq_s32_u32 (vcgtq_s32 (a.v, b.v))); }
 template <int n>
 inline Int4 shiftLeft (Int4 a) noexcept
@@ -363,39 +387,95 @@ inline Float4 Float4::loadTwo (const float* p) noexcept { return set (p[0], p[1]
 inline void Float4::storeLowTwo (float* p) const noexcept { std::memcpy (p, v.lanes, 2 * sizeof (float)); }
 inline void Float4::storeHighTwo (float* p) const noexcept { std::memcpy (p, v.lanes + 2, 2 * sizeof (float)); }
 
-inline Float4 operator+ (Float4 a, Float4 b) noexcept { return detail::each<Float4> ([&] (int i) { return a.v.lanes[i] + b.v.lanes[i]; }); }
-inline Float4 operator- (Float4 a, Float4 b) noexcept { return detail::each<Float4> ([&] (int i) { return a.v.lanes[i] - b.v.lanes[i]; }); }
-inline Float4 operator* (Float4 a, Float4 b) noexcept { return detail::each<Float4> ([&] (int i) { return a.v.lanes[i] * b.v.lanes[i]; }); }
-inline Float4 operator/ (Float4 a, Float4 b) noexcept { return detail::each<Float4> ([&] (int i) { return a.v.lanes[i] / b.v.lanes[i]; }); }
+inline Float4 operator+ (Float4 a, Float4 b) noexcept
+{
+    return detail::each<Float4> ([&] (int i)
+        { return a.v.lanes[i] + b.v.lanes[i]; });
+}
+inline Float4 operator- (Float4 a, Float4 b) noexcept
+{
+    return detail::each<Float4> ([&] (int i)
+        { return a.v.lanes[i] - b.v.lanes[i]; });
+}
+inline Float4 operator* (Float4 a, Float4 b) noexcept
+{
+    return detail::each<Float4> ([&] (int i)
+        { return a.v.lanes[i] * b.v.lanes[i]; });
+}
+inline Float4 operator/ (Float4 a, Float4 b) noexcept
+{
+    return detail::each<Float4> ([&] (int i)
+        { return a.v.lanes[i] / b.v.lanes[i]; });
+}
 
-inline Int4 asInt (Float4 a) noexcept { return detail::each<Int4> ([&] (int i) { return detail::bitsOf (a.v.lanes[i]); }); }
-inline Float4 asFloat (Int4 a) noexcept { return detail::each<Float4> ([&] (int i) { return detail::floatOf (a.v.lanes[i]); }); }
+inline Int4 asInt (Float4 a) noexcept
+{
+    return detail::each<Int4> ([&] (int i)
+        { return detail::bitsOf (a.v.lanes[i]); });
+}
+inline Float4 asFloat (Int4 a) noexcept
+{
+    return detail::each<Float4> ([&] (int i)
+        { return detail::floatOf (a.v.lanes[i]); });
+}
 
 inline Float4 operator& (Float4 a, Float4 b) noexcept
 {
-    return detail::each<Float4> ([&] (int i) { return detail::floatOf (detail::bitsOf (a.v.lanes[i]) & detail::bitsOf (b.v.lanes[i])); });
+    return detail::each<Float4> ([&] (int i)
+        { return detail::floatOf (detail::bitsOf (a.v.lanes[i]) & detail::bitsOf (b.v.lanes[i])); });
 }
 inline Float4 operator| (Float4 a, Float4 b) noexcept
 {
-    return detail::each<Float4> ([&] (int i) { return detail::floatOf (detail::bitsOf (a.v.lanes[i]) | detail::bitsOf (b.v.lanes[i])); });
+    return detail::each<Float4> ([&] (int i)
+        { return detail::floatOf (detail::bitsOf (a.v.lanes[i]) | detail::bitsOf (b.v.lanes[i])); });
 }
 inline Float4 operator^ (Float4 a, Float4 b) noexcept
 {
-    return detail::each<Float4> ([&] (int i) { return detail::floatOf (detail::bitsOf (a.v.lanes[i]) ^ detail::bitsOf (b.v.lanes[i])); });
+    return detail::each<Float4> ([&] (int i)
+        { return detail::floatOf (detail::bitsOf (a.v.lanes[i]) ^ detail::bitsOf (b.v.lanes[i])); });
 }
 inline Float4 andNot (Float4 a, Float4 b) noexcept
 {
-    return detail::each<Float4> ([&] (int i) { return detail::floatOf (~detail::bitsOf (a.v.lanes[i]) & detail::bitsOf (b.v.lanes[i])); });
+    return detail::each<Float4> ([&] (int i)
+        { return detail::floatOf (~detail::bitsOf (a.v.lanes[i]) & detail::bitsOf (b.v.lanes[i])); });
 }
 
-inline Float4 operator< (Float4 a, Float4 b) noexcept { return detail::each<Float4> ([&] (int i) { return detail::maskOf (a.v.lanes[i] < b.v.lanes[i]); }); }
-inline Float4 operator<= (Float4 a, Float4 b) noexcept { return detail::each<Float4> ([&] (int i) { return detail::maskOf (a.v.lanes[i] <= b.v.lanes[i]); }); }
-inline Float4 operator> (Float4 a, Float4 b) noexcept { return detail::each<Float4> ([&] (int i) { return detail::maskOf (a.v.lanes[i] > b.v.lanes[i]); }); }
-inline Float4 operator>= (Float4 a, Float4 b) noexcept { return detail::each<Float4> ([&] (int i) { return detail::maskOf (a.v.lanes[i] >= b.v.lanes[i]); }); }
-inline Float4 operator== (Float4 a, Float4 b) noexcept { return detail::each<Float4> ([&] (int i) { return detail::maskOf (a.v.lanes[i] == b.v.lanes[i]); }); }
+inline Float4 operator<(Float4 a, Float4 b) noexcept
+{
+    return detail::each<Float4> ([&] (int i)
+        { return detail::maskOf (a.v.lanes[i] < b.v.lanes[i]); });
+}
+inline Float4 operator<= (Float4 a, Float4 b) noexcept
+{
+    return detail::each<Float4> ([&] (int i)
+        { return detail::maskOf (a.v.lanes[i] <= b.v.lanes[i]); });
+}
+inline Float4 operator> (Float4 a, Float4 b) noexcept
+{
+    return detail::each<Float4> ([&] (int i)
+        { return detail::maskOf (a.v.lanes[i] > b.v.lanes[i]); });
+}
+inline Float4 operator>= (Float4 a, Float4 b) noexcept
+{
+    return detail::each<Float4> ([&] (int i)
+        { return detail::maskOf (a.v.lanes[i] >= b.v.lanes[i]); });
+}
+inline Float4 operator== (Float4 a, Float4 b) noexcept
+{
+    return detail::each<Float4> ([&] (int i)
+        { return detail::maskOf (a.v.lanes[i] == b.v.lanes[i]); });
+}
 
-inline Float4 min (Float4 a, Float4 b) noexcept { return detail::each<Float4> ([&] (int i) { return a.v.lanes[i] < b.v.lanes[i] ? a.v.lanes[i] : b.v.lanes[i]; }); }
-inline Float4 max (Float4 a, Float4 b) noexcept { return detail::each<Float4> ([&] (int i) { return a.v.lanes[i] > b.v.lanes[i] ? a.v.lanes[i] : b.v.lanes[i]; }); }
+inline Float4 min (Float4 a, Float4 b) noexcept
+{
+    return detail::each<Float4> ([&] (int i)
+        { return a.v.lanes[i] < b.v.lanes[i] ? a.v.lanes[i] : b.v.lanes[i]; });
+}
+inline Float4 max (Float4 a, Float4 b) noexcept
+{
+    return detail::each<Float4> ([&] (int i)
+        { return a.v.lanes[i] > b.v.lanes[i] ? a.v.lanes[i] : b.v.lanes[i]; });
+}
 
 inline int bits (Float4 mask) noexcept
 {
@@ -445,32 +525,68 @@ inline std::int32_t wrap (std::uint32_t x) noexcept
 
 inline Int4 operator+ (Int4 a, Int4 b) noexcept
 {
-    return detail::each<Int4> ([&] (int i) { return detail::wrap ((std::uint32_t) a.v.lanes[i] + (std::uint32_t) b.v.lanes[i]); });
+    return detail::each<Int4> ([&] (int i)
+        { return detail::wrap ((std::uint32_t) a.v.lanes[i] + (std::uint32_t) b.v.lanes[i]); });
 }
 inline Int4 operator- (Int4 a, Int4 b) noexcept
 {
-    return detail::each<Int4> ([&] (int i) { return detail::wrap ((std::uint32_t) a.v.lanes[i] - (std::uint32_t) b.v.lanes[i]); });
+    return detail::each<Int4> ([&] (int i)
+        { return detail::wrap ((std::uint32_t) a.v.lanes[i] - (std::uint32_t) b.v.lanes[i]); });
 }
-inline Int4 operator& (Int4 a, Int4 b) noexcept { return detail::each<Int4> ([&] (int i) { return a.v.lanes[i] & b.v.lanes[i]; }); }
-inline Int4 operator| (Int4 a, Int4 b) noexcept { return detail::each<Int4> ([&] (int i) { return a.v.lanes[i] | b.v.lanes[i]; }); }
-inline Int4 operator^ (Int4 a, Int4 b) noexcept { return detail::each<Int4> ([&] (int i) { return a.v.lanes[i] ^ b.v.lanes[i]; }); }
-inline Int4 andNot (Int4 a, Int4 b) noexcept { return detail::each<Int4> ([&] (int i) { return ~a.v.lanes[i] & b.v.lanes[i]; }); }
-inline Int4 operator== (Int4 a, Int4 b) noexcept { return detail::each<Int4> ([&] (int i) { return a.v.lanes[i] == b.v.lanes[i] ? -1 : 0; }); }
-inline Int4 operator< (Int4 a, Int4 b) noexcept { return detail::each<Int4> ([&] (int i) { return a.v.lanes[i] < b.v.lanes[i] ? -1 : 0; }); }
-inline Int4 operator> (Int4 a, Int4 b) noexcept { return detail::each<Int4> ([&] (int i) { return a.v.lanes[i] > b.v.lanes[i] ? -1 : 0; }); }
+inline Int4 operator& (Int4 a, Int4 b) noexcept
+{
+    return detail::each<Int4> ([&] (int i)
+        { return a.v.lanes[i] & b.v.lanes[i]; });
+}
+inline Int4 operator| (Int4 a, Int4 b) noexcept
+{
+    return detail::each<Int4> ([&] (int i)
+        { return a.v.lanes[i] | b.v.lanes[i]; });
+}
+inline Int4 operator^ (Int4 a, Int4 b) noexcept
+{
+    return detail::each<Int4> ([&] (int i)
+        { return a.v.lanes[i] ^ b.v.lanes[i]; });
+}
+inline Int4 andNot (Int4 a, Int4 b) noexcept
+{
+    return detail::each<Int4> ([&] (int i)
+        { return ~a.v.lanes[i] & b.v.lanes[i]; });
+}
+inline Int4 operator== (Int4 a, Int4 b) noexcept
+{
+    return detail::each<Int4> ([&] (int i)
+        { return a.v.lanes[i] == b.v.lanes[i] ? -1 : 0; });
+}
+inline Int4 operator<(Int4 a, Int4 b) noexcept
+{
+    return detail::each<Int4> ([&] (int i)
+        { return a.v.lanes[i] < b.v.lanes[i] ? -1 : 0; });
+}
+inline Int4 operator> (Int4 a, Int4 b) noexcept
+{
+    return detail::each<Int4> ([&] (int i)
+        { return a.v.lanes[i] > b.v.lanes[i] ? -1 : 0; });
+}
 template <int n>
 inline Int4 shiftLeft (Int4 a) noexcept
 {
-    return detail::each<Int4> ([&] (int i) { return detail::wrap ((std::uint32_t) a.v.lanes[i] << n); });
+    return detail::each<Int4> ([&] (int i)
+        { return detail::wrap ((std::uint32_t) a.v.lanes[i] << n); });
 }
 template <int n>
 inline Int4 shiftRight (Int4 a) noexcept
 {
-    return detail::each<Int4> ([&] (int i) { return detail::wrap ((std::uint32_t) a.v.lanes[i] >> n); });
+    return detail::each<Int4> ([&] (int i)
+        { return detail::wrap ((std::uint32_t) a.v.lanes[i] >> n); });
 }
 inline std::int32_t first (Int4 a) noexcept { return a.v.lanes[0]; }
 
-inline Float4 toFloat (Int4 a) noexcept { return detail::each<Float4> ([&] (int i) { return (float) a.v.lanes[i]; }); }
+inline Float4 toFloat (Int4 a) noexcept
+{
+    return detail::each<Float4> ([&] (int i)
+        { return (float) a.v.lanes[i]; });
+}
 inline Int4 truncate (Float4 a) noexcept
 {
     return detail::each<Int4> ([&] (int i)
@@ -525,7 +641,11 @@ inline float maxAcross (Float4 m) noexcept
 class ScopedFlushDenormals
 {
 public:
-    ScopedFlushDenormals() noexcept : saved (readControl()) { writeControl (saved | flushBits); }
+    ScopedFlushDenormals() noexcept
+        : saved (readControl())
+    {
+        writeControl (saved | flushBits);
+    }
     ~ScopedFlushDenormals() { writeControl (saved); }
     ScopedFlushDenormals (const ScopedFlushDenormals&) = delete;
     ScopedFlushDenormals& operator= (const ScopedFlushDenormals&) = delete;
@@ -542,10 +662,13 @@ private:
     static Control readControl() noexcept
     {
         Control c;
-        asm volatile ("mrs %0, fpcr" : "=r"(c));
+        asm volatile("mrs %0, fpcr"
+                     : "=r"(c));
         return c;
     }
-    static void writeControl (Control c) noexcept { asm volatile ("msr fpcr, %0" : : "r"(c)); }
+    static void writeControl (Control c) noexcept { asm volatile("msr fpcr, %0"
+                                                                 :
+                                                                 : "r"(c)); }
 #else
     using Control = unsigned int;
     static constexpr Control flushBits = 0;

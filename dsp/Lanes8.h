@@ -9,7 +9,7 @@
 #include "dsp/Lanes.h"
 
 #if ! defined(__AVX2__)
-    #error "dsp/Lanes8.h needs a file compiled with AVX2 enabled"
+#error "dsp/Lanes8.h needs a file compiled with AVX2 enabled"
 #endif
 
 #include <immintrin.h>
@@ -22,9 +22,18 @@ struct Float8
 {
     __m256 v;
 
-    Float8() noexcept : v (_mm256_setzero_ps()) {}
-    Float8 (float x) noexcept : v (_mm256_set1_ps (x)) {}
-    explicit Float8 (__m256 n) noexcept : v (n) {}
+    Float8() noexcept
+        : v (_mm256_setzero_ps())
+    {
+    }
+    Float8 (float x) noexcept
+        : v (_mm256_set1_ps (x))
+    {
+    }
+    explicit Float8 (__m256 n) noexcept
+        : v (n)
+    {
+    }
 
     // 32-byte aligned loads and stores of eight floats.
     static Float8 load (const float* p) noexcept { return Float8 (_mm256_load_ps (p)); }
@@ -37,9 +46,18 @@ struct Int8
 {
     __m256i v;
 
-    Int8() noexcept : v (_mm256_setzero_si256()) {}
-    Int8 (std::int32_t x) noexcept : v (_mm256_set1_epi32 (x)) {}
-    explicit Int8 (__m256i n) noexcept : v (n) {}
+    Int8() noexcept
+        : v (_mm256_setzero_si256())
+    {
+    }
+    Int8 (std::int32_t x) noexcept
+        : v (_mm256_set1_epi32 (x))
+    {
+    }
+    explicit Int8 (__m256i n) noexcept
+        : v (n)
+    {
+    }
 
     static Int8 load (const std::int32_t* p) noexcept { return Int8 (_mm256_load_si256 (reinterpret_cast<const __m256i*> (p))); }
     static Int8 load (const std::uint32_t* p) noexcept { return Int8 (_mm256_load_si256 (reinterpret_cast<const __m256i*> (p))); }
@@ -58,7 +76,7 @@ inline Float8 operator^ (Float8 a, Float8 b) noexcept { return Float8 (_mm256_xo
 inline Float8 andNot (Float8 a, Float8 b) noexcept { return Float8 (_mm256_andnot_ps (a.v, b.v)); }
 
 // The ordered, non-signalling predicates, as SSE's cmpltps and its kin compute them.
-inline Float8 operator< (Float8 a, Float8 b) noexcept { return Float8 (_mm256_cmp_ps (a.v, b.v, _CMP_LT_OS)); }
+inline Float8 operator<(Float8 a, Float8 b) noexcept { return Float8 (_mm256_cmp_ps (a.v, b.v, _CMP_LT_OS)); }
 inline Float8 operator<= (Float8 a, Float8 b) noexcept { return Float8 (_mm256_cmp_ps (a.v, b.v, _CMP_LE_OS)); }
 inline Float8 operator> (Float8 a, Float8 b) noexcept { return Float8 (_mm256_cmp_ps (a.v, b.v, _CMP_GT_OS)); }
 inline Float8 operator>= (Float8 a, Float8 b) noexcept { return Float8 (_mm256_cmp_ps (a.v, b.v, _CMP_GE_OS)); }
@@ -78,7 +96,7 @@ inline Int8 operator| (Int8 a, Int8 b) noexcept { return Int8 (_mm256_or_si256 (
 inline Int8 operator^ (Int8 a, Int8 b) noexcept { return Int8 (_mm256_xor_si256 (a.v, b.v)); }
 inline Int8 andNot (Int8 a, Int8 b) noexcept { return Int8 (_mm256_andnot_si256 (a.v, b.v)); }
 inline Int8 operator== (Int8 a, Int8 b) noexcept { return Int8 (_mm256_cmpeq_epi32 (a.v, b.v)); }
-inline Int8 operator< (Int8 a, Int8 b) noexcept { return Int8 (_mm256_cmpgt_epi32 (b.v, a.v)); }
+inline Int8 operator<(Int8 a, Int8 b) noexcept { return Int8 (_mm256_cmpgt_epi32 (b.v, a.v)); }
 inline Int8 operator> (Int8 a, Int8 b) noexcept { return Int8 (_mm256_cmpgt_epi32 (a.v, b.v)); }
 template <int n>
 inline Int8 shiftLeft (Int8 a) noexcept

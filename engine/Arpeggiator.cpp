@@ -51,6 +51,21 @@ void Engine::arpTick()
     if (arpCounter > step)
         arpCounter = 0.0f;
 
+    const int note = arpNextNote();
+    if (note < 0)
+        return;
+
+    if (arpNote >= 0)
+        voiceOff (arpNote);
+    voiceOn (note, arpVelocity);
+    arpNote = note;
+}
+
+// The held keys sorted and repeated one to three octaves up (within the MIDI range), then
+// the next of them in the chosen direction: up, down (2), or up and down (3) without
+// repeating the turning notes. Returns -1 when no note is in range.
+int Engine::arpNextNote() noexcept
+{
     sorted.assign (held.begin(), held.end());
     std::sort (sorted.begin(), sorted.end());
     const int octaves = truncClamp (settings.arprange, 0, 2) + 1;
@@ -61,7 +76,7 @@ void Engine::arpTick()
                 pattern.push_back (note + 12 * o);
 
     if (pattern.empty())
-        return;
+        return -1;
 
     const int n = (int) pattern.size();
     const int mode = truncClamp (settings.arp, 0, 100);
@@ -81,11 +96,7 @@ void Engine::arpTick()
         arpPos = (arpPos + 1) % n;
         index = arpPos;
     }
-
-    if (arpNote >= 0)
-        voiceOff (arpNote);
-    voiceOn (pattern[(size_t) index], arpVelocity);
-    arpNote = pattern[(size_t) index];
+    return pattern[(size_t) index];
 }
 
 } // namespace tav

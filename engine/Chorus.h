@@ -1,7 +1,7 @@
 #pragma once
 
-#include "effects/DelayLine.h"
 #include "dsp/FastMath.h"
+#include "effects/DelayLine.h"
 
 namespace tav
 {

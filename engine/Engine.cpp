@@ -146,7 +146,8 @@ inline bool Engine::anyVoiceActive() const noexcept
 {
     if (lanesLive)
         return dsp::any (dsp::Int4::load (lanes.active)) || dsp::any (dsp::Int4::load (lanes.active + 4));
-    return std::any_of (std::begin (voices), std::end (voices), [] (const Voice& v) { return v.active; });
+    return std::any_of (std::begin (voices), std::end (voices), [] (const Voice& v)
+        { return v.active; });
 }
 
 // One sample of all eight voices, summed in voice order to the mono signal.

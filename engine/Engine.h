@@ -150,7 +150,7 @@ public:
     // pass with the same bits (see engine/WideKernel.h). Tests turn it off before prepare
     // to compare the two paths.
     bool allowWideKernel = true;
-    std::int64_t wideSamples = 0; // samples rendered by the eight-lane kernel (diagnostics)
+    std::int64_t wideSamples = 0;   // samples rendered by the eight-lane kernel (diagnostics)
     std::int64_t silentSamples = 0; // samples rendered by the silent path (diagnostics)
 
 private:
@@ -190,6 +190,7 @@ private:
 
     void gatherLanes() noexcept;
     void scatterLanes() noexcept;
+    int arpNextNote() noexcept;
 
     // The steps of process, in the order it takes them.
     struct CallState;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "dsp/Lanes.h"
 #include "dsp/FastMath.h"
+#include "dsp/Lanes.h"
 
 // The filters of four voices at once: the one-pole high-pass and the four-stage
 // zero-delay-feedback ladder with its saturating input; and the soft clip the ladder's

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "dsp/FastMath.h"
 #include "dsp/Lanes.h"
 #include "engine/Envelope.h"
-#include "dsp/FastMath.h"
 #include "engine/Filters.h"
 #include "engine/Oscillators.h"
 #include "engine/Settings.h"
@@ -43,9 +43,9 @@ struct VoiceConstants
 {
     F vibratoDepth, driftDepth, driftRate, glideCoef, fadeStep, gateCoef, envToCutoff, lfoToCutoff, keyFollow,
         bendToCutoff;
-    F pitchBase;   // log2 (440 / rate) - 69 / 12: dt = 2^(p / 12 + pitchBase)
-    F cutoffScale; // log2 (pi / rate): pi fc / rate = 2^(c + cutoffScale)
-    F minW, maxW;  // pi x 16 / rate and pi x 0.45
+    F pitchBase;                    // log2 (440 / rate) - 69 / 12: dt = 2^(p / 12 + pitchBase)
+    F cutoffScale;                  // log2 (pi / rate): pi fc / rate = 2^(c + cutoffScale)
+    F minW, maxW;                   // pi x 16 / rate and pi x 0.45
     F pwmFixed, pwmByLfo, pwmByEnv; // pulse-width amount = pwm x (fixed + byLfo x lfo + byEnv x env)
     F sawOn, pulseOn;
     F gateAmpMask; // all ones in GATE mode
@@ -131,8 +131,10 @@ inline F renderLanes (VoiceLanes& L, int b, const VoiceConstants<F>& k, const Sa
         else
             return v;
     };
-    auto load = [b] (const float* p) noexcept { return F::load (p + b); };
-    auto put = [b] (float* p, F v) noexcept { v.store (p + b); };
+    auto load = [b] (const float* p) noexcept
+    { return F::load (p + b); };
+    auto put = [b] (float* p, F v) noexcept
+    { v.store (p + b); };
 
     // Glide and LFO fade-in. The glide is a one-pole toward the target written from the
     // target's side, pitch = target + (pitch - target) x c, with c = exp (-1 / (glide x rate)).

@@ -1,8 +1,9 @@
 #include "plugin/ParamTable.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
+#include <system_error>
 
 namespace tav
 {
@@ -33,7 +34,7 @@ constexpr ParamInfo table[numParams] = {
     { "es", "S", "ENV", 0.0f, 1.0f, 0.7f, 0.0f, nullptr, "%", "Sustain level." },
     { "er", "R", "ENV", 0.001f, 10.0f, 0.4f, 0.6f, nullptr, "s", "Release." },
     { "vca", "Amp", "AMP", 0.0f, 1.0f, 0.0f, 0.0f, "ENV|GATE", "", "Volume follows the envelope, or is simply on while a key is held (organ-like)." },
-    { "vel", "Velocity", "AMP", 0.0f, 1.0f, 0.0f, 0.0f, nullptr, "%", "Harder playing is louder and brighter. 0 = every note the same, like the originals." },
+    { "vel", "Velocity", "AMP", 0.0f, 1.0f, 0.0f, 0.0f, nullptr, "%", "Harder playing is louder and brighter. 0 = every note the same." },
     { "chorus", "Chorus", "AMP", 0.0f, 3.0f, 1.0f, 0.0f, "OFF|I|II|I+II", "", "Bucket-brigade stereo chorus: I gentle, II deeper, I+II fast shimmer." },
     { "volume", "Volume", "AMP", -30.0f, 12.0f, -6.0f, 0.0f, nullptr, "dB", "Output level." },
     { "arp", "Arp", "ARP", 0.0f, 3.0f, 0.0f, 0.0f, "OFF|UP|DOWN|UP-DN", "", "Arpeggiator: plays held notes one by one at the tempo." },
@@ -52,20 +53,20 @@ constexpr ParamInfo table[numParams] = {
 };
 // clang-format on
 
+// Fixed-point text with exactly this many decimals. The process locale never enters: a host
+// that switched to a decimal comma must still read "2.50 kHz", and parse it back.
+std::string fixed (double v, int decimals)
+{
+    char buf[64];
+    const auto result = std::to_chars (buf, buf + sizeof (buf), v, std::chars_format::fixed, decimals);
+    return result.ec == std::errc() ? std::string (buf, result.ptr) : std::string();
+}
+
 // Round half to even, as the value texts require (0.125 -> "12 %"). Adding zero turns a
 // negative zero into zero, so -0.3 reads "0", never "-0".
 std::string rounded (float v)
 {
-    char buf[64];
-    std::snprintf (buf, sizeof (buf), "%.0f", (double) std::nearbyint (v) + 0.0);
-    return buf;
-}
-
-std::string fixed (float v, int decimals)
-{
-    char buf[64];
-    std::snprintf (buf, sizeof (buf), "%.*f", decimals, (double) v);
-    return buf;
+    return fixed ((double) std::nearbyint (v) + 0.0, 0);
 }
 } // namespace
 

@@ -2,14 +2,15 @@
 //
 // A state block is outside input: it comes from a host's project file or from a file the
 // user picks. Every block is checked completely before anything changes, so a block is
-// either applied as a whole or ignored with parameters and program left as they were.
+// either applied as a whole or ignored with parameters and program left as they were. A
+// block written by a later version loads: what this version knows is applied, the rest is
+// kept and saved back.
 #include "plugin/SableProcessor.h"
 #include "presets/Presets.h"
 
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <vector>
 
 namespace
 {
@@ -66,23 +67,24 @@ bool isStrictUtf8 (const char* text, size_t length)
     return true;
 }
 
-// The XML text of a stored state block, or an empty string when the block cannot be one.
-juce::String readStateText (const void* data, int sizeInBytes)
+// Reads the XML text of a stored state block into text. Returns why the block cannot be a
+// state, or an empty string when it can.
+juce::String readStateText (const void* data, int sizeInBytes, juce::String& text)
 {
     if (data == nullptr || sizeInBytes <= 8)
-        return {};
+        return "the block is too short to hold a state";
 
     const auto* bytes = static_cast<const char*> (data);
 
     if (juce::ByteOrder::littleEndianInt (bytes) != stateMagic)
-        return {};
+        return "the block does not start like a stored state";
 
     // The length field is a signed 32-bit count, as the framework writes and reads it: zero or
     // less is no text at all; a length beyond the block is limited to the bytes present.
     const auto storedLength = (juce::int32) juce::ByteOrder::littleEndianInt (bytes + 4);
 
     if (storedLength <= 0)
-        return {};
+        return "the block holds no text";
 
     const auto available = (size_t) sizeInBytes - 8;
     auto length = std::min ((size_t) storedLength, available);
@@ -92,49 +94,62 @@ juce::String readStateText (const void* data, int sizeInBytes)
         length = (size_t) (zero - (bytes + 8));
 
     if (length == 0)
-        return {};
+        return "the block holds no text";
 
     // A private copy with zero padding: the UTF-8 decoder looks ahead after a lead byte and
     // must never read past the caller's block.
-    juce::HeapBlock<char> text (length + 4, true);
-    std::memcpy (text.get(), bytes + 8, length);
+    juce::HeapBlock<char> copy (length + 4, true);
+    std::memcpy (copy.get(), bytes + 8, length);
 
-    if (! juce::CharPointer_UTF8::isValidString (text.get(), (int) length) || ! isStrictUtf8 (text.get(), length))
-        return {};
+    if (! juce::CharPointer_UTF8::isValidString (copy.get(), (int) length) || ! isStrictUtf8 (copy.get(), length))
+        return "the text is not valid UTF-8";
 
     int tags = 0;
 
     for (size_t i = 0; i < length; ++i)
-        if (text[i] == '<' && ++tags > maxStateTags)
-            return {};
+        if (copy[i] == '<' && ++tags > maxStateTags)
+            return "the text holds more than " + juce::String (maxStateTags) + " tags";
 
     // Our states never carry a document type; its entity definitions can expand without bound.
-    if (std::strstr (text.get(), "<!DOCTYPE") != nullptr)
-        return {};
+    if (std::strstr (copy.get(), "<!DOCTYPE") != nullptr)
+        return "the text declares a document type";
 
     // Nor any processing instruction but the leading XML declaration: the framework's reader
     // loops forever on one that is followed by text inside an element.
-    if (const auto* declaration = std::strstr (text.get(), "<?"))
+    if (const auto* declaration = std::strstr (copy.get(), "<?"))
     {
-        for (const auto* c = text.get(); c < declaration; ++c)
+        for (const auto* c = copy.get(); c < declaration; ++c)
             if (! juce::CharacterFunctions::isWhitespace (*c))
-                return {};
+                return "the text holds a processing instruction";
 
         const auto* declarationEnd = std::strstr (declaration + 2, "?>");
 
         if (declarationEnd == nullptr || std::strstr (declarationEnd + 2, "<?") != nullptr)
-            return {};
+            return "the text holds a processing instruction";
     }
 
-    return juce::String::fromUTF8 (text.get(), (int) length);
+    text = juce::String::fromUTF8 (copy.get(), (int) length);
+    return {};
 }
 
 // The framework's reader returns what it has read when the text stops early, so a block cut
 // short can still yield an element. The text must end where its root element ends: with the
-// root's closing tag, or with "/>" when the root holds nothing.
+// root's closing tag, or with "/>" when the root holds nothing (comments may follow).
 bool endsWithItsRoot (const juce::String& text, const juce::XmlElement& root)
 {
-    const auto trimmed = text.trimEnd();
+    auto trimmed = text.trimEnd();
+
+    // Comments after the root are read past, as the framework does: a note a user or another
+    // tool appended does not make the block look cut short.
+    while (trimmed.endsWith ("-->"))
+    {
+        const auto commentStart = trimmed.lastIndexOf ("<!--");
+
+        if (commentStart < 0)
+            return false;
+
+        trimmed = trimmed.substring (0, commentStart).trimEnd();
+    }
 
     if (! trimmed.endsWithChar ('>'))
         return false;
@@ -150,30 +165,36 @@ bool endsWithItsRoot (const juce::String& text, const juce::XmlElement& root)
     return trimmed.substring (closeStart + 2, trimmed.length() - 1).trimEnd() == root.getTagName();
 }
 
-// An element that names an attribute twice is not well-formed XML. The tree keeps both
-// values and reads the first, while a saved block keeps only the last, so such a state would
-// not survive its own save and load.
-bool hasRepeatedAttributes (const juce::XmlElement& root)
+// Text inside elements has no place in the parameter state's tree; the framework drops it
+// when it builds the tree (and complains in a debug build), so it goes first.
+void dropTextElements (juce::XmlElement& element)
 {
-    std::vector<const juce::XmlElement*> pending { &root };
+    element.deleteAllTextElements();
 
-    while (! pending.empty())
+    for (auto* child : element.getChildIterator())
+        dropTextElements (*child);
+}
+
+// The tree as the framework reads it, with one value per attribute name. An element that
+// names an attribute twice keeps both in the tree and reads the first, while a saved block
+// would keep the last; keeping only the first makes the saved block say what was read.
+// Nesting is bounded by the tag cap.
+juce::ValueTree withFirstOfRepeatedAttributes (const juce::ValueTree& tree)
+{
+    juce::ValueTree result (tree.getType());
+
+    for (int i = 0; i < tree.getNumProperties(); ++i)
     {
-        const auto* e = pending.back();
-        pending.pop_back();
+        const auto name = tree.getPropertyName (i);
 
-        const int n = e->getNumAttributes();
-
-        for (int i = 1; i < n; ++i)
-            for (int j = 0; j < i; ++j)
-                if (e->getAttributeName (i) == e->getAttributeName (j))
-                    return true;
-
-        for (const auto* child : e->getChildIterator())
-            pending.push_back (child);
+        if (! result.hasProperty (name))
+            result.setProperty (name, tree.getProperty (name), nullptr);
     }
 
-    return false;
+    for (const auto& child : tree)
+        result.appendChild (withFirstOfRepeatedAttributes (child), nullptr);
+
+    return result;
 }
 
 // True when the text is a plain decimal number (optional sign, digits with an optional point,
@@ -267,6 +288,19 @@ int parseProgramNumber (const juce::String& text)
     return (int) std::min (value, (juce::int64) std::numeric_limits<int>::max());
 }
 
+// The plain value a preset gives a parameter: its own entry (the last, if it names the
+// parameter twice), or the table default.
+float presetValue (const tav::Preset& preset, const tav::ParamInfo& row)
+{
+    float value = row.defaultValue;
+
+    for (const auto& [id, v] : preset.params)
+        if (std::strcmp (id, row.id) == 0)
+            value = v;
+
+    return value;
+}
+
 } // namespace
 
 int SableProcessor::getNumPrograms()
@@ -286,6 +320,13 @@ void SableProcessor::setCurrentProgram (int index)
     if ((unsigned int) index >= (unsigned int) bank.size())
         return;
 
+    // Right after a restore, the program the state records arrives again from a host that
+    // re-sends what it remembers: the restored values, the user's tweaks among them, win.
+    // A program chosen later, or any other program, applies.
+    if (index == currentProgram.load() && restoreGuard.isArmed())
+        return;
+
+    restoreGuard.disarm();
     currentProgram.store (index);
 
     const auto& preset = bank[(size_t) index];
@@ -293,16 +334,8 @@ void SableProcessor::setCurrentProgram (int index)
 
     // Every parameter is set, listed or not, so a preset fully defines the sound.
     for (int i = 0; i < tav::numParams; ++i)
-    {
-        float value = table[i].defaultValue;
-
-        for (const auto& [id, v] : preset.params)
-            if (std::strcmp (id, table[i].id) == 0)
-                value = v;
-
         if (auto* param = parameters.getParameter (table[i].id))
-            param->setValueNotifyingHost (param->convertTo0to1 (value));
-    }
+            param->setValueNotifyingHost (param->convertTo0to1 (presetValue (preset, table[i])));
 }
 
 const juce::String SableProcessor::getProgramName (int index)
@@ -331,46 +364,149 @@ void SableProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void SableProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    const auto text = readStateText (data, sizeInBytes);
+    restoreState (data, sizeInBytes);
+}
 
-    if (text.isEmpty())
-        return;
+juce::String SableProcessor::restoreState (const void* data, int sizeInBytes)
+{
+    juce::String text;
 
-    const auto xml = juce::parseXML (text);
+    if (auto why = readStateText (data, sizeInBytes, text); why.isNotEmpty())
+        return why;
 
-    if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (stateType) || ! endsWithItsRoot (text, *xml)
-        || hasRepeatedAttributes (*xml))
-        return;
+    juce::XmlDocument document (text);
+    const auto xml = document.getDocumentElement();
 
-    const auto loaded = juce::ValueTree::fromXml (*xml);
+    if (xml == nullptr)
+        return "the text is not well-formed XML (" + document.getLastParseError() + ")";
+
+    if (! xml->getTagName().equalsIgnoreCase (stateType))
+        return "the root element is <" + xml->getTagName() + ">, not <" + stateType + ">";
+
+    if (! endsWithItsRoot (text, *xml))
+        return "the text is cut short";
+
+    dropTextElements (*xml);
+    const auto loaded = withFirstOfRepeatedAttributes (juce::ValueTree::fromXml (*xml));
 
     if (! loaded.isValid())
-        return;
+        return "the text is not a parameter state";
 
-    // The parameter state hands every child's value that carries a parameter id to that
-    // parameter, and the parameters let a value that is not a number through their range
-    // limits. Such a block is refused as a whole.
+    // The parameter state hands the value of every child that carries a parameter id, whatever
+    // its tag, to that parameter, and the parameters let a value that is not a number through
+    // their range limits. Such a block is refused as a whole. Children and attributes this
+    // version does not know (a later version's additions) stay in the tree and are saved back.
     for (const auto& child : loaded)
     {
-        // The parameter state reads any child carrying a parameter id, whatever its tag, but
-        // writes only PARAM elements: a block with other children would not save back the
-        // same.
-        if (! child.hasType ("PARAM"))
-            return;
-
         const auto id = child.getProperty ("id").toString();
 
         if (parameters.getParameter (id) == nullptr || ! child.hasProperty ("value"))
             continue;
 
-        float value = 0.0f;
+        const auto value = child.getProperty ("value").toString();
+        float number = 0.0f;
 
-        if (! parseFiniteNumber (child.getProperty ("value").toString(), value))
-            return;
+        if (! parseFiniteNumber (value, number))
+            return id + " has the value \"" + value + "\", not a finite number";
     }
 
     // An accepted block becomes the live state as it stands, root tag and properties
     // included, so the next saved block is what the framework itself would write.
     currentProgram.store (parseProgramNumber (loaded.getProperty (programProperty).toString()));
     parameters.replaceState (loaded);
+    restoreGuard.arm();
+    return {};
+}
+
+// How long the guard watches: until the host has delivered this many blocks after the restore
+// (its queued parameter changes come with the first ones), and never longer than the time
+// limit, for a host that does not play.
+namespace
+{
+constexpr int guardTickMs = 10;
+constexpr juce::int64 guardBlocks = 16;
+constexpr juce::uint32 guardMaxMs = 5000;
+
+// Normalised values of one parameter that the host's round trip may have moved by a bit.
+bool sameNormalised (float a, float b)
+{
+    return std::abs (a - b) <= 1.0e-6f;
+}
+} // namespace
+
+void SableProcessor::RestoreGuard::arm()
+{
+    const juce::ScopedLock sl (lock);
+    const auto& bank = tav::presets();
+    const int program = processor.currentProgram.load();
+
+    if ((unsigned int) program >= (unsigned int) bank.size())
+    {
+        disarm();
+        return;
+    }
+
+    const auto* table = tav::paramTable();
+
+    for (int i = 0; i < tav::numParams; ++i)
+    {
+        auto* param = processor.parameters.getParameter (table[i].id);
+        restored[(size_t) i] = param->getValue();
+        programValues[(size_t) i] = param->convertTo0to1 (presetValue (bank[(size_t) program], table[i]));
+        watched[(size_t) i] = ! sameNormalised (restored[(size_t) i], programValues[(size_t) i]);
+    }
+
+    armed = true;
+    announced = false;
+    armedAtMs = juce::Time::getMillisecondCounter();
+    blocksAtArm = processor.blocksProcessed.load();
+    startTimer (guardTickMs);
+}
+
+void SableProcessor::RestoreGuard::disarm()
+{
+    const juce::ScopedLock sl (lock);
+    armed = false;
+    watched.fill (false);
+    stopTimer();
+}
+
+bool SableProcessor::RestoreGuard::isArmed()
+{
+    const juce::ScopedLock sl (lock);
+    return armed && processor.blocksProcessed.load() - blocksAtArm < guardBlocks
+           && juce::Time::getMillisecondCounter() - armedAtMs < guardMaxMs;
+}
+
+void SableProcessor::RestoreGuard::timerCallback()
+{
+    const juce::ScopedLock sl (lock);
+    const auto* table = tav::paramTable();
+
+    // The program's values can come back from two places: the host's queue for the plug-in,
+    // delivered with the first block, and the wrapper's queue for the host, sent out after
+    // it. Once a block has gone by, the restored values that differ from the program's are
+    // announced to the host, replacing what it holds; and any of them that comes back as the
+    // program's value is the program's late echo and is set back. A value that moves anywhere
+    // else belongs to the user or the host's automation from then on.
+    const bool afterFirstBlock = processor.blocksProcessed.load() != blocksAtArm;
+
+    for (int i = 0; i < tav::numParams; ++i)
+    {
+        if (! watched[(size_t) i])
+            continue;
+
+        auto* param = processor.parameters.getParameter (table[i].id);
+        const float value = param->getValue();
+
+        if ((afterFirstBlock && ! announced) || sameNormalised (value, programValues[(size_t) i]))
+            param->setValueNotifyingHost (restored[(size_t) i]);
+        else if (! sameNormalised (value, restored[(size_t) i]))
+            watched[(size_t) i] = false;
+    }
+
+    announced = announced || afterFirstBlock;
+
+    if (! isArmed())
+        disarm();
 }

@@ -107,6 +107,12 @@ void SableProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     }
 
     outputPeak.store (engine.peak);
+    blocksProcessed.fetch_add (1, std::memory_order_relaxed);
+
+    // The instrument sends no MIDI, but the plug-in wrappers pass on whatever is left in the
+    // buffer: a host routing that output onward would double every note. Clearing keeps the
+    // buffer's storage, so nothing is freed here.
+    midi.clear();
 }
 
 void SableProcessor::dispatch (const juce::uint8* data, int numBytes)
@@ -119,15 +125,24 @@ void SableProcessor::dispatch (const juce::uint8* data, int numBytes)
     const int data1 = data[1];
     const int data2 = data[2];
 
-    if (status == 0x90 && data2 > 0)
+    // A byte with its top bit set is a status byte, never data: a message carrying one where
+    // its data belongs is malformed and ignored. A note-off only needs its note number (its
+    // release velocity is not used), so a damaged velocity never leaves a note hanging.
+    if (data1 > 127)
+        return;
+
+    if (status == 0x80 || (status == 0x90 && data2 == 0))
     {
-        if (data1 <= 127)
-            engine.noteOn (data1, (float) data2 * (1.0f / 127.0f));
+        engine.noteOff (data1);
+        return;
     }
-    else if (status == 0x80 || status == 0x90)
+
+    if (data2 > 127)
+        return;
+
+    if (status == 0x90)
     {
-        if (data1 <= 127)
-            engine.noteOff (data1);
+        engine.noteOn (data1, (float) data2 * (1.0f / 127.0f));
     }
     else if (status == 0xb0 && data1 == 64)
     {

@@ -38,6 +38,10 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
+    // Restores a stored state as setStateInformation does. Returns an empty text when the
+    // block was applied, otherwise one line saying why it was refused (nothing changed then).
+    juce::String restoreState (const void* data, int sizeInBytes);
+
     juce::AudioProcessorValueTreeState parameters;
     juce::MidiKeyboardState keyboardState;
     std::atomic<float> outputPeak { 0.0f };
@@ -49,6 +53,39 @@ public:
 private:
     // Applies one MIDI event to the engine; channel bits are ignored.
     void dispatch (const juce::uint8* data, int numBytes);
+
+    // Keeps a restored state's values, for a moment after the restore, against a host that
+    // selects the program the state records again: just before the restore (the program's
+    // values, which this processor announced to the host, are then still on their way back)
+    // or just after it. Its timer runs on the message thread; the audio thread never sees it.
+    class RestoreGuard : private juce::Timer
+    {
+    public:
+        explicit RestoreGuard (SableProcessor& processorToGuard)
+            : processor (processorToGuard)
+        {
+        }
+        ~RestoreGuard() override { stopTimer(); }
+
+        void arm();
+        void disarm();
+        bool isArmed();
+
+    private:
+        void timerCallback() override;
+
+        SableProcessor& processor;
+        juce::CriticalSection lock;
+        std::array<float, tav::numParams> restored {}, programValues {};
+        std::array<bool, tav::numParams> watched {};
+        bool armed = false, announced = false;
+        juce::uint32 armedAtMs = 0;
+        juce::int64 blocksAtArm = 0;
+    };
+
+    // Blocks rendered so far; the guard lets go once the host has delivered a few.
+    std::atomic<juce::int64> blocksProcessed { 0 };
+    RestoreGuard restoreGuard { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SableProcessor)
 };

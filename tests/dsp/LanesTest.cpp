@@ -66,8 +66,8 @@ TEST (Lanes, MinMaxReturnTheSecondOperandUnlessTheFirstIsStrictlyBeyond)
     const Float4 y = Float4::set (2.0f, 5.0f, qnan, 0.0f);
     const Lanes lo = get (min (x, y)), hi = get (max (x, y));
     EXPECT_EQ (lo.f[0], 1.0f);
-    EXPECT_EQ (lo.f[1], 5.0f); // NaN first: the second comes back
-    EXPECT_TRUE (std::isnan (lo.f[2])); // NaN second: NaN comes back
+    EXPECT_EQ (lo.f[1], 5.0f);                   // NaN first: the second comes back
+    EXPECT_TRUE (std::isnan (lo.f[2]));          // NaN second: NaN comes back
     EXPECT_EQ (bitsOf (lo.f[3]), bitsOf (0.0f)); // equal: the second
     EXPECT_EQ (hi.f[0], 2.0f);
     EXPECT_EQ (hi.f[1], 5.0f);
@@ -89,8 +89,12 @@ TEST (Lanes, ComparisonsGiveWholeLaneMasks)
         const char* what;
     };
     const Case cases[] = {
-        { x < y, 0b0001, "<" }, { x <= y, 0b0011, "<=" }, { x > y, 0b1000, ">" },
-        { x >= y, 0b1010, ">=" }, { x == y, 0b0010, "==" }, { x != y, 0b1101, "!=" },
+        { x < y, 0b0001, "<" },
+        { x <= y, 0b0011, "<=" },
+        { x > y, 0b1000, ">" },
+        { x >= y, 0b1010, ">=" },
+        { x == y, 0b0010, "==" },
+        { x != y, 0b1101, "!=" },
     };
     for (const auto& c : cases)
     {

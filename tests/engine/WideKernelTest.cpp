@@ -1,8 +1,8 @@
 // The eight-lane kernel (AVX2) against the four-lane one: every factory preset through a
 // phrase that spreads voices over both groups, starts and ends them inside blocks, steals
 // them and uses the pedal, the wheels and the arpeggiator, on both paths, bit for bit.
-#include "engine/Engine.h"
 #include "engine/WideKernel.h"
+#include "engine/Engine.h"
 #include "plugin/ParamTable.h"
 #include "presets/Presets.h"
 
@@ -36,15 +36,44 @@ void playStep (tav::Engine& e, int step)
     const int chord[] = { 48, 52, 55, 59, 62, 65, 69, 72, 76, 79 };
     switch (step % 12)
     {
-        case 0: for (int i = 0; i < 6; ++i) e.noteOn (chord[i], 0.5f + 0.05f * (float) i); break;
-        case 2: e.noteOff (52); e.noteOff (59); break;
-        case 3: e.setSustain (true); e.noteOn (chord[6], 0.9f); e.noteOn (chord[7], 0.7f); break;
-        case 5: e.noteOn (chord[8], 1.0f); e.noteOn (chord[9], 0.4f); e.pitchWheel = 0.4f; break; // steals
-        case 6: e.modWheel = 0.8f; for (int n : chord) e.noteOff (n); break;
-        case 8: e.setSustain (false); e.pitchWheel = 0.0f; break;
-        case 9: e.noteOn (40, 0.6f); e.noteOn (84, 0.6f); break; // one voice in each group
-        case 11: e.noteOff (40); e.noteOff (84); e.modWheel = 0.0f; break;
-        default: break;
+        case 0:
+            for (int i = 0; i < 6; ++i)
+                e.noteOn (chord[i], 0.5f + 0.05f * (float) i);
+            break;
+        case 2:
+            e.noteOff (52);
+            e.noteOff (59);
+            break;
+        case 3:
+            e.setSustain (true);
+            e.noteOn (chord[6], 0.9f);
+            e.noteOn (chord[7], 0.7f);
+            break;
+        case 5:
+            e.noteOn (chord[8], 1.0f);
+            e.noteOn (chord[9], 0.4f);
+            e.pitchWheel = 0.4f;
+            break; // steals
+        case 6:
+            e.modWheel = 0.8f;
+            for (int n : chord)
+                e.noteOff (n);
+            break;
+        case 8:
+            e.setSustain (false);
+            e.pitchWheel = 0.0f;
+            break;
+        case 9:
+            e.noteOn (40, 0.6f);
+            e.noteOn (84, 0.6f);
+            break; // one voice in each group
+        case 11:
+            e.noteOff (40);
+            e.noteOff (84);
+            e.modWheel = 0.0f;
+            break;
+        default:
+            break;
     }
 }
 

@@ -10,13 +10,15 @@
 #             state dictionary; new inputs go to BUILD_DIR/corpus
 #   process   tavik_process_fuzzer: processBlock under any MIDI bytes, parameter values
 #             and block sizes; new inputs go to BUILD_DIR/process-corpus
+#   lv2       tavik_lv2_fuzzer: the LV2 plug-in's run() under any control values, atom
+#             sequences, block lengths and states; new inputs go to BUILD_DIR/lv2-corpus
 # (the full target names are accepted too). A crashing input is written to
 # BUILD_DIR/artifacts and the script exits non-zero.
 set -euo pipefail
 
 usage()
 {
-    echo "usage: $0 state|process BUILD_DIR [SECONDS]" >&2
+    echo "usage: $0 state|process|lv2 BUILD_DIR [SECONDS]" >&2
     exit 2
 }
 
@@ -40,6 +42,12 @@ case "$1" in
         target=tavik_process_fuzzer
         options=(-timeout=20 -max_len=4096 -artifact_prefix="$build/artifacts/process-")
         corpus="$build/process-corpus"
+        seeds=()
+        ;;
+    lv2|tavik_lv2_fuzzer)
+        target=tavik_lv2_fuzzer
+        options=(-timeout=20 -max_len=4096 -artifact_prefix="$build/artifacts/lv2-")
+        corpus="$build/lv2-corpus"
         seeds=()
         ;;
     *)

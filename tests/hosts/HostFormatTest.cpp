@@ -1,6 +1,7 @@
 // Loads the built VST3 and LV2 bundles through the framework's plug-in hosting and checks
 // that a host sees the plug-in as the processor itself describes it: parameters, value
 // texts, programs, the rendered sound, and state carried from one instance to another.
+// The LV2 bundle is also tried through lilv, the library most LV2 hosts use, in tests/lv2.
 
 #include "plugin/ParamTable.h"
 #include "presets/Presets.h"
@@ -101,25 +102,6 @@ tavhosts::Render referenceRender (double rate, int block, int program, const juc
     return out;
 }
 
-double rms (const tavhosts::Render& r)
-{
-    double sum = 0.0;
-    for (size_t i = 0; i < r.left.size(); ++i)
-        sum += (double) r.left[i] * r.left[i] + (double) r.right[i] * r.right[i];
-    return r.left.empty() ? 0.0 : std::sqrt (sum / (2.0 * (double) r.left.size()));
-}
-
-float maxDifference (const tavhosts::Render& a, const tavhosts::Render& b)
-{
-    if (a.left.size() != b.left.size() || a.left.empty())
-        return INFINITY;
-
-    float worst = 0.0f;
-    for (size_t i = 0; i < a.left.size(); ++i)
-        worst = std::max ({ worst, std::abs (a.left[i] - b.left[i]), std::abs (a.right[i] - b.right[i]) });
-    return worst;
-}
-
 // Where two renders part, for the failure message.
 std::string firstDifference (const tavhosts::Render& a, const tavhosts::Render& b)
 {
@@ -182,8 +164,8 @@ TEST_P (HostFormat, ParametersAreThoseOfTheProcessor)
 
     const auto* table = tav::paramTable();
 
-    // Exactly the 38 parameters; a host adds its own besides (a VST3 host the program,
-    // the bypass and its controller stand-ins, an LV2 host the "enabled" port).
+    // Exactly the 38 parameters; a VST3 host adds its own besides (the program, the bypass
+    // and its controller stand-ins).
     juce::Array<juce::AudioProcessorParameter*> hosted;
     for (auto* p : plugin->getParameters())
         for (int i = 0; i < tav::numParams; ++i)
@@ -195,7 +177,7 @@ TEST_P (HostFormat, ParametersAreThoseOfTheProcessor)
     {
         const auto& row = table[i];
         const auto* ref = reference->getChildElement (i);
-        // A VST3 host lists them in table order; LV2 parameters are unordered properties.
+        // A VST3 host lists them in table order; the LV2 host in an order of its own.
         auto* p = format == Format::vst3 ? hosted[i] : findParameter (*plugin, row);
         SCOPED_TRACE (row.id);
 
@@ -214,11 +196,14 @@ TEST_P (HostFormat, ParametersAreThoseOfTheProcessor)
         }
         else
         {
-            EXPECT_TRUE (id.endsWith (juce::String (":") + row.id)) << id;
+            // The LV2 host names a control port's parameter by the port's symbol.
+            EXPECT_EQ (id, juce::String ("sym:") + row.id) << id;
         }
 
         const bool isChoice = row.choices != nullptr;
-        EXPECT_EQ (p->isDiscrete(), isChoice);
+        // The LV2 bend range is an integer port, which its host steps too.
+        const bool isStepped = isChoice || (format == Format::lv2 && juce::String (row.unit) == "st");
+        EXPECT_EQ (p->isDiscrete(), isStepped);
 
         if (format == Format::vst3)
         {
@@ -241,8 +226,16 @@ TEST_P (HostFormat, ParametersAreThoseOfTheProcessor)
         else
         {
             // An LV2 host knows the plain range, the default and the labels of each choice;
-            // it maps its normalised values linearly onto the plain range.
-            if (isChoice)
+            // it maps its normalised values linearly onto the plain range. The on/off rows
+            // are toggles, which the host names itself.
+            if (isChoice && juce::String (row.choices) == "OFF|ON")
+            {
+                EXPECT_TRUE (p->isBoolean());
+                EXPECT_EQ (p->getText (p->getDefaultValue(), 1024).toUpperCase(), choiceLabels (row)[(int) row.defaultValue]);
+                EXPECT_EQ (p->getText (0.0f, 1024).toUpperCase(), "OFF");
+                EXPECT_EQ (p->getText (1.0f, 1024).toUpperCase(), "ON");
+            }
+            else if (isChoice)
             {
                 const auto labels = choiceLabels (row);
                 const auto last = (float) (labels.size() - 1);
@@ -311,47 +304,32 @@ TEST_P (HostFormat, RendersThePhraseAsTheProcessorDoes)
         const auto direct = referenceRender (rate, block, program);
 
         ASSERT_EQ (hosted.left.size(), (size_t) rate);
-        EXPECT_LT (maxDifference (hosted, direct), 1e-5f) << firstDifference (hosted, direct);
-        EXPECT_GT (rms (hosted), 1e-3) << "the phrase must be heard";
+        EXPECT_LT (tavhosts::maxDifference (hosted, direct), 1e-5f) << firstDifference (hosted, direct);
+        EXPECT_GT (tavhosts::rms (hosted), 1e-3) << "the phrase must be heard";
     }
 }
 
-// The plug-in's own stored state inside a host's state. A VST3 host keeps the component's
-// state as base64 text in its XML, beginning with the plug-in's block; the LV2 wrapper
-// stores the plug-in's block as base64 text ("<size>.<chars>") in the host's state.
-std::unique_ptr<juce::XmlElement> pluginStateInsideLv2State (const juce::MemoryBlock& hostState);
-
-std::unique_ptr<juce::XmlElement> pluginStateInside (Format format, const juce::MemoryBlock& hostState)
+// The instrument makes no MIDI: whatever a host routes on from its output gets nothing, so
+// no note is ever doubled.
+TEST_P (HostFormat, SendsNoMidi)
 {
-    if (format == Format::lv2)
-        return pluginStateInsideLv2State (hostState);
+    auto plugin = load (GetParam(), 48000.0, 256);
+    ASSERT_NE (plugin, nullptr);
+    const auto render = tavhosts::renderPhrase (*plugin, 48000.0, 256);
+    EXPECT_GT (rms (render), 1e-3) << "the phrase must be heard";
+    EXPECT_EQ (render.midiEventsOut, 0);
+}
 
+// The plug-in's own stored state inside a VST3 host's state: the host keeps the component's
+// state as base64 text in its XML, beginning with the plug-in's block.
+std::unique_ptr<juce::XmlElement> pluginStateInside (const juce::MemoryBlock& hostState)
+{
     const auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize());
     auto* component = xml != nullptr ? xml->getChildByName ("IComponent") : nullptr;
     juce::MemoryBlock block;
     if (component == nullptr || ! block.fromBase64Encoding (component->getAllSubText().trim()))
         return nullptr;
     return juce::AudioProcessor::getXmlFromBinary (block.getData(), (int) block.getSize());
-}
-
-std::unique_ptr<juce::XmlElement> pluginStateInsideLv2State (const juce::MemoryBlock& hostState)
-{
-    const auto text = hostState.toString();
-    for (int start = text.indexOfChar ('"'); start >= 0; start = text.indexOfChar (start + 1, '"'))
-    {
-        const int end = text.indexOfChar (start + 1, '"');
-        if (end < 0)
-            break;
-
-        const auto candidate = text.substring (start + 1, end);
-        juce::MemoryBlock block;
-        if (candidate.containsChar ('.') && block.fromBase64Encoding (candidate))
-            if (auto xml = juce::AudioProcessor::getXmlFromBinary (block.getData(), (int) block.getSize()))
-                return xml;
-
-        start = end;
-    }
-    return nullptr;
 }
 
 float storedValue (const juce::XmlElement& state, const char* id)
@@ -362,9 +340,15 @@ float storedValue (const juce::XmlElement& state, const char* id)
     return -1.0f;
 }
 
+// The framework's LV2 host loses parameter changes made between two prepareToPlay calls
+// when the parameters are control ports: it saves the ports' old values before creating a
+// new instance and then reads its parameters back from the restored ports. The LV2 bundle's
+// state is tried through lilv instead (tests/lv2).
 TEST_P (HostFormat, StateSavedByTheHostRestoresASecondInstance)
 {
     const auto format = GetParam();
+    if (format == Format::lv2)
+        GTEST_SKIP() << "covered through lilv in tests/lv2";
     const double rate = 48000.0;
     const int block = 128;
     const auto* table = tav::paramTable();
@@ -391,7 +375,7 @@ TEST_P (HostFormat, StateSavedByTheHostRestoresASecondInstance)
 
     juce::MemoryBlock state;
     first->getStateInformation (state);
-    const auto saved = pluginStateInside (format, state);
+    const auto saved = pluginStateInside (state);
     ASSERT_NE (saved, nullptr);
 
     // What the host saved is the program with the edits on top.
@@ -418,15 +402,15 @@ TEST_P (HostFormat, StateSavedByTheHostRestoresASecondInstance)
     // program and the same edits directly.
     juce::MemoryBlock again;
     second->getStateInformation (again);
-    const auto restored = pluginStateInside (format, again);
+    const auto restored = pluginStateInside (again);
     ASSERT_NE (restored, nullptr);
     EXPECT_EQ (restored->getIntAttribute ("program", -1), program);
     for (int i = 0; i < tav::numParams; ++i)
         EXPECT_FLOAT_EQ (storedValue (*restored, table[i].id), storedValue (*saved, table[i].id)) << table[i].id;
 
     const auto direct = referenceRender (rate, block, program, { "reso=0.8", "chorus=3", "volume=-19.5", "arprate=2" });
-    EXPECT_LT (maxDifference (secondRender, direct), 1e-5f) << firstDifference (secondRender, direct);
-    EXPECT_GT (rms (secondRender), 1e-3);
+    EXPECT_LT (tavhosts::maxDifference (secondRender, direct), 1e-5f) << firstDifference (secondRender, direct);
+    EXPECT_GT (tavhosts::rms (secondRender), 1e-3);
 }
 
 INSTANTIATE_TEST_SUITE_P (Formats,
@@ -435,93 +419,69 @@ INSTANTIATE_TEST_SUITE_P (Formats,
     [] (const auto& info)
     { return std::string (formatName (info.param)); });
 
-// An LV2 host that offers a choice parameter as a menu of its labels must select the
-// choice the user picked: the description lists plain indices with their labels.
-TEST (Lv2Choices, AChoicePickedByItsLabelReachesThePlugin)
+// Reopening a song: the host restores the plug-in's saved state and selects the program it
+// remembers, before or after the state. The restored state holds the user's tweak on top of
+// that program, and the tweak must survive either order.
+TEST (Vst3Programs, ATweakSurvivesTheHostReselectingTheProgram)
 {
     const double rate = 48000.0;
-    const int block = 512;
-    const auto* table = tav::paramTable();
+    const int block = 256;
+    const int program = 6;
+    const auto& sawRow = tav::paramTable()[tav::paramIndex ("saw")];
 
-    for (int i = 0; i < tav::numParams; ++i)
+    auto first = load (Format::vst3, rate, block);
+    ASSERT_NE (first, nullptr);
+    first->setCurrentProgram (hostProgram (*first, program));
+    pumpMessages();
+    tavhosts::renderPhrase (*first, rate, block);
+    pumpMessages();
+    findParameter (*first, sawRow)->setValueNotifyingHost (0.0f);
+    tavhosts::renderPhrase (*first, rate, block);
+    pumpMessages();
+
+    // The program and the saw as the plug-in's own block inside the host's state records them.
+    const auto recorded = [] (juce::AudioPluginInstance& plugin, juce::MemoryBlock& hostState)
     {
-        const auto& row = table[i];
-        if (row.choices == nullptr)
-            continue;
+        plugin.getStateInformation (hostState);
+        const auto inside = pluginStateInside (hostState);
+        return inside == nullptr ? std::make_pair (-1, -1.0f) : std::make_pair (inside->getIntAttribute ("program", -1), storedValue (*inside, "saw"));
+    };
 
-        SCOPED_TRACE (row.id);
-        const auto labels = choiceLabels (row);
+    juce::MemoryBlock song;
+    ASSERT_EQ (recorded (*first, song), std::make_pair (program, 0.0f)) << "the tweak is in the saved song";
 
-        for (int k = 0; k < labels.size(); ++k)
-        {
-            // Pick a choice other than the default where there is one.
-            if (k == (int) row.defaultValue && labels.size() > 1)
-                continue;
-
-            auto plugin = load (Format::lv2, rate, block);
-            ASSERT_NE (plugin, nullptr);
-            auto* p = findParameter (*plugin, row);
-            ASSERT_NE (p, nullptr);
-            p->setValueNotifyingHost (p->getValueForText (labels[k]));
-            tavhosts::renderPhrase (*plugin, rate, block);
-
-            juce::MemoryBlock state;
-            plugin->getStateInformation (state);
-            const auto stored = pluginStateInside (Format::lv2, state);
-            ASSERT_NE (stored, nullptr);
-            EXPECT_EQ (storedValue (*stored, row.id), (float) k) << labels[k];
-            break;
-        }
-    }
-
-    // And the sound is that of the choice: "II" of the chorus through the host against the
-    // processor set to index 2 directly.
-    auto plugin = load (Format::lv2, rate, block);
-    ASSERT_NE (plugin, nullptr);
-    auto* chorus = findParameter (*plugin, table[tav::paramIndex ("chorus")]);
-    chorus->setValueNotifyingHost (chorus->getValueForText ("II"));
-    const auto hosted = tavhosts::renderPhrase (*plugin, rate, block);
-    EXPECT_LT (maxDifference (hosted, referenceRender (rate, block, -1, { "chorus=2" })), 1e-5f);
-}
-
-// The description a host reads from the bundle lists each choice's plain index with its label.
-TEST (Lv2Choices, TheBundleDescriptionListsPlainIndices)
-{
-    const auto ttl = juce::File (TAVIK_LV2_BUNDLE).getChildFile ("dsp.ttl").loadFileAsString();
-    ASSERT_TRUE (ttl.isNotEmpty());
-    const auto* table = tav::paramTable();
-    int choiceRows = 0;
-
-    for (int i = 0; i < tav::numParams; ++i)
+    for (const bool programFirst : { true, false })
     {
-        const auto& row = table[i];
-        SCOPED_TRACE (row.id);
-        const int start = ttl.indexOf (juce::String ("plug:") + row.id + "\n");
-        ASSERT_GE (start, 0);
-        const int end = ttl.indexOf (start, " .\n");
-        const auto blockText = ttl.substring (start, end);
+        SCOPED_TRACE (programFirst ? "program, then state" : "state, then program");
+        auto reopened = load (Format::vst3, rate, block);
+        ASSERT_NE (reopened, nullptr);
 
-        if (row.choices == nullptr)
+        if (programFirst)
         {
-            EXPECT_FALSE (blockText.contains ("lv2:scalePoint"));
-            continue;
+            reopened->setCurrentProgram (hostProgram (*reopened, program));
+            pumpMessages();
         }
 
-        ++choiceRows;
-        const auto labels = choiceLabels (row);
-        EXPECT_TRUE (blockText.contains ("lv2:minimum 0 "));
-        EXPECT_TRUE (blockText.contains ("lv2:maximum " + juce::String (labels.size() - 1)));
+        reopened->setStateInformation (song.getData(), (int) song.getSize());
+        pumpMessages();
 
-        int from = 0;
-        for (int k = 0; k < labels.size(); ++k)
+        if (! programFirst)
         {
-            const auto point = "rdfs:label \"" + labels[k] + "\" ;\n\t\trdf:value " + juce::String (k) + " ;";
-            const int at = blockText.indexOf (from, point);
-            EXPECT_GE (at, 0) << labels[k] << " is not listed as " << k;
-            from = juce::jmax (from, at);
+            reopened->setCurrentProgram (hostProgram (*reopened, program));
+            pumpMessages();
         }
+
+        // Whatever the host and the plug-in still had queued reaches the other side with the
+        // first blocks.
+        tavhosts::renderPhrase (*reopened, rate, block);
+        pumpMessages();
+        tavhosts::renderPhrase (*reopened, rate, block);
+        pumpMessages();
+
+        juce::MemoryBlock again;
+        EXPECT_EQ (recorded (*reopened, again), std::make_pair (program, 0.0f)) << "the program was applied over the restored state";
+        EXPECT_EQ (findParameter (*reopened, sawRow)->getValue(), 0.0f) << "the host shows the restored value";
     }
-    EXPECT_EQ (choiceRows, 12);
 }
 } // namespace
 

@@ -5,6 +5,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
@@ -45,6 +46,7 @@ constexpr double phraseSeconds = 1.0;
 struct Render
 {
     std::vector<float> left, right;
+    int midiEventsOut = 0; // MIDI events the processor left in its buffers: what it sent out
 };
 
 // Renders the phrase in blocks of blockSize; events land at their own sample positions.
@@ -78,6 +80,7 @@ inline Render renderPhrase (juce::AudioProcessor& processor, double sampleRate, 
         buffer.setSize (channels, n, false, false, true);
         buffer.clear();
         processor.processBlock (buffer, midi);
+        out.midiEventsOut += midi.getNumEvents();
 
         for (int i = 0; i < n; ++i)
         {
@@ -88,5 +91,26 @@ inline Render renderPhrase (juce::AudioProcessor& processor, double sampleRate, 
 
     processor.releaseResources();
     return out;
+}
+
+// The RMS of both channels of a render.
+inline double rms (const Render& r)
+{
+    double sum = 0.0;
+    for (size_t i = 0; i < r.left.size(); ++i)
+        sum += (double) r.left[i] * r.left[i] + (double) r.right[i] * r.right[i];
+    return r.left.empty() ? 0.0 : std::sqrt (sum / (2.0 * (double) r.left.size()));
+}
+
+// The largest difference between two renders of the same length; infinite otherwise.
+inline float maxDifference (const Render& a, const Render& b)
+{
+    if (a.left.size() != b.left.size() || a.left.empty())
+        return INFINITY;
+
+    float worst = 0.0f;
+    for (size_t i = 0; i < a.left.size(); ++i)
+        worst = std::max ({ worst, std::abs (a.left[i] - b.left[i]), std::abs (a.right[i] - b.right[i]) });
+    return worst;
 }
 } // namespace tavhosts

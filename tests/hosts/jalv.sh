@@ -1,21 +1,16 @@
 #!/usr/bin/env bash
 # The LV2 bundle in a real Linux host: a JACK server on its dummy driver, the plug-in in
-# jalv, a looping MIDI phrase over JACK MIDI and a JACK recorder on the plug-in's outputs.
-# Passes when the recording holds sound that is finite and within full scale, and when a
-# choice set through the host's control input takes effect: with the chorus "OFF" the two
-# channels are identical, with "I+II" they differ.
+# jalv's console, a looping MIDI phrase over JACK MIDI and a JACK recorder on the plug-in's
+# outputs. Passes when the console lists all 38 controls by their parameter ids, when every
+# recording holds sound that is finite and within full scale, and when controls set by
+# symbol through the console take effect: with the chorus "OFF" the two channels are
+# identical, with "I+II" they differ; `cutoff` at 200 Hz is far darker than at 20 kHz; and
+# when no MIDI leaves the plug-in (it makes none, so a host routing an output onward must
+# get nothing).
 #
 # usage: tests/hosts/jalv.sh <build-dir>
-# needs: jackd2 (jackd, jack_midiseq, jack_rec, jack_connect, jack_lsp), jalv, xvfb
-#
-# The host is jalv's GTK front end: the console front end does not pass control values to
-# a plug-in whose parameters are LV2 properties unless a UI is shown. Without a display the
-# script runs itself under a virtual one.
+# needs: jackd2 (jackd, jack_midiseq, jack_rec, jack_connect, jack_lsp), jalv
 set -euo pipefail
-
-if [ -z "${DISPLAY:-}" ]; then
-    exec xvfb-run -a "$0" "$@"
-fi
 
 build=$(realpath "${1:?usage: $0 <build-dir>}")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,7 +25,7 @@ if [ -z "$bundle" ] || [ -z "$stats" ] || [ -z "$uri" ]; then
     exit 1
 fi
 
-for tool in jackd jalv.gtk3 jack_midiseq jack_rec jack_connect jack_disconnect jack_lsp; do
+for tool in jackd jalv stdbuf jack_midiseq jack_rec jack_connect jack_disconnect jack_lsp; do
     command -v "$tool" > /dev/null || { echo "jalv.sh: $tool is missing" >&2; exit 1; }
 done
 
@@ -85,30 +80,32 @@ jack_midiseq seq 48000 0 60 30000 6000 64 24000 12000 67 18000 > "$work/seq.log"
 pids+=($!)
 wait_for_port seq:out
 
-# Runs jalv with one chorus choice, records two seconds and writes the recording's stats
-# to $work/<name>.stats.
-run()
+# The plug-in in jalv's console, which reads its commands from a pipe held open here.
+mkfifo "$work/console"
+# jalv writes to a file through a buffer; stdbuf makes it write each line at once.
+stdbuf -oL jalv -d -n tavik -c chorus=0 -c fenv=0 -c fkey=0 -c cutoff=20000 "$uri" < "$work/console" > "$work/jalv.log" 2>&1 &
+pids+=($!)
+exec 3> "$work/console"
+wait_for_port "tavik:audio_out_1" || { cat "$work/jalv.log" >&2; exit 1; }
+jack_connect seq:out tavik:in
+
+# Sends console commands and lets the plug-in settle into them.
+say()
 {
-    local name=$1 chorus=$2
-    # The choice goes in through the host's control input as its plain index; the host
-    # sends it to the plug-in as a parameter change before the first block.
-    jalv.gtk3 -x -n "$name" -c "tavik_chorus=$chorus" "$uri" < /dev/null > "$work/$name.log" 2>&1 &
-    local jalv=$!
-    pids+=($jalv)
-    wait_for_port "$name:audio_out_1" || { cat "$work/$name.log" >&2; return 1; }
-
-    jack_connect seq:out "$name:in"
+    printf '%s\n' "$@" >&3
     sleep 0.5
-    jack_rec -f "$work/$name.wav" -d 2 "$name:audio_out_1" "$name:audio_out_2" > "$work/$name.rec.log" 2>&1
-    jack_disconnect seq:out "$name:in"
+}
 
-    stop "$jalv"
-    "$stats" wavstats "$work/$name.wav" > "$work/$name.stats"
+# Records two seconds into $work/<name>.wav and prints the recording's stats.
+record()
+{
+    jack_rec -f "$work/$1.wav" -d 2 tavik:audio_out_1 tavik:audio_out_2 > "$work/$1.rec.log" 2>&1
+    "$stats" wavstats "$work/$1.wav"
 }
 
 check()
 {
-    # stats line, side test ("same" or "differ")
+    # stats line, side test ("same", "differ" or "-")
     local line=$1 expect=$2
     echo "  $line"
     read -r _ frames _ rms _ peak _ side _ finite <<< "$line"
@@ -122,12 +119,35 @@ check()
     }'
 }
 
-echo "jalv: chorus OFF"
-run tavik_off 0
-check "$(cat "$work/tavik_off.stats")" same
+echo "jalv: the console lists the 38 controls by their ids"
+"$stats" describe "$work/reference.xml"
+ids=$(grep -o '<param id="[a-z]*"' "$work/reference.xml" | sed 's/.*id="\(.*\)"/\1/')
+[ "$(echo "$ids" | wc -l)" -eq 38 ] || { echo "  the processor does not describe 38 parameters" >&2; exit 1; }
+say controls
+for id in $ids; do
+    grep -q "^$id = " "$work/jalv.log" || { echo "  no control $id" >&2; cat "$work/jalv.log" >&2; exit 1; }
+done
 
-echo "jalv: chorus I+II"
-run tavik_on 3
-check "$(cat "$work/tavik_on.stats")" differ
+echo "jalv: chorus OFF, cutoff 20 kHz"
+bright=$(record bright)
+check "$bright" same
+
+echo "jalv: cutoff = 200 by symbol"
+say "cutoff = 200"
+dark=$(record dark)
+check "$dark" same
+read -r _ _ _ brightRms _ <<< "$bright"
+read -r _ _ _ darkRms _ <<< "$dark"
+awk -v b="$brightRms" -v d="$darkRms" 'BEGIN {
+    if (d >= 0.5 * b) { print "  the cutoff did not darken the sound (" d " against " b ")"; exit 1 }
+}'
+
+echo "jalv: chorus = 3 (I+II) by symbol"
+say "cutoff = 20000" "chorus = 3"
+check "$(record shimmer)" differ
+
+echo "jalv: no MIDI leaves the plug-in"
+midiOut=$(grep -c 'midi#MidiEvent' "$work/jalv.log" || true)
+[ "$midiOut" -eq 0 ] || { echo "  $midiOut MIDI events on the plug-in's outputs" >&2; exit 1; }
 
 echo "jalv: passed"

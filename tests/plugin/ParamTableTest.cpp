@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <locale>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 namespace
 {
@@ -15,6 +21,71 @@ struct Row
     float minValue, maxValue, defaultValue, centre;
     const char* choices;
     const char* help;
+};
+
+// Puts the whole process into a locale whose decimal separator is a comma for as long as it
+// lives. An installed German or French locale is taken; failing that, one is compiled from
+// the system's locale sources into a private folder.
+class CommaLocale
+{
+public:
+    CommaLocale()
+    {
+        for (const char* candidate : { "de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "de_DE", "fr_FR" })
+            if (tryLocale (candidate))
+                return;
+
+        const auto folder = juce::File::createTempFile ("locales");
+        if (! folder.createDirectory())
+            return;
+        generated = folder;
+        juce::ChildProcess localedef;
+        const auto target = folder.getChildFile ("de_DE.UTF-8").getFullPathName();
+        if (localedef.start (juce::StringArray { "localedef", "-i", "de_DE", "-f", "UTF-8", target })
+            && localedef.waitForProcessToFinish (60000))
+        {
+            ::setenv ("LOCPATH", folder.getFullPathName().toRawUTF8(), 1);
+            tryLocale ("de_DE.UTF-8");
+        }
+    }
+
+    ~CommaLocale()
+    {
+        std::locale::global (std::locale::classic());
+        if (generated != juce::File())
+        {
+            ::unsetenv ("LOCPATH");
+            generated.deleteRecursively();
+        }
+    }
+
+    bool active() const { return chosen.isNotEmpty(); }
+    juce::String name() const { return chosen; }
+
+private:
+    bool tryLocale (const char* candidate)
+    {
+        try
+        {
+            std::locale::global (std::locale (candidate));
+        }
+        catch (const std::runtime_error&)
+        {
+            return false;
+        }
+
+        if (std::string (std::localeconv()->decimal_point) != ",")
+        {
+            std::locale::global (std::locale::classic());
+            return false;
+        }
+
+        chosen = candidate;
+        return true;
+    }
+
+    juce::String chosen;
+    juce::File generated;
 };
 
 // What a host must see, row by row.
@@ -42,7 +113,7 @@ const Row expected[] = {
     { "es", "ENV S", 0.0f, 1.0f, 0.7f, 0.0f, nullptr, "Sustain level." },
     { "er", "ENV R", 0.001f, 10.0f, 0.4f, 0.6f, nullptr, "Release." },
     { "vca", "AMP Amp", 0.0f, 1.0f, 0.0f, 0.0f, "ENV|GATE", "Volume follows the envelope, or is simply on while a key is held (organ-like)." },
-    { "vel", "AMP Velocity", 0.0f, 1.0f, 0.0f, 0.0f, nullptr, "Harder playing is louder and brighter. 0 = every note the same, like the originals." },
+    { "vel", "AMP Velocity", 0.0f, 1.0f, 0.0f, 0.0f, nullptr, "Harder playing is louder and brighter. 0 = every note the same." },
     { "chorus", "AMP Chorus", 0.0f, 3.0f, 1.0f, 0.0f, "OFF|I|II|I+II", "Bucket-brigade stereo chorus: I gentle, II deeper, I+II fast shimmer." },
     { "volume", "AMP Volume", -30.0f, 12.0f, -6.0f, 0.0f, nullptr, "Output level." },
     { "arp", "ARP Arp", 0.0f, 3.0f, 0.0f, 0.0f, "OFF|UP|DOWN|UP-DN", "Arpeggiator: plays held notes one by one at the tempo." },
@@ -155,7 +226,8 @@ TEST_F (LayoutTest, SkewedAndSteppedMappings)
         EXPECT_NEAR (param (s.id)->getNormalisableRange().skew, s.skew, 1e-4) << s.id;
 }
 
-TEST (ValueText, FormatsEachUnitWithItsBoundaries)
+// Every unit rule at its boundaries, as the texts must read whatever the process locale.
+void expectWorkedValueTexts()
 {
     struct Case
     {
@@ -195,6 +267,36 @@ TEST (ValueText, FormatsEachUnitWithItsBoundaries)
     tav::ParamInfo unitless = tav::paramTable()[0];
     unitless.unit = "x";
     EXPECT_EQ (tav::formatValue (unitless, 1.234f), "1.23");
+}
+
+TEST (ValueText, FormatsEachUnitWithItsBoundaries)
+{
+    expectWorkedValueTexts();
+}
+
+// Some hosts switch the process to the user's number format; the texts must not follow it.
+TEST (ValueText, IgnoresACommaLocale)
+{
+    const CommaLocale comma;
+    if (! comma.active())
+        GTEST_SKIP() << "no locale with a decimal comma exists or can be made here";
+
+    char probe[16];
+    std::snprintf (probe, sizeof (probe), "%.1f", 2.5);
+    ASSERT_STREQ (probe, "2,5") << "the locale " << comma.name() << " is in force";
+
+    expectWorkedValueTexts();
+
+    // The host's text of a parameter reads back as the same value.
+    SableProcessor processor;
+    auto* cutoff = processor.parameters.getParameter ("cutoff");
+    cutoff->setValueNotifyingHost (cutoff->convertTo0to1 (2500.0f));
+    EXPECT_EQ (cutoff->getCurrentValueAsText(), "2.50 kHz");
+    auto* volume = processor.parameters.getParameter ("volume");
+    EXPECT_EQ (volume->getCurrentValueAsText(), "-6.0 dB");
+    EXPECT_NEAR (volume->convertFrom0to1 (volume->getValueForText (volume->getCurrentValueAsText())), -6.0f, 1e-4f);
+    auto* rate = processor.parameters.getParameter ("lrate");
+    EXPECT_NEAR (rate->convertFrom0to1 (rate->getValueForText (rate->getCurrentValueAsText())), 2.5f, 1e-4f);
 }
 
 TEST_F (LayoutTest, HostTextsComeFromTheValueRule)

@@ -152,6 +152,78 @@ TEST_F (ProcessorTest, DispatchesWheelsAndControllers)
     }
 }
 
+// A byte with its top bit set is a status byte, never data: a message that carries one in a
+// data position is malformed and leaves the engine as it was.
+TEST_F (ProcessorTest, MalformedDataBytesAreIgnored)
+{
+    struct Case
+    {
+        const char* what;
+        int b0, b1, b2;
+    };
+    const Case cases[] = {
+        { "bend, low byte", 0xe0, 0x80, 0x40 },
+        { "bend, high byte", 0xe0, 0x00, 0xff },
+        { "bend, both bytes", 0xe7, 0xff, 0xff },
+        { "mod wheel value", 0xb0, 1, 0x80 },
+        { "mod wheel value 255", 0xb2, 1, 0xff },
+        { "controller 129 (1 with the top bit)", 0xb0, 0x81, 0x40 },
+        { "pedal value", 0xb0, 64, 0xc0 },
+        { "pedal number", 0xb0, 64 | 0x80, 127 },
+        { "all notes off number", 0xb0, 123 | 0x80, 0 },
+        { "all sound off number", 0xb0, 120 | 0x80, 0 },
+        { "note-on velocity", 0x90, 62, 0xff },
+    };
+
+    addRaw (0, 0x90, 60, 100);
+    render (64);
+    ASSERT_EQ (activeVoices(), 1);
+
+    for (const auto& c : cases)
+    {
+        processor->engine.pitchWheel = 0.25f;
+        processor->engine.modWheel = 0.5f;
+        addRaw (10, c.b0, c.b1, c.b2);
+        render (64);
+        EXPECT_EQ (processor->engine.pitchWheel, 0.25f) << c.what;
+        EXPECT_EQ (processor->engine.modWheel, 0.5f) << c.what;
+        EXPECT_FALSE (processor->engine.sustainDown) << c.what;
+        EXPECT_EQ (activeVoices(), 1) << c.what;
+        for (const auto& v : processor->engine.voices)
+            if (v.active)
+            {
+                EXPECT_TRUE (v.gate) << c.what << ": the held note was released";
+            }
+    }
+
+    // Whatever the two data bytes, the wheels stay within their ranges.
+    for (int b1 = 0; b1 < 256; b1 += 17)
+        for (int b2 = 0; b2 < 256; b2 += 5)
+        {
+            addRaw (0, 0xe0, b1, b2);
+            addRaw (0, 0xb0, 1, b2);
+            render (16);
+            ASSERT_GE (processor->engine.pitchWheel, -1.0f) << b1 << " " << b2;
+            ASSERT_LT (processor->engine.pitchWheel, 1.0f) << b1 << " " << b2;
+            ASSERT_GE (processor->engine.modWheel, 0.0f) << b2;
+            ASSERT_LE (processor->engine.modWheel, 1.0f) << b2;
+        }
+}
+
+// The instrument produces no MIDI, but the plug-in wrappers pass on whatever the buffer
+// holds after the block: the host's notes and the on-screen keyboard's must not be echoed.
+TEST_F (ProcessorTest, LeavesNoMidiBehind)
+{
+    addRaw (0, 0x90, 60, 100);
+    addRaw (20, 0xe0, 0, 80);
+    addRaw (40, 0xb0, 1, 64);
+    processor->keyboardState.noteOn (1, 64, 0.8f);
+    buffer.setSize (2, 128, false, false, true);
+    processor->processBlock (buffer, midi);
+    EXPECT_EQ (midi.getNumEvents(), 0);
+    EXPECT_EQ (activeVoices(), 2) << "the host's note and the on-screen keyboard's both play";
+}
+
 TEST_F (ProcessorTest, NotesAndPedalReachTheEngine)
 {
     addRaw (0, 0x90, 60, 127);

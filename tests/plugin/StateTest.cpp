@@ -407,6 +407,100 @@ TEST_F (StateTest, AcceptedVariants)
     EXPECT_NE (xmlTextOf (saveState (*processor)).find ("program=\"3\""), std::string::npos);
 }
 
+// A block saved by a later version, or touched by a user or another tool, loads whenever it
+// safely can: every known value is applied, and what this version does not know is kept and
+// saved back, in a block that loads again to the same values.
+TEST_F (StateTest, LaterVersionBlocksLoadAndKeepWhatTheyDoNotKnow)
+{
+    const auto base = xmlTextOf (otherState());
+    const auto beforeTheEnd = [&] (const std::string& what)
+    { return replaceAll (base, "</Tavik>", what + "</Tavik>"); };
+
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        std::vector<std::string> keptInTheSavedText;
+        const char* id;
+        float value;
+    };
+    const Case cases[] = {
+        { "an extra child", beforeTheEnd ("<UI scale=\"1.5\"/>"), { "<UI scale=\"1.5\"/>" }, "cutoff", 1234.5f },
+        { "an extra child before the parameters", replaceAll (base, "<PARAM id=\"arp\"", "<UI scale=\"1.5\"/><PARAM id=\"arp\""),
+            { "<UI scale=\"1.5\"/>" }, "volume", 3.5f },
+        { "an extra root attribute", replaceAll (base, "<Tavik ", "<Tavik version=\"2.0\" "), { "version=\"2.0\"" }, "cutoff", 1234.5f },
+        { "an unknown parameter id", beforeTheEnd ("<PARAM id=\"shimmer\" value=\"0.7\"/>"), { "<PARAM id=\"shimmer\" value=\"0.7\"/>" },
+            "cutoff", 1234.5f },
+        { "an extra attribute on a known parameter", replaceAll (base, "id=\"cutoff\"", "id=\"cutoff\" locked=\"1\""),
+            { "locked=\"1\"" }, "cutoff", 1234.5f },
+        { "nested children", beforeTheEnd ("<UI><PANEL name=\"main\"><KNOB id=\"x\"/></PANEL></UI>"),
+            { "<UI><PANEL name=\"main\"><KNOB id=\"x\"/></PANEL></UI>" }, "volume", 3.5f },
+        { "a nested element that looks like a parameter", beforeTheEnd ("<UI><PARAM id=\"cutoff\" value=\"nan\"/></UI>"),
+            { "<UI><PARAM id=\"cutoff\" value=\"nan\"/></UI>" }, "cutoff", 1234.5f },
+        { "a child of another tag with a parameter's id", replaceAll (base, "<PARAM id=\"reso\"", "<PARAMS id=\"reso\""),
+            { "<PARAMS id=\"reso\"" }, "cutoff", 1234.5f },
+        { "text inside a child", beforeTheEnd ("<NOTE author=\"me\">my favourite</NOTE>"), { "<NOTE author=\"me\"/>" }, "cutoff", 1234.5f },
+        { "comments after the root", base + "<!-- saved by hand --> <!-- twice -->", {}, "cutoff", 1234.5f },
+        { "a comment inside", beforeTheEnd ("<!-- more to come -->"), {}, "volume", 3.5f },
+        // A repeated attribute reads its first value, as the framework does, and is saved so.
+        { "a value named twice", replaceAll (base, "id=\"cutoff\" value=\"1234.5\"", "id=\"cutoff\" value=\"1234.5\" value=\"99\""),
+            { "id=\"cutoff\" value=\"1234.5\"/>" }, "cutoff", 1234.5f },
+        { "the program named twice", replaceAll (base, "program=\"20\"", "program=\"20\" program=\"3\""), { "program=\"20\"" },
+            "cutoff", 1234.5f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        SetUp();
+        const auto block = blockWithText (c.text);
+        EXPECT_EQ (processor->restoreState (block.getData(), (int) block.getSize()), juce::String());
+        EXPECT_EQ (processor->getCurrentProgram(), 20);
+        EXPECT_TRUE (nearlyEqual (plainValue (*processor, c.id), c.value)) << plainValue (*processor, c.id);
+        EXPECT_EQ (plainValue (*processor, "arphold"), 0.0f) << "the block was not applied";
+        expectAllInRange (*processor, c.what);
+
+        const auto saved = saveState (*processor);
+        const auto savedText = xmlTextOf (saved);
+        for (const auto& kept : c.keptInTheSavedText)
+            EXPECT_NE (savedText.find (kept), std::string::npos) << kept << " is missing from " << savedText;
+
+        // The saved block loads to the same values and saves to the same bytes again.
+        SableProcessor other;
+        EXPECT_EQ (other.restoreState (saved.getData(), (int) saved.getSize()), juce::String());
+        EXPECT_EQ (allValues (other), allValues (*processor));
+        EXPECT_EQ (other.getCurrentProgram(), 20);
+        EXPECT_EQ (xmlTextOf (saveState (other)), savedText);
+    }
+}
+
+// A host reopening a song may send the program it remembers right after the state: the
+// restored tweaks win over that program. A program chosen later still applies, and so does
+// another program at any time.
+TEST_F (StateTest, TheRecordedProgramSentAgainAfterARestoreKeepsTheTweaks)
+{
+    const auto block = otherState(); // program 20 with cutoff 1234.5 and volume 3.5
+    load (block);
+    processor->setCurrentProgram (20);
+    EXPECT_TRUE (nearlyEqual (plainValue (*processor, "cutoff"), 1234.5f)) << "the restored tweak was lost";
+    EXPECT_TRUE (nearlyEqual (plainValue (*processor, "volume"), 3.5f));
+
+    // Once the host has played on, choosing the same program applies it.
+    processor->prepareToPlay (48000.0, 64);
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+    for (int i = 0; i < 20; ++i)
+        processor->processBlock (buffer, midi);
+    processor->setCurrentProgram (20);
+    EXPECT_TRUE (nearlyEqual (plainValue (*processor, "cutoff"), expectedAfterPreset (20, tav::paramIndex ("cutoff"))));
+
+    // Another program applies at once, even right after a restore.
+    load (block);
+    processor->setCurrentProgram (3);
+    EXPECT_EQ (processor->getCurrentProgram(), 3);
+    EXPECT_TRUE (nearlyEqual (plainValue (*processor, "volume"), expectedAfterPreset (3, tav::paramIndex ("volume"))));
+}
+
 TEST_F (StateTest, LengthFieldIsASignedCountLimitedToTheBytesPresent)
 {
     auto block = otherState();
@@ -466,19 +560,12 @@ TEST_F (StateTest, RefusedBlocksChangeNothing)
         blockWithText (replaceAll (base, "<PARAM id=\"dmix\"", "<PAR\xc1\xb2 id=\"dmix\"")) });
     cases.push_back ({ "an overlong three-byte form", blockWithText (replaceAll (base, "program=\"20\"", "program=\"20\" x=\"\xe0\x80\xaf\"")) });
     cases.push_back ({ "a UTF-16 surrogate", blockWithText (replaceAll (base, "program=\"20\"", "program=\"20\" x=\"\xed\xa0\x80\"")) });
-    cases.push_back ({ "a child that is not a PARAM element",
-        blockWithText (replaceAll (base, "<PARAM id=\"dmix\"", "<PARAMS id=\"dmix\"")) });
 
     for (const char* bad : { "nan", "NaN", "inf", "-inf", "1e999", "-1e999", "abc", "", "12abc", "0x10", "1..2", "--1", "e5" })
     {
         cases.push_back ({ std::string ("cutoff value '") + bad + "'", blockWithText (withParamValue (base, "cutoff", bad)) });
         cases.push_back ({ std::string ("chorus value '") + bad + "'", blockWithText (withParamValue (base, "chorus", bad)) });
     }
-
-    cases.push_back ({ "an attribute named twice",
-        blockWithText (replaceAll (base, "<PARAM id=\"ldelay\"", "<PARAM id=\"ldelay\" id=\"drift\"")) });
-    cases.push_back ({ "the root's program named twice",
-        blockWithText (replaceAll (base, "program=\"20\"", "program=\"20\" program=\"3\"")) });
 
     cases.push_back ({ "a processing instruction followed by text",
         blockWithText (replaceAll (base, "</Tavik>", "<?pi x?> text</Tavik>")) });
@@ -503,9 +590,16 @@ TEST_F (StateTest, RefusedBlocksChangeNothing)
         many += "<PARAM id=\"x\" value=\"1\"/>";
     cases.push_back ({ "enormous element count", blockWithText (many + "</Tavik>") });
 
+    cases.push_back ({ "a later version's child with a nan for a parameter",
+        blockWithText (replaceAll (base, "</Tavik>", "<UI id=\"cutoff\" value=\"nan\"/></Tavik>")) });
+    cases.push_back ({ "a comment cut short after the root", blockWithText (base + "<!-- saved by") });
+
     for (const auto& [what, block] : cases)
     {
-        load (block);
+        // Refused with one line saying why, and nothing changed.
+        const auto why = processor->restoreState (block.getData(), (int) block.getSize());
+        EXPECT_TRUE (why.isNotEmpty()) << what;
+        EXPECT_FALSE (why.containsAnyOf ("\r\n")) << what << ": " << why;
         expectUnchanged (what);
     }
 

@@ -60,6 +60,13 @@ TEST_F (RenderToolTest, RefusesBadInputWithOneLineAndStatusTwoAndLeavesNoFile)
     }
     const auto notState = tmp / "bad.state";
     notState.replaceWithText ("<Tavik program=\"1\"/>");
+    // Well-formed and in the stored form, but a block the processor turns down.
+    const auto refusedState = tmp / "refused.state";
+    {
+        juce::MemoryBlock block;
+        juce::AudioProcessor::copyXmlToBinary (*juce::parseXML ("<Tavik program=\"1\"><PARAM id=\"cutoff\" value=\"nan\"/></Tavik>"), block);
+        refusedState.replaceWithData (block.getData(), block.getSize());
+    }
     (tmp / "subdir").createDirectory();
     writeMidiWithDivision (tmp / "division0.mid", 0, 0);
     writeMidiWithDivision (tmp / "frames0.mid", 0xe7, 0); // 25 frames per second, 0 ticks per frame
@@ -111,6 +118,7 @@ TEST_F (RenderToolTest, RefusesBadInputWithOneLineAndStatusTwoAndLeavesNoFile)
         { { "--format", "s8", in, out }, "s8" },
         { { "--state", path ("missing.state"), in, out }, "missing.state" },
         { { "--state", notState.getFullPathName(), in, out }, "bad.state" },
+        { { "--state", refusedState.getFullPathName(), in, out }, "cutoff" },
         { { "--loud", in, out }, "--loud" },
         { { "--rate" }, "--rate" },
         { { in }, "1 file name" },

@@ -1,6 +1,7 @@
 #include "RenderTool.h"
 
 #include "Downsampler.h"
+#include "plugin/SableProcessor.h"
 #include "presets/Presets.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -611,12 +612,13 @@ Error createProcessor (const Options& options, std::unique_ptr<juce::AudioProces
         if (file.isDirectory() || ! file.loadFileAsData (data))
             return "cannot read state file " + quoted (file.getFullPathName());
 
-        // The processor ignores a block it cannot read; refuse it here so a wrong file is not
-        // silently rendered with the preset's sound.
-        const auto xml = juce::AudioProcessor::getXmlFromBinary (data.getData(), (int) data.getSize());
-        if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (processor->getName()))
-            return quoted (file.getFullPathName()) + " is not a saved " + processor->getName() + " state";
-        processor->setStateInformation (data.getData(), (int) data.getSize());
+        // The processor ignores a block it does not accept; refuse it here, with its reason, so
+        // a wrong or damaged file is not silently rendered with the default sound.
+        auto* sable = dynamic_cast<SableProcessor*> (processor.get());
+        const auto why = sable != nullptr ? sable->restoreState (data.getData(), (int) data.getSize())
+                                          : juce::String ("the processor cannot restore states");
+        if (why.isNotEmpty())
+            return quoted (file.getFullPathName()) + " is not a saved " + processor->getName() + " state it accepts: " + why;
     }
 
     for (const auto& [id, value] : options.sets)

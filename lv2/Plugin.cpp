@@ -1,0 +1,446 @@
+#include "lv2/Plugin.h"
+#include "dsp/Lanes.h"
+#include "presets/Presets.h"
+
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/midi/midi.h>
+#include <lv2/options/options.h>
+#include <lv2/time/time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace tav::lv2
+{
+
+namespace
+{
+
+// Denormal results are flushed to zero for the duration of a run(): neither the engine nor
+// the effects guard against them themselves.
+using FlushDenormals = dsp::ScopedFlushDenormals;
+
+// The scratch buffers hold at least this many frames, as the processor's do; longer blocks
+// than the host announced are rendered in pieces of the scratch length.
+constexpr int smallestScratch = 64;
+
+bool sameBits (float a, float b) { return std::memcmp (&a, &b, sizeof a) == 0; }
+
+} // namespace
+
+Plugin::Plugin (double rate, int announcedMaxBlock, LV2_URID_Map& map)
+    : sampleRate (rate), maxBlock (std::max (smallestScratch, announcedMaxBlock))
+{
+    auto m = [&map] (const char* uri) { return map.map (map.handle, uri); };
+    uris.atomBlank = m (LV2_ATOM__Blank);
+    uris.atomObject = m (LV2_ATOM__Object);
+    uris.atomSequence = m (LV2_ATOM__Sequence);
+    uris.atomFloat = m (LV2_ATOM__Float);
+    uris.atomDouble = m (LV2_ATOM__Double);
+    uris.atomInt = m (LV2_ATOM__Int);
+    uris.atomLong = m (LV2_ATOM__Long);
+    uris.atomString = m (LV2_ATOM__String);
+    uris.midiEvent = m (LV2_MIDI__MidiEvent);
+    uris.timePosition = m (LV2_TIME__Position);
+    uris.timeBpm = m (LV2_TIME__beatsPerMinute);
+    uris.stateString = m (stateStringUri);
+    uris.program = m (programUri);
+
+    const auto* table = paramTable();
+    for (int i = 0; i < numParams; ++i)
+        values[i].store (table[i].defaultValue, std::memory_order_relaxed);
+
+    scratchLeft.assign ((std::size_t) maxBlock, 0.0f);
+    scratchRight.assign ((std::size_t) maxBlock, 0.0f);
+    engine.prepare (sampleRate, maxBlock);
+}
+
+void Plugin::connect (std::uint32_t port, void* data)
+{
+    if (port < (std::uint32_t) numParams)
+        controls[port] = static_cast<const float*> (data);
+    else if (port == midiInPort)
+        midiIn = static_cast<const LV2_Atom_Sequence*> (data);
+    else if (port == leftOutPort || port == rightOutPort)
+        outputs[port - leftOutPort] = static_cast<float*> (data);
+    else if (port == peakPort)
+        peakOut = static_cast<float*> (data);
+}
+
+void Plugin::activate()
+{
+    // Like a host's prepare: voices, held notes and effect tails start afresh; parameters,
+    // program and tempo stay.
+    engine.prepare (sampleRate, maxBlock);
+}
+
+bool Plugin::portTakesOver (int i, float port) const
+{
+    if (portSeen[i] && sameBits (port, lastPort[i]))
+        return false;
+
+    // After a restore, a port still at its default is one the host holds no value for.
+    return ! adoptPort[i] || ! sameBits (port, paramTable()[i].defaultValue);
+}
+
+void Plugin::readControls()
+{
+    const auto* table = paramTable();
+
+    for (int i = 0; i < numParams; ++i)
+    {
+        float v = values[i].load (std::memory_order_relaxed);
+
+        if (controls[i] != nullptr)
+        {
+            const float port = *controls[i];
+
+            if (portTakesOver (i, port))
+            {
+                // A value that is not a number leaves the parameter as it was.
+                v = legalValue (table[i], port, v);
+                values[i].store (v, std::memory_order_relaxed);
+            }
+
+            lastPort[i] = port;
+            portSeen[i] = true;
+            adoptPort[i] = false;
+        }
+
+        engine.settings[i] = v;
+    }
+}
+
+void Plugin::render (std::uint32_t from, std::uint32_t to)
+{
+    // Pieces no longer than the scratch buffers: a host that exceeds the length it announced
+    // still gets every frame, and nothing grows here.
+    while (from < to)
+    {
+        const auto n = std::min<std::uint32_t> (to - from, (std::uint32_t) maxBlock);
+        engine.process (scratchLeft.data(), scratchRight.data(), (int) n);
+
+        for (int c = 0; c < 2; ++c)
+            if (outputs[c] != nullptr)
+                std::memcpy (outputs[c] + from, c == 0 ? scratchLeft.data() : scratchRight.data(), n * sizeof (float));
+
+        from += n;
+    }
+}
+
+void Plugin::dispatchMidi (const std::uint8_t* data, std::uint32_t size)
+{
+    // Channel messages shorter than three bytes are malformed or carry nothing we use.
+    if (size < 3)
+        return;
+
+    const int status = data[0] & 0xf0;
+    const int data1 = data[1];
+    const int data2 = data[2];
+
+    // A data byte has seven bits; the eighth belongs to a status byte.
+    const int d1 = data1 & 0x7f;
+    const int d2 = data2 & 0x7f;
+
+    if (status == 0x90 && data2 > 0)
+    {
+        if (data1 <= 127)
+            engine.noteOn (data1, (float) data2 * (1.0f / 127.0f));
+    }
+    else if (status == 0x80 || status == 0x90)
+    {
+        if (data1 <= 127)
+            engine.noteOff (data1);
+    }
+    else if (status == 0xb0 && d1 == 64)
+    {
+        engine.setSustain (d2 >= 64);
+    }
+    else if (status == 0xe0)
+    {
+        engine.pitchWheel = (float) ((d2 * 128 + d1) - 8192) / 8192.0f;
+    }
+    else if (status == 0xb0 && d1 == 1)
+    {
+        engine.modWheel = (float) d2 / 127.0f;
+    }
+    else if (status == 0xb0 && d1 == 123)
+    {
+        engine.allNotesOff (false);
+    }
+    else if (status == 0xb0 && d1 == 120)
+    {
+        engine.allNotesOff (true);
+    }
+}
+
+void Plugin::readPosition (const LV2_Atom_Object_Body* body, std::uint32_t size)
+{
+    // The properties follow the object's header; each is read only when it lies wholly
+    // inside the object.
+    std::uint32_t offset = sizeof (LV2_Atom_Object_Body);
+
+    while (offset + sizeof (LV2_Atom_Property_Body) <= size)
+    {
+        const auto* prop = reinterpret_cast<const LV2_Atom_Property_Body*> (reinterpret_cast<const std::uint8_t*> (body) + offset);
+        const std::uint32_t valueSize = prop->value.size;
+
+        if (valueSize > size - offset - sizeof (LV2_Atom_Property_Body))
+            return;
+
+        if (prop->key == uris.timeBpm)
+        {
+            const void* v = prop + 1;
+            double bpm = 0.0;
+            const auto type = prop->value.type;
+
+            if (type == uris.atomFloat && valueSize == sizeof (float))
+                bpm = (double) *static_cast<const float*> (v);
+            else if (type == uris.atomDouble && valueSize == sizeof (double))
+                bpm = *static_cast<const double*> (v);
+            else if (type == uris.atomInt && valueSize == sizeof (std::int32_t))
+                bpm = (double) *static_cast<const std::int32_t*> (v);
+            else if (type == uris.atomLong && valueSize == sizeof (std::int64_t))
+                bpm = (double) *static_cast<const std::int64_t*> (v);
+
+            // Tempi outside this range, and values that are not numbers, keep the last one.
+            if (bpm > 20.0 && bpm < 400.0)
+                engine.bpm = (float) bpm;
+        }
+
+        offset += (std::uint32_t) sizeof (LV2_Atom_Property_Body) + lv2_atom_pad_size (valueSize);
+    }
+}
+
+void Plugin::run (std::uint32_t frames)
+{
+    FlushDenormals flush;
+
+    readControls();
+
+    std::uint32_t rendered = 0;
+
+    if (midiIn != nullptr && midiIn->atom.type == uris.atomSequence)
+    {
+        // Walk the events by their own sizes, never past the sequence's end.
+        const auto* base = reinterpret_cast<const std::uint8_t*> (&midiIn->body);
+        const std::uint32_t size = midiIn->atom.size;
+        std::uint32_t offset = sizeof (LV2_Atom_Sequence_Body);
+
+        while (offset + sizeof (LV2_Atom_Event) <= size)
+        {
+            const auto* ev = reinterpret_cast<const LV2_Atom_Event*> (base + offset);
+            const std::uint32_t bodySize = ev->body.size;
+
+            if (bodySize > size - offset - sizeof (LV2_Atom_Event))
+                break;
+
+            const std::int64_t when = ev->time.frames;
+            const auto pos = (std::uint32_t) std::clamp<std::int64_t> (when, 0, frames);
+
+            if (pos > rendered)
+            {
+                render (rendered, pos);
+                rendered = pos;
+            }
+
+            const auto* body = reinterpret_cast<const std::uint8_t*> (ev + 1);
+
+            if (ev->body.type == uris.midiEvent)
+                dispatchMidi (body, bodySize);
+            else if ((ev->body.type == uris.atomObject || ev->body.type == uris.atomBlank)
+                     && bodySize >= sizeof (LV2_Atom_Object_Body)
+                     && reinterpret_cast<const LV2_Atom_Object_Body*> (body)->otype == uris.timePosition)
+                readPosition (reinterpret_cast<const LV2_Atom_Object_Body*> (body), bodySize);
+
+            offset += (std::uint32_t) sizeof (LV2_Atom_Event) + lv2_atom_pad_size (bodySize);
+        }
+    }
+
+    if (rendered < frames)
+        render (rendered, frames);
+
+    if (peakOut != nullptr)
+        *peakOut = engine.peak;
+}
+
+void Plugin::setAll (const float* plain, std::int32_t program)
+{
+    for (int i = 0; i < numParams; ++i)
+    {
+        values[i].store (plain[i], std::memory_order_relaxed);
+        portSeen[i] = false;
+        adoptPort[i] = true;
+    }
+
+    currentProgram.store (program, std::memory_order_relaxed);
+}
+
+LV2_State_Status Plugin::save (LV2_State_Store_Function store, LV2_State_Handle handle)
+{
+    if (store == nullptr)
+        return LV2_STATE_ERR_UNKNOWN;
+
+    // The values run() last took. A port the host moved since then is saved by the host
+    // itself with its ports, and takes over again when the state is restored. (save() may
+    // run beside run(): it reads nothing else of run()'s.)
+    float plain[numParams];
+    for (int i = 0; i < numParams; ++i)
+        plain[i] = value (i);
+
+    const auto text = toBlockText (writeState (plain, program(), hasKeptTree ? &keptTree : nullptr));
+    return store (handle, uris.stateString, text.c_str(), text.size() + 1, uris.atomString, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+}
+
+LV2_State_Status Plugin::restore (LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle)
+{
+    if (retrieve == nullptr)
+        return LV2_STATE_ERR_UNKNOWN;
+
+    std::size_t size = 0;
+    std::uint32_t type = 0, flags = 0;
+
+    // A factory preset of the earlier bundle names only its program.
+    if (const void* data = retrieve (handle, uris.program, &size, &type, &flags))
+    {
+        if (type != uris.atomInt || size != sizeof (std::int32_t))
+            return LV2_STATE_ERR_BAD_TYPE;
+
+        std::int32_t index = 0;
+        std::memcpy (&index, data, sizeof index);
+        const auto& bank = presets();
+
+        if ((std::uint32_t) index >= (std::uint32_t) bank.size())
+            return LV2_STATE_ERR_UNKNOWN;
+
+        const auto* table = paramTable();
+        float plain[numParams];
+
+        for (int i = 0; i < numParams; ++i)
+        {
+            plain[i] = table[i].defaultValue;
+            for (const auto& [id, v] : bank[(std::size_t) index].params)
+                if (std::strcmp (id, table[i].id) == 0)
+                    plain[i] = v;
+        }
+
+        setAll (plain, index);
+        hasKeptTree = false;
+        return LV2_STATE_SUCCESS;
+    }
+
+    const void* data = retrieve (handle, uris.stateString, &size, &type, &flags);
+
+    if (data == nullptr)
+        return LV2_STATE_ERR_NO_PROPERTY;
+
+    if (type != uris.atomString)
+        return LV2_STATE_ERR_BAD_TYPE;
+
+    // A state is a few kilobytes; the cap keeps a damaged count from asking for gigabytes.
+    constexpr std::size_t maxStateBytes = 1 << 20;
+    std::vector<std::uint8_t> block;
+
+    if (! fromBlockText (static_cast<const char*> (data), size, maxStateBytes, block))
+        return LV2_STATE_ERR_UNKNOWN;
+
+    float current[numParams];
+    for (int i = 0; i < numParams; ++i)
+        current[i] = value (i);
+
+    StoredSound sound;
+
+    if (! readState (block.data(), block.size(), current, sound))
+        return LV2_STATE_ERR_UNKNOWN;
+
+    setAll (sound.values, sound.program);
+    keptTree = std::move (sound.tree);
+    hasKeptTree = true;
+    return LV2_STATE_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// The C interface.
+
+namespace
+{
+
+int optionInt (const LV2_Options_Option* options, LV2_URID key, LV2_URID atomInt, LV2_URID atomLong)
+{
+    for (auto* o = options; o != nullptr && o->key != 0; ++o)
+    {
+        if (o->key != key || o->value == nullptr)
+            continue;
+        if (o->type == atomInt && o->size == sizeof (std::int32_t))
+            return *static_cast<const std::int32_t*> (o->value);
+        if (o->type == atomLong && o->size == sizeof (std::int64_t))
+            return (int) std::clamp<std::int64_t> (*static_cast<const std::int64_t*> (o->value), 0, 1 << 20);
+    }
+    return 0;
+}
+
+LV2_Handle instantiate (const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const* features)
+{
+    LV2_URID_Map* map = nullptr;
+    const LV2_Options_Option* options = nullptr;
+
+    for (auto f = features; f != nullptr && *f != nullptr; ++f)
+    {
+        if (std::strcmp ((*f)->URI, LV2_URID__map) == 0)
+            map = static_cast<LV2_URID_Map*> ((*f)->data);
+        else if (std::strcmp ((*f)->URI, LV2_OPTIONS__options) == 0)
+            options = static_cast<const LV2_Options_Option*> ((*f)->data);
+    }
+
+    if (map == nullptr || ! (rate >= 8000.0 && rate <= 768000.0))
+        return nullptr;
+
+    int maxBlock = optionInt (options, map->map (map->handle, LV2_BUF_SIZE__maxBlockLength),
+        map->map (map->handle, LV2_ATOM__Int), map->map (map->handle, LV2_ATOM__Long));
+
+    // Without the announced maximum, a generous one; longer blocks are rendered in pieces.
+    if (maxBlock <= 0)
+        maxBlock = 4096;
+
+    return new (std::nothrow) Plugin (rate, std::min (maxBlock, 1 << 16), *map);
+}
+
+Plugin& self (LV2_Handle h) { return *static_cast<Plugin*> (h); }
+
+LV2_State_Status saveState (LV2_Handle h, LV2_State_Store_Function store, LV2_State_Handle handle, std::uint32_t, const LV2_Feature* const*)
+{
+    return self (h).save (store, handle);
+}
+
+LV2_State_Status restoreState (LV2_Handle h, LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle, std::uint32_t, const LV2_Feature* const*)
+{
+    return self (h).restore (retrieve, handle);
+}
+
+const void* extensionData (const char* uri)
+{
+    static const LV2_State_Interface state { saveState, restoreState };
+    return std::strcmp (uri, LV2_STATE__interface) == 0 ? &state : nullptr;
+}
+
+const LV2_Descriptor descriptor {
+    pluginUri,
+    instantiate,
+    [] (LV2_Handle h, std::uint32_t port, void* data) { self (h).connect (port, data); },
+    [] (LV2_Handle h) { self (h).activate(); },
+    [] (LV2_Handle h, std::uint32_t frames) { self (h).run (frames); },
+    [] (LV2_Handle) {},
+    [] (LV2_Handle h) { delete static_cast<Plugin*> (h); },
+    extensionData
+};
+
+} // namespace
+
+} // namespace tav::lv2
+
+LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor (std::uint32_t index)
+{
+    return index == 0 ? &tav::lv2::descriptor : nullptr;
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+// The LV2 plug-in around the engine: control ports read once per run(), MIDI and tempo from
+// an atom sequence applied at their frame offsets, two audio outputs and the peak port.
+
+#include "engine/Engine.h"
+#include "lv2/Ports.h"
+#include "lv2/StateBlock.h"
+
+#include <lv2/atom/util.h>
+#include <lv2/core/lv2.h>
+#include <lv2/state/state.h>
+#include <lv2/urid/urid.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace tav::lv2
+{
+
+class Plugin
+{
+public:
+    // maxBlock: the longest block the host announced; longer ones are rendered in pieces.
+    Plugin (double sampleRate, int maxBlock, LV2_URID_Map& map);
+
+    void connect (std::uint32_t port, void* data);
+    void activate();
+    void run (std::uint32_t frames);
+
+    LV2_State_Status save (LV2_State_Store_Function store, LV2_State_Handle handle);
+    LV2_State_Status restore (LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle);
+
+    // The plain value each parameter has now, and the program selected last.
+    float value (int index) const { return values[index].load (std::memory_order_relaxed); }
+    std::int32_t program() const { return currentProgram.load (std::memory_order_relaxed); }
+
+    tav::Engine engine;
+
+private:
+    struct Urids
+    {
+        LV2_URID atomBlank, atomObject, atomSequence, atomFloat, atomDouble, atomInt, atomLong, atomString;
+        LV2_URID midiEvent, timePosition, timeBpm, stateString, program;
+    };
+
+    Urids uris {};
+    double sampleRate;
+    int maxBlock;
+
+    const float* controls[numParams] {};
+    const LV2_Atom_Sequence* midiIn = nullptr;
+    float* outputs[2] {};
+    float* peakOut = nullptr;
+
+    // A parameter follows its port when the port's value changes. After a state is restored,
+    // a port the host left at its default does not undo the restored value (a song saved
+    // before the ports existed, or a host that keeps no value for them); any other port
+    // value is the host's and takes over.
+    std::atomic<float> values[numParams];
+    float lastPort[numParams] {};
+    bool portSeen[numParams] {};
+    bool adoptPort[numParams] {};
+    std::atomic<std::int32_t> currentProgram { 0 };
+    XmlElement keptTree;
+    bool hasKeptTree = false;
+
+    std::vector<float> scratchLeft, scratchRight;
+
+    bool portTakesOver (int index, float port) const;
+    void readControls();
+    void render (std::uint32_t from, std::uint32_t to);
+    void dispatchMidi (const std::uint8_t* data, std::uint32_t size);
+    void readPosition (const LV2_Atom_Object_Body* body, std::uint32_t size);
+    void setAll (const float* plain, std::int32_t program);
+};
+
+} // namespace tav::lv2

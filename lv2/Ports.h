@@ -1,0 +1,31 @@
+#pragma once
+
+// The LV2 plug-in's ports, shared by the plug-in and the program that writes its description.
+
+#include "plugin/ParamTable.h"
+
+#include <cstdint>
+
+namespace tav::lv2
+{
+
+// Set by the build from the one place that names it.
+constexpr const char* pluginUri = TAVIK_LV2_URI;
+
+// The state property the framework's LV2 wrapper stored the whole state under (a string in
+// the framework's text form of the state block), and the one its presets carried a program
+// number in. Songs saved with that wrapper hold them, so they stay the plug-in's keys.
+constexpr const char* stateStringUri = TAVIK_LV2_URI ":StateString";
+constexpr const char* programUri = TAVIK_LV2_URI ":Program";
+
+// Ports 0 .. 37 are the parameters in table order; their symbols are the parameter ids.
+enum Port : std::uint32_t
+{
+    midiInPort = numParams, // atom sequence: MIDI events and time:Position
+    leftOutPort,
+    rightOutPort,
+    peakPort, // output control: the output peak of the last block, for a level lamp
+    numPorts
+};
+
+} // namespace tav::lv2

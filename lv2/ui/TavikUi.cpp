@@ -1,0 +1,178 @@
+// The LV2 editor (ui:X11UI): Tavik's own editor inside the host's window, talking to the
+// plug-in only through its ports. The host drives the framework's message loop through the
+// idle interface, from its own UI thread.
+
+#include "lv2/Ports.h"
+#include "lv2/ui/UiBridge.h"
+
+#include <lv2/atom/atom.h>
+#include <lv2/midi/midi.h>
+#include <lv2/ui/ui.h>
+#include <lv2/urid/urid.h>
+
+#include <cstring>
+#include <vector>
+
+namespace juce
+{
+// The framework's Linux message loop, one step at a time (declared by the framework for its
+// own plug-in wrappers).
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
+
+namespace tav::lv2
+{
+namespace
+{
+
+class EditorUi : private juce::ComponentListener
+{
+public:
+    EditorUi (LV2UI_Write_Function write, LV2UI_Controller controllerIn, LV2_URID_Map& map, void* parent, const LV2UI_Resize* resizeIn)
+        : writeFunction (write), controller (controllerIn), resize (resizeIn),
+          eventTransfer (map.map (map.handle, LV2_ATOM__eventTransfer)),
+          midiEvent (map.map (map.handle, LV2_MIDI__MidiEvent)),
+          hostThreadIsMessageThread (takeMessageThread()),
+          bridge ([this] (std::uint32_t port, float value) { writeFunction (controller, port, sizeof (float), 0, &value); },
+              [this] (const std::uint8_t* bytes, std::uint32_t size) { sendMidi (bytes, size); })
+    {
+        editor.reset (bridge.processor().createEditor());
+        editor->setOpaque (true);
+        editor->addToDesktop (0, parent);
+        editor->setVisible (true);
+        editor->addComponentListener (this);
+        askHostForSize();
+    }
+
+    ~EditorUi() override
+    {
+        if (editor != nullptr)
+        {
+            editor->removeComponentListener (this);
+            editor->removeFromDesktop();
+        }
+        editor.reset();
+    }
+
+    EditorUi (const EditorUi&) = delete;
+    EditorUi& operator= (const EditorUi&) = delete;
+
+    LV2UI_Widget widget() const { return editor != nullptr ? (LV2UI_Widget) editor->getWindowHandle() : nullptr; }
+
+    void portEvent (std::uint32_t port, std::uint32_t size, std::uint32_t format, const void* buffer)
+    {
+        if (format == 0 && size == sizeof (float) && buffer != nullptr)
+            bridge.portEvent (port, *static_cast<const float*> (buffer));
+    }
+
+    // The host's UI thread is the framework's message thread: it runs every pending message.
+    void idle()
+    {
+        juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
+        while (juce::dispatchNextMessageOnSystemQueue (true))
+        {
+        }
+    }
+
+private:
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    LV2UI_Write_Function writeFunction;
+    LV2UI_Controller controller;
+    const LV2UI_Resize* resize;
+    LV2_URID eventTransfer, midiEvent;
+    bool hostThreadIsMessageThread;
+    UiBridge bridge;
+
+    // The host's UI thread becomes the framework's message thread, and the framework's
+    // connection to the display is opened before any window exists.
+    static bool takeMessageThread()
+    {
+        juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
+        juce::Desktop::getInstance().getDisplays();
+        return true;
+    }
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+
+    // The editor scales to its window; when the user drags its corner, the host's window follows.
+    void askHostForSize()
+    {
+        if (resize != nullptr && editor != nullptr)
+            resize->ui_resize (resize->handle, editor->getWidth(), editor->getHeight());
+    }
+
+    void componentMovedOrResized (juce::Component&, bool, bool wasResized) override
+    {
+        if (wasResized)
+            askHostForSize();
+    }
+
+    // One MIDI message as an atom for the plug-in's event input.
+    void sendMidi (const std::uint8_t* bytes, std::uint32_t size)
+    {
+        struct
+        {
+            LV2_Atom atom;
+            std::uint8_t data[8];
+        } message {};
+
+        if (size > sizeof (message.data))
+            return;
+
+        message.atom.size = size;
+        message.atom.type = midiEvent;
+        std::memcpy (message.data, bytes, size);
+        writeFunction (controller, midiInPort, (std::uint32_t) sizeof (LV2_Atom) + size, eventTransfer, &message);
+    }
+};
+
+template <typename T>
+T* featureData (const LV2_Feature* const* features, const char* uri)
+{
+    for (auto f = features; f != nullptr && *f != nullptr; ++f)
+        if (std::strcmp ((*f)->URI, uri) == 0)
+            return static_cast<T*> ((*f)->data);
+    return nullptr;
+}
+
+LV2UI_Handle instantiate (const LV2UI_Descriptor*, const char* pluginUri, const char*, LV2UI_Write_Function write,
+    LV2UI_Controller controller, LV2UI_Widget* widget, const LV2_Feature* const* features)
+{
+    auto* map = featureData<LV2_URID_Map> (features, LV2_URID__map);
+    void* parent = featureData<void> (features, LV2_UI__parent);
+
+    if (pluginUri == nullptr || std::strcmp (pluginUri, tav::lv2::pluginUri) != 0 || map == nullptr || parent == nullptr
+        || write == nullptr || widget == nullptr)
+        return nullptr;
+
+    auto* ui = new EditorUi (write, controller, *map, parent, featureData<const LV2UI_Resize> (features, LV2_UI__resize));
+    *widget = ui->widget();
+    return ui;
+}
+
+EditorUi& self (LV2UI_Handle h) { return *static_cast<EditorUi*> (h); }
+
+const void* extensionData (const char* uri)
+{
+    static const LV2UI_Idle_Interface idle { [] (LV2UI_Handle h)
+        {
+            self (h).idle();
+            return 0;
+        } };
+    return std::strcmp (uri, LV2_UI__idleInterface) == 0 ? &idle : nullptr;
+}
+
+const LV2UI_Descriptor descriptor {
+    TAVIK_LV2_URI ":UI",
+    instantiate,
+    [] (LV2UI_Handle h) { delete static_cast<EditorUi*> (h); },
+    [] (LV2UI_Handle h, std::uint32_t port, std::uint32_t size, std::uint32_t format, const void* buffer) { self (h).portEvent (port, size, format, buffer); },
+    extensionData
+};
+
+} // namespace
+} // namespace tav::lv2
+
+LV2_SYMBOL_EXPORT const LV2UI_Descriptor* lv2ui_descriptor (std::uint32_t index)
+{
+    return index == 0 ? &tav::lv2::descriptor : nullptr;
+}

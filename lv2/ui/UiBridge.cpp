@@ -1,0 +1,72 @@
+#include "lv2/ui/UiBridge.h"
+#include "lv2/Ports.h"
+
+namespace tav::lv2
+{
+
+UiBridge::UiBridge (WritePort port, WriteMidi midi)
+    : model (static_cast<SableProcessor*> (createPluginFilter())), writePort (std::move (port)), writeMidi (std::move (midi))
+{
+    const auto* table = paramTable();
+    for (int i = 0; i < numParams; ++i)
+        model->parameters.addParameterListener (table[i].id, this);
+    model->keyboardState.addListener (this);
+    model->addListener (this);
+}
+
+UiBridge::~UiBridge()
+{
+    model->removeListener (this);
+    model->keyboardState.removeListener (this);
+    const auto* table = paramTable();
+    for (int i = 0; i < numParams; ++i)
+        model->parameters.removeParameterListener (table[i].id, this);
+}
+
+void UiBridge::portEvent (std::uint32_t port, float value)
+{
+    if (port < (std::uint32_t) numParams)
+    {
+        auto* param = model->parameters.getParameter (paramTable()[port].id);
+        if (param == nullptr || ! std::isfinite (value))
+            return;
+
+        const juce::ScopedValueSetter<int> receiving (receivingPort, (int) port);
+        param->setValueNotifyingHost (param->convertTo0to1 (value));
+    }
+    else if (port == peakPort && std::isfinite (value))
+    {
+        model->outputPeak.store (value);
+    }
+}
+
+void UiBridge::parameterChanged (const juce::String& id, float newValue)
+{
+    const int index = paramIndex (id.toRawUTF8());
+    if (index >= 0 && index != receivingPort)
+        writePort ((std::uint32_t) index, newValue);
+}
+
+void UiBridge::audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details)
+{
+    if (! details.programChanged)
+        return;
+
+    for (int i = 0; i < numParams; ++i)
+        writePort ((std::uint32_t) i, model->rawValues[(size_t) i]->load());
+}
+
+void UiBridge::handleNoteOn (juce::MidiKeyboardState*, int channel, int note, float velocity)
+{
+    const std::uint8_t bytes[3] { (std::uint8_t) (0x90 | ((channel - 1) & 0x0f)), (std::uint8_t) (note & 0x7f),
+        (std::uint8_t) juce::jlimit (1, 127, juce::roundToInt (velocity * 127.0f)) };
+    writeMidi (bytes, 3);
+}
+
+void UiBridge::handleNoteOff (juce::MidiKeyboardState*, int channel, int note, float)
+{
+    const std::uint8_t bytes[3] { (std::uint8_t) (0x80 | ((channel - 1) & 0x0f)), (std::uint8_t) (note & 0x7f), 0 };
+    writeMidi (bytes, 3);
+}
+
+} // namespace tav::lv2

@@ -1,0 +1,50 @@
+#pragma once
+
+// The LV2 editor's model: a processor that never renders, whose parameters mirror the
+// plug-in's control ports. The editor works on it as it does in every other format; what it
+// changes leaves through the ports (values) and the event input (the on-screen keyboard),
+// and what the plug-in reports (port values, the peak) comes back in through portEvent.
+
+#include "plugin/SableProcessor.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace tav::lv2
+{
+
+class UiBridge : private juce::AudioProcessorValueTreeState::Listener,
+                 private juce::MidiKeyboardState::Listener,
+                 private juce::AudioProcessorListener
+{
+public:
+    // Writes one control port value (index, plain value).
+    using WritePort = std::function<void (std::uint32_t, float)>;
+    // Writes one MIDI message to the plug-in's event input.
+    using WriteMidi = std::function<void (const std::uint8_t*, std::uint32_t)>;
+
+    UiBridge (WritePort, WriteMidi);
+    ~UiBridge() override;
+
+    // A value the host reports for one of the plug-in's ports.
+    void portEvent (std::uint32_t port, float value);
+
+    SableProcessor& processor() { return *model; }
+
+private:
+    std::unique_ptr<SableProcessor> model;
+    WritePort writePort;
+    WriteMidi writeMidi;
+    int receivingPort = -1; // the port whose reported value is being applied, not echoed
+
+    void parameterChanged (const juce::String& id, float newValue) override;
+    void handleNoteOn (juce::MidiKeyboardState*, int channel, int note, float velocity) override;
+    void handleNoteOff (juce::MidiKeyboardState*, int channel, int note, float velocity) override;
+
+    // A program chosen in the editor writes every port, so it fully defines the sound.
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override;
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+};
+
+} // namespace tav::lv2

@@ -1,0 +1,516 @@
+// The built LV2 bundle in lilv, the library most LV2 hosts are built on: its description,
+// its presets, its sound against the processor's own render of the same phrase and
+// settings, and its state moving to and from the processor's and the earlier bundle's.
+
+#include "plugin/SableProcessor.h"
+#include "presets/Presets.h"
+#include "tests/hosts/Phrase.h"
+#include "tests/lv2/Lv2TestHost.h"
+
+#include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/port-props/port-props.h>
+#include <lv2/presets/presets.h>
+#include <lv2/state/state.h>
+#include <lv2/units/units.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+namespace
+{
+
+// One lilv world that knows the LV2 specifications and only the bundle just built: an
+// installed copy must not stand in for it.
+struct World
+{
+    World()
+    {
+        world = lilv_world_new();
+        lilv_world_load_specifications (world);
+        lilv_world_load_plugin_classes (world);
+        LilvNode* bundle = lilv_new_file_uri (world, nullptr, TAVIK_LV2_BUNDLE "/");
+        lilv_world_load_bundle (world, bundle);
+        lilv_node_free (bundle);
+        LilvNode* uri = lilv_new_uri (world, TAVIK_LV2_URI);
+        plugin = lilv_plugins_get_by_uri (lilv_world_get_all_plugins (world), uri);
+        lilv_node_free (uri);
+    }
+
+    ~World()
+    {
+        nodes.clear(); // nodes refer to the world
+        lilv_world_free (world);
+    }
+
+    LilvNode* node (const char* uri) { return nodes.emplace_back (lilv_new_uri (world, uri), lilv_node_free).get(); }
+
+    LilvWorld* world = nullptr;
+    const LilvPlugin* plugin = nullptr;
+    std::vector<std::unique_ptr<LilvNode, void (*) (LilvNode*)>> nodes;
+};
+
+World& world()
+{
+    static World w;
+    return w;
+}
+
+// The bundle's plug-in, loaded and instantiated by lilv, with its ports connected.
+std::unique_ptr<tavlv2::Instance> load (double rate, int maxBlock)
+{
+    auto lilvInstance = std::make_shared<LilvInstance*> (nullptr);
+    auto instance = std::make_unique<tavlv2::Instance> (
+        maxBlock,
+        [rate, lilvInstance] (const LV2_Feature* const* features)
+        {
+            *lilvInstance = lilv_plugin_instantiate (world().plugin, rate, features);
+            if (*lilvInstance == nullptr)
+                return std::make_pair<const LV2_Descriptor*, LV2_Handle> (nullptr, nullptr);
+            return std::make_pair (lilv_instance_get_descriptor (*lilvInstance), lilv_instance_get_handle (*lilvInstance));
+        },
+        [lilvInstance]
+        {
+            if (*lilvInstance != nullptr)
+                lilv_instance_free (*lilvInstance);
+        });
+    instance->activate();
+    return instance;
+}
+
+// Renders the phrase in blocks, each event at its own frame, as the processor render does.
+tavhosts::Render renderPhrase (tavlv2::Instance& plugin, double rate, int block)
+{
+    const int total = (int) (tavhosts::phraseSeconds * rate);
+    tavhosts::Render out;
+
+    for (int start = 0; start < total; start += block)
+    {
+        const int n = std::min (block, total - start);
+        for (const auto& e : tavhosts::phrase())
+        {
+            const int pos = (int) std::lround (e.seconds * rate);
+            if (pos >= start && pos < start + n)
+                plugin.events.midi (pos - start, e.bytes[0], e.bytes[1], e.bytes[2]);
+        }
+        plugin.run ((std::uint32_t) n);
+        out.left.insert (out.left.end(), plugin.left.begin(), plugin.left.begin() + n);
+        out.right.insert (out.right.end(), plugin.right.begin(), plugin.right.begin() + n);
+    }
+    return out;
+}
+
+std::unique_ptr<SableProcessor> makeProcessor()
+{
+    return std::unique_ptr<SableProcessor> (static_cast<SableProcessor*> (createPluginFilter()));
+}
+
+void setPlain (SableProcessor& p, const char* id, float value)
+{
+    auto* param = p.parameters.getParameter (id);
+    ASSERT_NE (param, nullptr) << id;
+    param->setValueNotifyingHost (param->convertTo0to1 (value));
+}
+
+float plainOf (SableProcessor& p, int index) { return p.rawValues[(size_t) index]->load(); }
+
+// lilv's way of applying a preset or a saved state to the ports: by symbol.
+void setPortBySymbol (const char* symbol, void* userData, const void* value, uint32_t size, uint32_t type)
+{
+    auto& plugin = *static_cast<tavlv2::Instance*> (userData);
+    const int index = tav::paramIndex (symbol);
+    if (index >= 0 && size == sizeof (float) && type == plugin.features->urids.id (LV2_ATOM__Float))
+        plugin.controls[(size_t) index] = *static_cast<const float*> (value);
+}
+
+const void* portValueBySymbol (const char* symbol, void* userData, uint32_t* size, uint32_t* type)
+{
+    auto& plugin = *static_cast<tavlv2::Instance*> (userData);
+    const int index = tav::paramIndex (symbol);
+    if (index < 0)
+    {
+        *size = 0;
+        return nullptr;
+    }
+    *size = sizeof (float);
+    *type = plugin.features->urids.id (LV2_ATOM__Float);
+    return &plugin.controls[(size_t) index];
+}
+
+void restoreState (const LilvState* state, tavlv2::Instance& plugin, LilvInstance* instance = nullptr)
+{
+    // lilv restores through a LilvInstance; ours wraps the same descriptor and handle.
+    LilvInstance shim { plugin.descriptor, plugin.handle, nullptr };
+    lilv_state_restore (state, instance != nullptr ? instance : &shim, setPortBySymbol, &plugin, 0, plugin.features->list);
+}
+
+// The plug-in's state block as the processor reads it: saved through the state interface
+// and decoded with the framework's own reader of the text form.
+struct SavedState
+{
+    juce::MemoryBlock block;
+    bool ok = false;
+};
+
+SavedState saveThroughInterface (tavlv2::Instance& plugin)
+{
+    SavedState saved;
+    const auto* iface = plugin.extension<LV2_State_Interface> (LV2_STATE__interface);
+    if (iface == nullptr)
+        return saved;
+
+    struct Context
+    {
+        SavedState* out;
+        tavlv2::Instance* plugin;
+    } context { &saved, &plugin };
+
+    iface->save (
+        plugin.handle,
+        [] (LV2_State_Handle h, uint32_t key, const void* value, size_t size, uint32_t type, uint32_t) -> LV2_State_Status
+        {
+            auto& c = *static_cast<Context*> (h);
+            if (key == c.plugin->features->urids.id (tav::lv2::stateStringUri) && type == c.plugin->features->urids.id (LV2_ATOM__String))
+                c.out->ok = c.out->block.fromBase64Encoding (juce::String::fromUTF8 (static_cast<const char*> (value), (int) size - 1));
+            return LV2_STATE_SUCCESS;
+        },
+        &context, 0, plugin.features->list);
+    return saved;
+}
+
+LV2_State_Status restoreThroughInterface (tavlv2::Instance& plugin, const juce::MemoryBlock& block)
+{
+    struct Context
+    {
+        std::string text;
+        uint32_t key, type;
+    } context { block.toBase64Encoding().toStdString(), plugin.features->urids.id (tav::lv2::stateStringUri),
+        plugin.features->urids.id (LV2_ATOM__String) };
+
+    return plugin.extension<LV2_State_Interface> (LV2_STATE__interface)
+        ->restore (
+            plugin.handle,
+            [] (LV2_State_Handle h, uint32_t key, size_t* size, uint32_t* type, uint32_t* flags) -> const void*
+            {
+                auto& c = *static_cast<Context*> (h);
+                if (key != c.key)
+                    return nullptr;
+                *size = c.text.size() + 1;
+                *type = c.type;
+                *flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
+                return c.text.c_str();
+            },
+            &context, 0, plugin.features->list);
+}
+
+// Runs one block so that the control ports are read.
+void settle (tavlv2::Instance& plugin) { plugin.run (64); }
+
+// ---------------------------------------------------------------------------
+
+TEST (LilvHost, Describes38ControlPortsInTableOrder)
+{
+    auto& w = world();
+    ASSERT_NE (w.plugin, nullptr) << "the bundle does not describe " TAVIK_LV2_URI;
+
+    const auto* table = tav::paramTable();
+    ASSERT_EQ (lilv_plugin_get_num_ports (w.plugin), (uint32_t) tav::lv2::numPorts);
+
+    std::vector<float> mins (tav::lv2::numPorts), maxs (tav::lv2::numPorts), defs (tav::lv2::numPorts);
+    lilv_plugin_get_port_ranges_float (w.plugin, mins.data(), maxs.data(), defs.data());
+
+    auto* control = w.node (LV2_CORE__ControlPort);
+    auto* input = w.node (LV2_CORE__InputPort);
+    auto* enumeration = w.node (LV2_CORE__enumeration);
+    auto* toggled = w.node (LV2_CORE__toggled);
+    auto* integer = w.node (LV2_CORE__integer);
+    auto* logarithmic = w.node (LV2_PORT_PROPS__logarithmic);
+    auto* unitNode = w.node (LV2_UNITS__unit);
+
+    for (int i = 0; i < tav::numParams; ++i)
+    {
+        const auto& row = table[i];
+        SCOPED_TRACE (row.id);
+        const LilvPort* port = lilv_plugin_get_port_by_index (w.plugin, (uint32_t) i);
+        ASSERT_NE (port, nullptr);
+        EXPECT_TRUE (lilv_port_is_a (w.plugin, port, control) && lilv_port_is_a (w.plugin, port, input));
+        EXPECT_STREQ (lilv_node_as_string (lilv_port_get_symbol (w.plugin, port)), row.id);
+
+        LilvNode* name = lilv_port_get_name (w.plugin, port);
+        EXPECT_EQ (std::string (lilv_node_as_string (name)), std::string (row.section) + " " + row.name);
+        lilv_node_free (name);
+
+        EXPECT_EQ (mins[(size_t) i], row.minValue);
+        EXPECT_EQ (maxs[(size_t) i], row.maxValue);
+        EXPECT_EQ (defs[(size_t) i], row.defaultValue);
+
+        const bool isChoice = row.choices != nullptr;
+        const bool isOnOff = isChoice && std::string (row.choices) == "OFF|ON";
+        EXPECT_EQ (lilv_port_has_property (w.plugin, port, enumeration), isChoice && ! isOnOff);
+        EXPECT_EQ (lilv_port_has_property (w.plugin, port, toggled), isOnOff);
+        EXPECT_EQ (lilv_port_has_property (w.plugin, port, integer), isChoice || std::string (row.unit) == "st");
+        EXPECT_EQ (lilv_port_has_property (w.plugin, port, logarithmic), row.centre > 0.0f && row.minValue > 0.0f);
+
+        LilvNodes* units = lilv_port_get_value (w.plugin, port, unitNode);
+        const bool hasUnit = std::string (row.unit) != "" && std::string (row.unit) != "%";
+        EXPECT_EQ (units != nullptr && lilv_nodes_size (units) == 1, hasUnit);
+        lilv_nodes_free (units);
+
+        // Scale points carry the plain index the plug-in takes, with the choice's label.
+        LilvScalePoints* points = lilv_port_get_scale_points (w.plugin, port);
+        if (isChoice)
+        {
+            const auto labels = juce::StringArray::fromTokens (row.choices, "|", "");
+            ASSERT_NE (points, nullptr);
+            EXPECT_EQ ((int) lilv_scale_points_size (points), labels.size());
+            LILV_FOREACH (scale_points, it, points)
+            {
+                const LilvScalePoint* p = lilv_scale_points_get (points, it);
+                const float v = lilv_node_as_float (lilv_scale_point_get_value (p));
+                EXPECT_EQ (v, std::round (v));
+                EXPECT_EQ (labels[(int) v], juce::String (lilv_node_as_string (lilv_scale_point_get_label (p))));
+            }
+        }
+        else
+        {
+            EXPECT_EQ (points, nullptr);
+        }
+        lilv_scale_points_free (points);
+    }
+
+    // The event input takes MIDI and the host's position; two audio outputs; the peak.
+    const LilvPort* events = lilv_plugin_get_port_by_index (w.plugin, tav::lv2::midiInPort);
+    EXPECT_TRUE (lilv_port_supports_event (w.plugin, events, w.node (LV2_MIDI__MidiEvent)));
+    EXPECT_TRUE (lilv_port_supports_event (w.plugin, events, w.node (LV2_TIME__Position)));
+    EXPECT_EQ (lilv_plugin_get_num_ports_of_class (w.plugin, w.node (LV2_CORE__AudioPort), w.node (LV2_CORE__OutputPort), nullptr), 2u);
+    LilvNode* peakSymbol = lilv_new_string (w.world, "peak");
+    const LilvPort* peak = lilv_plugin_get_port_by_symbol (w.plugin, peakSymbol);
+    lilv_node_free (peakSymbol);
+    ASSERT_NE (peak, nullptr);
+    EXPECT_TRUE (lilv_port_is_a (w.plugin, peak, w.node (LV2_CORE__OutputPort)));
+}
+
+TEST (LilvHost, ListsTheFactoryPresetsByName)
+{
+    auto& w = world();
+    ASSERT_NE (w.plugin, nullptr);
+    LilvNodes* presets = lilv_plugin_get_related (w.plugin, w.node (LV2_PRESETS__Preset));
+    ASSERT_NE (presets, nullptr);
+    EXPECT_EQ (lilv_nodes_size (presets), tav::presets().size());
+
+    juce::StringArray names, expected;
+    LILV_FOREACH (nodes, it, presets)
+    {
+        const LilvNode* preset = lilv_nodes_get (presets, it);
+        lilv_world_load_resource (w.world, preset);
+        LilvNodes* labels = lilv_world_find_nodes (w.world, preset, w.node (LILV_NS_RDFS "label"), nullptr);
+        ASSERT_NE (labels, nullptr);
+        names.add (lilv_node_as_string (lilv_nodes_get_first (labels)));
+        lilv_nodes_free (labels);
+    }
+    lilv_nodes_free (presets);
+
+    for (const auto& p : tav::presets())
+        expected.add (p.name);
+    names.sort (false);
+    expected.sort (false);
+    EXPECT_EQ (names, expected);
+}
+
+// Applies bank entry `program` as a host applies a preset: lilv's state with its port values.
+void applyPreset (tavlv2::Instance& plugin, int program)
+{
+    auto& w = world();
+    const auto uri = juce::String (TAVIK_LV2_URI) + ":preset" + juce::String (program + 1);
+    LilvNode* node = lilv_new_uri (w.world, uri.toRawUTF8());
+    lilv_world_load_resource (w.world, node);
+    LilvState* state = lilv_state_new_from_world (w.world, &plugin.features->urids.map, node);
+    lilv_node_free (node);
+    ASSERT_NE (state, nullptr) << uri;
+    restoreState (state, plugin);
+    lilv_state_free (state);
+}
+
+TEST (LilvHost, EveryPresetSetsWhatTheProcessorsProgramSets)
+{
+    for (int program = 0; program < (int) tav::presets().size(); ++program)
+    {
+        SCOPED_TRACE (tav::presets()[(size_t) program].name);
+        auto plugin = load (48000.0, 256);
+        ASSERT_NE (plugin->handle, nullptr);
+        plugin->set ("arphold", 1.0f);
+        settle (*plugin);
+        applyPreset (*plugin, program);
+        settle (*plugin);
+
+        auto processor = makeProcessor();
+        processor->setCurrentProgram (program);
+
+        const auto saved = saveThroughInterface (*plugin);
+        ASSERT_TRUE (saved.ok);
+        auto fromLv2 = makeProcessor();
+        fromLv2->setStateInformation (saved.block.getData(), (int) saved.block.getSize());
+        EXPECT_EQ (fromLv2->getCurrentProgram(), program);
+
+        for (int i = 0; i < tav::numParams; ++i)
+        {
+            const auto& row = tav::paramTable()[i];
+            EXPECT_NEAR (plugin->controls[(size_t) i], plainOf (*processor, i), 1e-5f * (row.maxValue - row.minValue)) << row.id;
+            EXPECT_NEAR (plainOf (*fromLv2, i), plainOf (*processor, i), 1e-5f * (row.maxValue - row.minValue)) << row.id;
+        }
+    }
+}
+
+TEST (LilvHost, RendersThePhraseAsTheProcessorDoes)
+{
+    struct Case
+    {
+        int program; // -1: every parameter at its default
+        std::vector<std::pair<const char*, float>> edits;
+        double rate;
+        int block;
+    };
+    const Case cases[] {
+        { -1, {}, 48000.0, 256 },
+        { 1, {}, 48000.0, 256 },
+        { 16, { { "cutoff", 1500.0f }, { "chorus", 3.0f } }, 44100.0, 512 },
+        { 25, { { "reso", 0.6f } }, 48000.0, 128 },
+        { 31, { { "rmix", 0.5f }, { "dmix", 0.4f } }, 96000.0, 1024 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("program " + std::to_string (c.program) + " at " + std::to_string (c.rate));
+        auto processor = makeProcessor();
+        auto plugin = load (c.rate, c.block);
+        ASSERT_NE (plugin->handle, nullptr);
+
+        if (c.program >= 0)
+        {
+            processor->setCurrentProgram (c.program);
+            applyPreset (*plugin, c.program);
+        }
+        for (const auto& [id, v] : c.edits)
+        {
+            setPlain (*processor, id, v);
+            plugin->set (id, v);
+        }
+
+        // The processor's parameters hold its values after the trip through their normalised
+        // form; the ports get exactly those, so both sides hear the same settings.
+        for (int i = 0; i < tav::numParams; ++i)
+            plugin->controls[(size_t) i] = plainOf (*processor, i);
+
+        const auto direct = tavhosts::renderPhrase (*processor, c.rate, c.block);
+        const auto hosted = renderPhrase (*plugin, c.rate, c.block);
+        ASSERT_EQ (hosted.left.size(), direct.left.size());
+        EXPECT_EQ (tavhosts::maxDifference (hosted, direct), 0.0f);
+        EXPECT_GT (tavhosts::rms (hosted), 1e-3) << "the phrase must be heard";
+        EXPECT_EQ (plugin->peak, processor->outputPeak.load());
+    }
+}
+
+TEST (LilvHost, StatesMoveBetweenTheProcessorAndTheLv2)
+{
+    // A sound made in the standalone or the VST3 (the processor), loaded into the LV2.
+    auto processor = makeProcessor();
+    processor->setCurrentProgram (7);
+    setPlain (*processor, "reso", 0.8f);
+    setPlain (*processor, "volume", -19.5f);
+    setPlain (*processor, "arprate", 2.0f);
+    juce::MemoryBlock block;
+    processor->getStateInformation (block);
+
+    auto plugin = load (48000.0, 256);
+    ASSERT_EQ (restoreThroughInterface (*plugin, block), LV2_STATE_SUCCESS);
+    settle (*plugin);
+
+    // And back: the LV2's state loads into a fresh processor with the same values.
+    const auto saved = saveThroughInterface (*plugin);
+    ASSERT_TRUE (saved.ok);
+    auto back = makeProcessor();
+    back->setStateInformation (saved.block.getData(), (int) saved.block.getSize());
+    EXPECT_EQ (back->getCurrentProgram(), 7);
+    for (int i = 0; i < tav::numParams; ++i)
+        EXPECT_EQ (plainOf (*back, i), plainOf (*processor, i)) << tav::paramTable()[i].id;
+
+    // A fresh LV2 given the state sounds as the processor that made it, though its ports
+    // were never set.
+    auto fresh = load (48000.0, 256);
+    ASSERT_EQ (restoreThroughInterface (*fresh, block), LV2_STATE_SUCCESS);
+    const auto direct = tavhosts::renderPhrase (*processor, 48000.0, 256);
+    const auto hosted = renderPhrase (*fresh, 48000.0, 256);
+    EXPECT_EQ (tavhosts::maxDifference (hosted, direct), 0.0f);
+}
+
+TEST (LilvHost, HostStateRoundTripThroughLilv)
+{
+    auto& w = world();
+    auto first = load (48000.0, 256);
+    applyPreset (*first, 12);
+    first->set ("cutoff", 777.0f);
+    first->set ("arp", 2.0f);
+    settle (*first);
+
+    LilvInstance shim { first->descriptor, first->handle, nullptr };
+    LilvState* state = lilv_state_new_from_instance (w.plugin, &shim, &first->features->urids.map, nullptr, nullptr, nullptr, nullptr,
+        portValueBySymbol, first.get(), LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, first->features->list);
+    ASSERT_NE (state, nullptr);
+    char* text = lilv_state_to_string (w.world, &first->features->urids.map, &first->features->urids.unmap, state, "urn:tavik:test", nullptr);
+    lilv_state_free (state);
+    ASSERT_NE (text, nullptr);
+
+    auto second = load (48000.0, 256);
+    LilvState* reread = lilv_state_new_from_string (w.world, &second->features->urids.map, text);
+    lilv_free (text);
+    ASSERT_NE (reread, nullptr);
+    restoreState (reread, *second);
+    lilv_state_free (reread);
+    settle (*second);
+
+    const auto a = saveThroughInterface (*first);
+    const auto b = saveThroughInterface (*second);
+    ASSERT_TRUE (a.ok && b.ok);
+    auto pa = makeProcessor(), pb = makeProcessor();
+    pa->setStateInformation (a.block.getData(), (int) a.block.getSize());
+    pb->setStateInformation (b.block.getData(), (int) b.block.getSize());
+    EXPECT_EQ (pb->getCurrentProgram(), 12);
+    EXPECT_NEAR (plainOf (*pb, tav::paramIndex ("cutoff")), 777.0f, 1e-3f);
+    for (int i = 0; i < tav::numParams; ++i)
+    {
+        EXPECT_EQ (plainOf (*pb, i), plainOf (*pa, i)) << tav::paramTable()[i].id;
+        EXPECT_EQ (second->controls[(size_t) i], first->controls[(size_t) i]) << tav::paramTable()[i].id;
+    }
+}
+
+// A song saved with the framework-built LV2 bundle of version 1.0.0: program 31 ("Laser
+// Tom") chosen, then the cutoff set to 1234 Hz. It must open with its sound.
+TEST (LilvHost, ASongSavedWithTheEarlierBundleOpensWithItsSound)
+{
+    auto& w = world();
+    auto plugin = load (48000.0, 256);
+    LilvState* state = lilv_state_new_from_file (w.world, &plugin->features->urids.map, nullptr, TAVIK_LV2_FIXTURES "/juce-lv2-state/state.ttl");
+    ASSERT_NE (state, nullptr);
+    restoreState (state, *plugin);
+    lilv_state_free (state);
+
+    auto processor = makeProcessor();
+    processor->setCurrentProgram (31);
+    setPlain (*processor, "cutoff", 1234.0f);
+
+    const auto saved = saveThroughInterface (*plugin);
+    ASSERT_TRUE (saved.ok);
+    auto reloaded = makeProcessor();
+    reloaded->setStateInformation (saved.block.getData(), (int) saved.block.getSize());
+    EXPECT_EQ (reloaded->getCurrentProgram(), 31);
+    for (int i = 0; i < tav::numParams; ++i)
+        EXPECT_EQ (plainOf (*reloaded, i), plainOf (*processor, i)) << tav::paramTable()[i].id;
+
+    // The host knew none of the new ports: they stay at their defaults, the sound is the song's.
+    const auto direct = tavhosts::renderPhrase (*processor, 48000.0, 256);
+    const auto hosted = renderPhrase (*plugin, 48000.0, 256);
+    EXPECT_EQ (tavhosts::maxDifference (hosted, direct), 0.0f);
+}
+} // namespace

@@ -1,0 +1,467 @@
+// The LV2 plug-in driven through its C interface, as a host drives it: control ports,
+// MIDI and tempo at frame offsets, bad input on every port, state, and no allocation in
+// run().
+
+#include "lv2/Plugin.h"
+#include "tests/lv2/Lv2TestHost.h"
+
+#include <lv2/state/state.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <string>
+
+// Counted in AllocationCounter.cpp.
+long allocationCount();
+
+namespace
+{
+using tavlv2::Instance;
+
+tav::lv2::Plugin& pluginOf (Instance& i) { return *static_cast<tav::lv2::Plugin*> (i.handle); }
+
+struct Audio
+{
+    std::vector<float> left, right;
+};
+
+// Runs blocks of `block` frames for `total` frames; `events` queues each block's events.
+template <typename Events>
+Audio play (Instance& plugin, int total, int block, Events&& events)
+{
+    Audio out;
+    for (int start = 0; start < total; start += block)
+    {
+        const int n = std::min (block, total - start);
+        events (plugin.events, start, n);
+        plugin.run ((std::uint32_t) n);
+        out.left.insert (out.left.end(), plugin.left.begin(), plugin.left.begin() + n);
+        out.right.insert (out.right.end(), plugin.right.begin(), plugin.right.begin() + n);
+    }
+    return out;
+}
+
+Audio playNote (Instance& plugin, int total = 24000, int block = 256)
+{
+    return play (plugin, total, block, [] (tavlv2::Sequence& s, int start, int)
+        {
+            if (start == 0)
+                s.midi (0, 0x90, 60, 100);
+        });
+}
+
+double rms (const std::vector<float>& x)
+{
+    double sum = 0.0;
+    for (const float v : x)
+        sum += (double) v * v;
+    return x.empty() ? 0.0 : std::sqrt (sum / (double) x.size());
+}
+
+bool allFinite (const Audio& a)
+{
+    return std::all_of (a.left.begin(), a.left.end(), [] (float v) { return std::isfinite (v); })
+           && std::all_of (a.right.begin(), a.right.end(), [] (float v) { return std::isfinite (v); });
+}
+
+TEST (Lv2Plugin, ANoteSoundsFromItsFrameOffset)
+{
+    for (const int offset : { 0, 1, 100, 255 })
+    {
+        SCOPED_TRACE (offset);
+        Instance plugin (48000.0, 256);
+        ASSERT_NE (plugin.handle, nullptr);
+        plugin.activate();
+        plugin.events.midi (offset, 0x90, 69, 127);
+        plugin.run (256);
+
+        const auto first = std::find_if (plugin.left.begin(), plugin.left.end(), [] (float v) { return v != 0.0f; });
+        ASSERT_NE (first, plugin.left.end());
+        // The attack starts at zero: the first audible sample follows the event closely.
+        const auto at = first - plugin.left.begin();
+        EXPECT_GE (at, offset);
+        EXPECT_LE (at, offset + 2);
+        EXPECT_GT (plugin.peak, 0.0f);
+    }
+}
+
+TEST (Lv2Plugin, EventsInsideABlockSplitTheRenderExactlyAsBlockBoundariesDo)
+{
+    // One block of 512 with a note-on at 100 and a note-off at 300, against blocks of 100,
+    // 200 and 212 with the events at their starts: the same engine calls, the same bits.
+    Instance split (48000.0, 512), blocks (48000.0, 512);
+    split.activate();
+    blocks.activate();
+    split.set ("ea", 0.001f);
+    blocks.set ("ea", 0.001f);
+
+    split.events.midi (100, 0x90, 60, 90);
+    split.events.midi (300, 0x80, 60, 0);
+    split.run (512);
+
+    std::vector<float> joined;
+    for (const auto& [frames, status] : { std::pair<int, int> { 100, 0 }, { 200, 0x90 }, { 212, 0x80 } })
+    {
+        if (status != 0)
+            blocks.events.midi (0, (std::uint8_t) status, 60, status == 0x90 ? 90 : 0);
+        blocks.run ((std::uint32_t) frames);
+        joined.insert (joined.end(), blocks.left.begin(), blocks.left.begin() + frames);
+    }
+
+    ASSERT_EQ (joined.size(), 512u);
+    for (int i = 0; i < 512; ++i)
+        ASSERT_EQ (split.left[(std::size_t) i], joined[(std::size_t) i]) << "frame " << i;
+}
+
+TEST (Lv2Plugin, BadControlValuesNeverReachTheEngine)
+{
+    struct Case
+    {
+        const char* id;
+        float sent;
+        float heard; // the value a correct port would have given the same sound
+    };
+    const Case cases[] {
+        { "cutoff", NAN, 2500.0f },
+        { "cutoff", INFINITY, 2500.0f },
+        { "cutoff", 1.0e9f, 20000.0f },
+        { "cutoff", -4.0f, 20.0f },
+        { "chorus", 2.6f, 3.0f },
+        { "volume", 100.0f, 12.0f },
+        { "bend", 2.4f, 2.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::string (c.id) + " = " + std::to_string (c.sent));
+        Instance bad (48000.0, 256), good (48000.0, 256);
+        bad.activate();
+        good.activate();
+        bad.set (c.id, c.sent);
+        good.set (c.id, c.heard);
+
+        const auto a = playNote (bad, 4800);
+        const auto b = playNote (good, 4800);
+        ASSERT_TRUE (allFinite (a));
+        EXPECT_EQ (a.left, b.left);
+        EXPECT_EQ (pluginOf (bad).value (tav::paramIndex (c.id)), c.heard);
+    }
+}
+
+TEST (Lv2Plugin, ControlPortsAreReadOnceEveryRun)
+{
+    Instance plugin (48000.0, 256);
+    plugin.activate();
+    plugin.set ("chorus", 0.0f);
+    plugin.set ("fenv", 0.0f);
+    plugin.set ("fkey", 0.0f);
+    plugin.set ("cutoff", 20000.0f);
+    const auto bright = playNote (plugin, 9600);
+    plugin.activate();
+    plugin.set ("cutoff", 30.0f);
+    const auto dark = playNote (plugin, 9600);
+    EXPECT_LT (rms (dark.left), 0.5 * rms (bright.left));
+    EXPECT_EQ (pluginOf (plugin).value (tav::paramIndex ("cutoff")), 30.0f);
+}
+
+TEST (Lv2Plugin, TempoComesFromTimePositionAndTheLastAcceptedOneIsKept)
+{
+    Instance plugin (48000.0, 256);
+    plugin.activate();
+    auto& engine = pluginOf (plugin).engine;
+    EXPECT_EQ (engine.bpm, 120.0f) << "without a position, 120 beats per minute";
+
+    struct Step
+    {
+        float sent;
+        float kept;
+    };
+    for (const auto& s : { Step { 90.0f, 90.0f }, { 20.0f, 90.0f }, { 400.0f, 90.0f }, { 20.5f, 20.5f }, { 399.0f, 399.0f }, { NAN, 399.0f }, { -3.0f, 399.0f } })
+    {
+        plugin.events.tempo (10, s.sent);
+        plugin.run (64);
+        EXPECT_EQ (engine.bpm, s.kept) << "sent " << s.sent;
+    }
+
+    // A block without a position keeps the tempo too.
+    plugin.run (64);
+    EXPECT_EQ (engine.bpm, 399.0f);
+}
+
+TEST (Lv2Plugin, MidiDataBytesHaveSevenBitsAndNoteNumbersStayInRange)
+{
+    Instance plugin (48000.0, 256);
+    plugin.activate();
+    auto& engine = pluginOf (plugin).engine;
+
+    plugin.events.midi (0, 0xe3, 0xff, 0xff);
+    plugin.run (16);
+    EXPECT_EQ (engine.pitchWheel, 8191.0f / 8192.0f);
+
+    plugin.events.midi (0, 0xe0, 0x00, 0x40);
+    plugin.events.midi (1, 0xb5, 0x81, 0xff); // controller 1 at 127
+    plugin.run (16);
+    EXPECT_EQ (engine.pitchWheel, 0.0f);
+    EXPECT_EQ (engine.modWheel, 1.0f);
+
+    plugin.events.midi (0, 0xb0, 64 | 0x80, 0x40);
+    plugin.run (16);
+    EXPECT_TRUE (engine.sustainDown);
+
+    // A note number beyond 127 is dropped; so are messages shorter than three bytes.
+    Instance quiet (48000.0, 256);
+    quiet.activate();
+    const auto silent = play (quiet, 2048, 256, [] (tavlv2::Sequence& s, int start, int)
+        {
+            if (start != 0)
+                return;
+            s.midi (0, 0x90, 200, 100);
+            const std::uint8_t shortNote[2] { 0x90, 60 };
+            s.midi (5, shortNote, 2);
+            s.midi (6, nullptr, 0);
+        });
+    EXPECT_EQ (rms (silent.left), 0.0);
+}
+
+TEST (Lv2Plugin, MalformedAtomsAndMissingPortsAreSurvived)
+{
+    Instance plugin (48000.0, 256);
+    plugin.activate();
+
+    // A note, then an event that claims more bytes than the sequence holds, then a note that
+    // lies behind it and must not be read.
+    plugin.events.midi (0, 0x90, 60, 100);
+    auto* seq = plugin.events.atom();
+    const auto usedBefore = seq->atom.size;
+    plugin.events.midi (10, 0x90, 64, 100);
+    auto* broken = reinterpret_cast<LV2_Atom_Event*> (reinterpret_cast<std::uint8_t*> (&seq->body) + usedBefore);
+    broken->body.size = 0x7fffff00u;
+    plugin.run (256);
+    EXPECT_GT (rms (plugin.left), 0.0);
+    int active = 0;
+    for (const auto& v : pluginOf (plugin).engine.voices)
+        active += v.active ? 1 : 0;
+    EXPECT_EQ (active, 1) << "nothing behind the broken event is read";
+
+    // A sequence of another type, a position object cut short, events far outside the block.
+    plugin.events.tempo (0, 100.0f);
+    auto* tempoEvent = reinterpret_cast<LV2_Atom_Event*> (&plugin.events.atom()->body + 1);
+    tempoEvent->body.size = sizeof (LV2_Atom_Object_Body) + 4;
+    plugin.events.midi (-50, 0x80, 60, 0);
+    plugin.events.midi (1 << 30, 0x90, 62, 100);
+    plugin.run (256);
+    EXPECT_EQ (pluginOf (plugin).engine.bpm, 120.0f);
+    plugin.events.atom()->atom.type = 0;
+    plugin.run (256);
+
+    // Ports that are not connected, or connected to unknown indices.
+    plugin.descriptor->connect_port (plugin.handle, 999, plugin.left.data());
+    for (std::uint32_t p = 0; p < tav::lv2::numPorts; ++p)
+        plugin.descriptor->connect_port (plugin.handle, p, nullptr);
+    plugin.run (256);
+    plugin.run (0);
+
+    plugin.connectAll (256);
+    const auto audio = playNote (plugin, 2048);
+    EXPECT_TRUE (allFinite (audio));
+}
+
+TEST (Lv2Plugin, ABlockLongerThanAnnouncedIsRenderedWhole)
+{
+    Instance small (48000.0, 64), large (48000.0, 4096);
+    small.activate();
+    large.activate();
+    small.left.assign (3000, NAN);
+    small.right.assign (3000, NAN);
+    small.descriptor->connect_port (small.handle, tav::lv2::leftOutPort, small.left.data());
+    small.descriptor->connect_port (small.handle, tav::lv2::rightOutPort, small.right.data());
+
+    small.events.midi (700, 0x90, 57, 100);
+    large.events.midi (700, 0x90, 57, 100);
+    small.run (3000);
+    large.run (3000);
+
+    for (int i = 0; i < 3000; ++i)
+    {
+        ASSERT_TRUE (std::isfinite (small.left[(std::size_t) i])) << "frame " << i;
+        ASSERT_NEAR (small.left[(std::size_t) i], large.left[(std::size_t) i], 1e-5f) << "frame " << i;
+    }
+    EXPECT_GT (rms (small.left), 0.0);
+}
+
+TEST (Lv2Plugin, EveryRateAndBlockLengthGivesBoundedSound)
+{
+    for (const double rate : { 22050.0, 44100.0, 48000.0, 96000.0, 192000.0 })
+        for (const int block : { 1, 37, 256, 2048 })
+        {
+            SCOPED_TRACE (std::to_string (rate) + " Hz, blocks of " + std::to_string (block));
+            Instance plugin (rate, block);
+            ASSERT_NE (plugin.handle, nullptr);
+            plugin.activate();
+            const auto audio = playNote (plugin, (int) (rate * 0.1), block);
+            ASSERT_TRUE (allFinite (audio));
+            float top = 0.0f;
+            for (const float v : audio.left)
+                top = std::max (top, std::abs (v));
+            EXPECT_GT (top, 0.01f);
+            EXPECT_LE (top, 1.0f);
+            EXPECT_GT (plugin.peak, 0.0f);
+            EXPECT_LE (plugin.peak, 1.0f);
+        }
+}
+
+TEST (Lv2Plugin, RunAllocatesNothing)
+{
+    Instance plugin (48000.0, 512);
+    plugin.set ("arp", 1.0f);
+    plugin.set ("dmix", 0.5f);
+    plugin.set ("rmix", 0.5f);
+    plugin.activate();
+    plugin.run (512);
+
+    const long before = allocationCount();
+    for (int b = 0; b < 200; ++b)
+    {
+        plugin.events.tempo (0, 100.0f + (float) b);
+        for (int k = 0; k < 6; ++k)
+            plugin.events.midi (k * 80, (b + k) % 3 == 0 ? 0x80 : 0x90, (std::uint8_t) (40 + (b * 7 + k * 5) % 50), 100);
+        plugin.events.midi (500, 0xe0, (std::uint8_t) b, 64);
+        plugin.set ("cutoff", 100.0f + 50.0f * (float) b);
+        plugin.run (512);
+    }
+    EXPECT_EQ (allocationCount() - before, 0);
+}
+
+// A state property store for the tests: what the plug-in saves, by key.
+struct StateStore
+{
+    struct Item
+    {
+        std::vector<char> data;
+        std::uint32_t type;
+    };
+    std::map<std::uint32_t, Item> items;
+
+    static LV2_State_Status store (LV2_State_Handle h, std::uint32_t key, const void* value, std::size_t size, std::uint32_t type, std::uint32_t)
+    {
+        const auto* bytes = static_cast<const char*> (value);
+        static_cast<StateStore*> (h)->items[key] = { std::vector<char> (bytes, bytes + size), type };
+        return LV2_STATE_SUCCESS;
+    }
+
+    static const void* retrieve (LV2_State_Handle h, std::uint32_t key, std::size_t* size, std::uint32_t* type, std::uint32_t* flags)
+    {
+        auto& items = static_cast<StateStore*> (h)->items;
+        const auto it = items.find (key);
+        if (it == items.end())
+            return nullptr;
+        *size = it->second.data.size();
+        *type = it->second.type;
+        *flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
+        return it->second.data.data();
+    }
+};
+
+LV2_State_Status save (Instance& plugin, StateStore& store)
+{
+    return plugin.extension<LV2_State_Interface> (LV2_STATE__interface)->save (plugin.handle, StateStore::store, &store, 0, nullptr);
+}
+
+LV2_State_Status restore (Instance& plugin, StateStore& store)
+{
+    return plugin.extension<LV2_State_Interface> (LV2_STATE__interface)->restore (plugin.handle, StateStore::retrieve, &store, 0, nullptr);
+}
+
+TEST (Lv2Plugin, StateMovesToASecondInstanceAndOutlivesStalePorts)
+{
+    Instance first (48000.0, 256), second (48000.0, 256);
+    first.activate();
+    second.activate();
+
+    // Program 21 through its program number, then edits on the ports.
+    StateStore program;
+    const std::int32_t index = 21;
+    const auto programKey = first.features->urids.id (tav::lv2::programUri);
+    program.items[programKey] = { std::vector<char> ((const char*) &index, (const char*) &index + 4), first.features->urids.id (LV2_ATOM__Int) };
+    ASSERT_EQ (restore (first, program), LV2_STATE_SUCCESS);
+    first.run (64);
+    EXPECT_EQ (pluginOf (first).program(), 21);
+    EXPECT_EQ (pluginOf (first).value (tav::paramIndex ("pwm")), 0.8f) << "the program's own value, not the port's";
+
+    first.set ("reso", 0.8f);
+    first.set ("arprate", 2.0f);
+    first.run (64);
+
+    StateStore saved;
+    ASSERT_EQ (save (first, saved), LV2_STATE_SUCCESS);
+    const auto key = first.features->urids.id (tav::lv2::stateStringUri);
+    ASSERT_EQ (saved.items.count (key), 1u);
+
+    // The second instance's ports still hold the defaults, as a host that never knew them.
+    StateStore moved;
+    moved.items[second.features->urids.id (tav::lv2::stateStringUri)] = { saved.items[key].data, second.features->urids.id (LV2_ATOM__String) };
+    ASSERT_EQ (restore (second, moved), LV2_STATE_SUCCESS);
+    second.run (64);
+
+    EXPECT_EQ (pluginOf (second).program(), 21);
+    for (int i = 0; i < tav::numParams; ++i)
+        EXPECT_EQ (pluginOf (second).value (i), pluginOf (first).value (i)) << tav::paramTable()[i].id;
+
+    // A port the user moves afterwards takes over again.
+    second.set ("cutoff", 3000.0f);
+    second.run (64);
+    EXPECT_EQ (pluginOf (second).value (tav::paramIndex ("cutoff")), 3000.0f);
+}
+
+TEST (Lv2Plugin, ADamagedStateLeavesThePluginAsItWas)
+{
+    Instance plugin (48000.0, 256);
+    plugin.activate();
+    plugin.set ("cutoff", 1234.0f);
+    plugin.run (64);
+
+    auto& urids = plugin.features->urids;
+    const auto stringKey = urids.id (tav::lv2::stateStringUri);
+    const auto programKey = urids.id (tav::lv2::programUri);
+    const auto atomString = urids.id (LV2_ATOM__String);
+    const auto atomInt = urids.id (LV2_ATOM__Int);
+    auto text = [] (const std::string& s) { return std::vector<char> (s.c_str(), s.c_str() + s.size() + 1); };
+
+    struct Case
+    {
+        const char* what;
+        std::uint32_t key;
+        std::vector<char> data;
+        std::uint32_t type;
+        LV2_State_Status status;
+    };
+    const std::int32_t outside = 32;
+    const Case cases[] {
+        { "nothing stored", 0, {}, 0, LV2_STATE_ERR_NO_PROPERTY },
+        { "a state of another type", stringKey, text ("4.VMjLg."), atomInt, LV2_STATE_ERR_BAD_TYPE },
+        { "not the block text", stringKey, text ("hello"), atomString, LV2_STATE_ERR_UNKNOWN },
+        { "a block too short", stringKey, text ("4.VMjLg."), atomString, LV2_STATE_ERR_UNKNOWN },
+        { "a count of gigabytes", stringKey, text ("4000000000.VMjLg."), atomString, LV2_STATE_ERR_UNKNOWN },
+        { "a program of the wrong size", programKey, { 1, 0 }, atomInt, LV2_STATE_ERR_BAD_TYPE },
+        { "a program outside the bank", programKey, std::vector<char> ((const char*) &outside, (const char*) &outside + 4), atomInt, LV2_STATE_ERR_UNKNOWN },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        StateStore store;
+        if (c.key != 0)
+            store.items[c.key] = { c.data, c.type };
+        EXPECT_EQ (restore (plugin, store), c.status);
+        plugin.run (64);
+        EXPECT_EQ (pluginOf (plugin).value (tav::paramIndex ("cutoff")), 1234.0f);
+        EXPECT_EQ (pluginOf (plugin).program(), 0);
+    }
+}
+} // namespace

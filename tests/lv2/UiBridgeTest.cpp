@@ -1,0 +1,98 @@
+// The LV2 editor's model: what the editor changes leaves only through the ports and the
+// event input, and what the host reports comes back in.
+
+#include "lv2/Ports.h"
+#include "lv2/ui/UiBridge.h"
+#include "presets/Presets.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace
+{
+struct Written
+{
+    std::vector<std::pair<std::uint32_t, float>> ports;
+    std::vector<std::vector<std::uint8_t>> midi;
+};
+
+struct Bridge
+{
+    Written written;
+    tav::lv2::UiBridge bridge { [this] (std::uint32_t port, float v) { written.ports.emplace_back (port, v); },
+        [this] (const std::uint8_t* bytes, std::uint32_t size) { written.midi.emplace_back (bytes, bytes + size); } };
+};
+
+TEST (Lv2Editor, ChoosingAProgramWritesAll38Ports)
+{
+    Bridge b;
+    const int program = 30; // "Space Siren"
+    auto& processor = b.bridge.processor();
+
+    // As the editor's preset menu does it.
+    processor.setCurrentProgram (program);
+    processor.updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withProgramChanged (true));
+
+    // The last value each port was given is the program's.
+    const auto* table = tav::paramTable();
+    std::vector<float> last (tav::numParams, NAN);
+    for (const auto& [port, value] : b.written.ports)
+    {
+        ASSERT_LT (port, (std::uint32_t) tav::numParams);
+        last[port] = value;
+    }
+    for (int i = 0; i < tav::numParams; ++i)
+    {
+        float expected = table[i].defaultValue;
+        for (const auto& [id, v] : tav::presets()[(size_t) program].params)
+            if (std::strcmp (id, table[i].id) == 0)
+                expected = v;
+        EXPECT_NEAR (last[(size_t) i], expected, 1e-4f * (table[i].maxValue - table[i].minValue)) << table[i].id;
+    }
+    EXPECT_TRUE (b.written.midi.empty());
+}
+
+TEST (Lv2Editor, PortValuesFromTheHostMoveTheControlsWithoutEcho)
+{
+    Bridge b;
+    auto& processor = b.bridge.processor();
+    const int cutoff = tav::paramIndex ("cutoff");
+
+    b.bridge.portEvent ((std::uint32_t) cutoff, 1234.0f);
+    EXPECT_NEAR (processor.rawValues[(size_t) cutoff]->load(), 1234.0f, 0.01f);
+    b.bridge.portEvent ((std::uint32_t) tav::paramIndex ("chorus"), 3.0f);
+    EXPECT_EQ (processor.rawValues[(size_t) tav::paramIndex ("chorus")]->load(), 3.0f);
+    EXPECT_TRUE (b.written.ports.empty()) << "a reported value is not sent back";
+
+    // Not a number, or a port that is no parameter: nothing moves.
+    b.bridge.portEvent ((std::uint32_t) cutoff, NAN);
+    b.bridge.portEvent (999, 5.0f);
+    EXPECT_NEAR (processor.rawValues[(size_t) cutoff]->load(), 1234.0f, 0.01f);
+
+    // The level lamp follows the peak port.
+    b.bridge.portEvent (tav::lv2::peakPort, 0.5f);
+    EXPECT_EQ (processor.outputPeak.load(), 0.5f);
+
+    // A control the user moves goes out through its port, as a plain value.
+    auto* reso = processor.parameters.getParameter ("reso");
+    reso->setValueNotifyingHost (0.75f);
+    ASSERT_EQ (b.written.ports.size(), 1u);
+    EXPECT_EQ (b.written.ports[0].first, (std::uint32_t) tav::paramIndex ("reso"));
+    EXPECT_FLOAT_EQ (b.written.ports[0].second, 0.75f);
+}
+
+TEST (Lv2Editor, TheOnScreenKeyboardPlaysThroughTheEventInput)
+{
+    Bridge b;
+    auto& keys = b.bridge.processor().keyboardState;
+    keys.noteOn (1, 60, 0.5f);
+    keys.noteOn (3, 64, 1.0f);
+    keys.noteOff (1, 60, 0.0f);
+
+    const std::vector<std::vector<std::uint8_t>> expected { { 0x90, 60, 64 }, { 0x92, 64, 127 }, { 0x80, 60, 0 } };
+    EXPECT_EQ (b.written.midi, expected);
+    EXPECT_TRUE (b.written.ports.empty());
+}
+} // namespace
