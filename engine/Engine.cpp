@@ -160,7 +160,7 @@ float Engine::renderVoices (const VoiceConstants<dsp::Float4>& k, const Smoothed
 
     alignas (16) float outs[numVoices];
     int ended = 0;
-    if (wideKernel && (activeBits & 0x0f) != 0 && (activeBits & 0xf0) != 0)
+    if (wideThisCall && (activeBits & 0x0f) != 0 && (activeBits & 0xf0) != 0)
     {
         // Voices in both groups: all eight lanes in one pass.
         ended = wide::render (lanes, wideConstants, c, lfo, hpfCoef, activeBits == 0xff, outs);
@@ -327,7 +327,11 @@ inline void Engine::renderSamples (CallState& call, float* left, float* right, i
     // The run of zeros in the chorus line is not counted while voices play.
     chorusZeroRun = 0;
     const VoiceConstants<dsp::Float4> k (settings, sampleRate, modWheel, pitchWheel, voices[0].env);
-    if (wideKernel)
+    // The eight-lane path serves calls that start with voices in both groups; in others
+    // (a lone voice, the arpeggiator's steps) the four-lane path renders the same bits
+    // without the eight-lane constants to work out.
+    wideThisCall = wideKernel && dsp::any (dsp::Int4::load (lanes.active)) && dsp::any (dsp::Int4::load (lanes.active + 4));
+    if (wideThisCall)
         wide::setConstants (wideConstants, settings, sampleRate, modWheel, pitchWheel, voices[0].env);
     // Smoothed values at rest stay as they are for the whole call, and so does the
     // high-pass coefficient worked out from them.

@@ -177,6 +177,7 @@ private:
 
     // The eight-lane kernel, when prepare found it usable, and its per-call constants.
     bool wideKernel = false;
+    bool wideThisCall = false;
     wide::Constants wideConstants;
 
     // The voices' working copy while a call renders (see VoiceLanes).
