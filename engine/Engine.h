@@ -6,7 +6,7 @@
 //   VoiceBank.cpp     keys, pedal, voice allocation and stealing; the voices' lanes
 //   Arpeggiator.cpp   the arpeggiator's step check, run before every sample
 //   Smoothers.h       the eight smoothed controls (cutoff, reso, levels, gain, bend)
-//   VoiceKernel.h     one sample of four voices, calling in turn:
+//   VoiceKernel.h     one sample of four voices (or of all eight: WideKernel.h), calling in turn:
 //     (VoiceKernel.h)   glide, LFO fade-in and drift
 //     Envelope.h        the ADSR's step (its coefficients: Envelope.cpp)
 //     dsp/FastMath.h    exp2 and the ladder's gain; the phase step, one-pole and triangle
@@ -20,7 +20,8 @@
 //   OutputStage.h     output gain, soft clip and the peak meter
 //
 // VoiceLanes.h holds the eight voices' per-sample state side by side, four lanes of
-// dsp/Lanes.h at a time; Settings.h the plain settings block the processor fills.
+// dsp/Lanes.h at a time, or eight of dsp/Lanes8.h where the processor has AVX2 and both
+// groups of four sound; Settings.h the plain settings block the processor fills.
 
 #include "effects/DelayLine.h"
 #include "effects/Echo.h"

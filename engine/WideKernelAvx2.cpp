@@ -41,7 +41,7 @@ void setConstants (Constants& k, const Settings& s, float sampleRate, float modW
     new (k.bytes) Constants8 (s, sampleRate, modWheel, pitchWheel, env0);
 }
 
-int render (VoiceLanes& lanes, const Constants& k, const SmoothedControls& c, float lfo, float hpfCoef, bool allActive,
+[[gnu::flatten]] int render (VoiceLanes& lanes, const Constants& k, const SmoothedControls& c, float lfo, float hpfCoef, bool allActive,
     float* outs) noexcept
 {
     const Constants8& k8 = constantsOf (k);
