@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace tav
 {
@@ -151,7 +152,8 @@ inline bool Engine::anyVoiceActive() const noexcept
 }
 
 // One sample of all eight voices, summed in voice order to the mono signal.
-float Engine::renderVoices (const VoiceConstants<dsp::Float4>& k, const SmoothedControls& c, float lfo) noexcept
+float Engine::renderVoices (const VoiceConstants<dsp::Float4>& k, const VoiceConstants<dsp::Float4x2>* pair,
+    const SmoothedControls& c, float lfo) noexcept
 {
     const int activeBits = dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active)))
                            | dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active + 4))) << 4;
@@ -160,11 +162,21 @@ float Engine::renderVoices (const VoiceConstants<dsp::Float4>& k, const Smoothed
 
     alignas (16) float outs[numVoices];
     int ended = 0;
-    if (wideThisCall && (activeBits & 0x0f) != 0 && (activeBits & 0xf0) != 0)
+    const bool bothGroups = (activeBits & 0x0f) != 0 && (activeBits & 0xf0) != 0;
+    if (bothGroups && wideThisCall)
     {
         // Voices in both groups: all eight lanes in one pass.
         ended = wide::render (lanes, wideConstants, c, lfo, hpfCoef, activeBits == 0xff, outs);
         ++wideSamples;
+    }
+    else if (bothGroups && pair != nullptr)
+    {
+        // Without AVX2: both groups of four in one pass, their steps interleaved.
+        const SampleLanes<dsp::Float4x2> sc (c, lfo, hpfCoef, k.octaveOffset);
+        const dsp::Float4x2 out = activeBits == 0xff ? renderLanes<dsp::Float4x2, false> (lanes, 0, *pair, sc, ended)
+                                                     : renderLanes<dsp::Float4x2, true> (lanes, 0, *pair, sc, ended);
+        out.store (outs);
+        ++pairedSamples;
     }
     else
     {
@@ -330,9 +342,15 @@ inline void Engine::renderSamples (CallState& call, float* left, float* right, i
     // The eight-lane path serves calls that start with voices in both groups; in others
     // (a lone voice, the arpeggiator's steps) the four-lane path renders the same bits
     // without the eight-lane constants to work out.
-    wideThisCall = wideKernel && dsp::any (dsp::Int4::load (lanes.active)) && dsp::any (dsp::Int4::load (lanes.active + 4));
+    const bool spread = dsp::any (dsp::Int4::load (lanes.active)) && dsp::any (dsp::Int4::load (lanes.active + 4));
+    wideThisCall = wideKernel && spread;
     if (wideThisCall)
         wide::setConstants (wideConstants, settings, sampleRate, modWheel, pitchWheel, voices[0].env);
+    // Without it, such calls render the two groups interleaved (pairedGroups).
+    std::optional<VoiceConstants<dsp::Float4x2>> pair;
+    if (spread && ! wideThisCall && pairedGroups)
+        pair.emplace (settings, sampleRate, modWheel, pitchWheel, voices[0].env);
+    const VoiceConstants<dsp::Float4x2>* pairPointer = pair ? &*pair : nullptr;
     // Smoothed values at rest stay as they are for the whole call, and so does the
     // high-pass coefficient worked out from them.
     const bool resting = call.c.atRest (call.target, call.a);
@@ -353,7 +371,7 @@ inline void Engine::renderSamples (CallState& call, float* left, float* right, i
         }
         call.phaseLfo = stepPhase (call.phaseLfo, call.lfoStep);
 
-        float sum = renderVoices (k, call.c, triangle (call.phaseLfo));
+        float sum = renderVoices (k, pairPointer, call.c, triangle (call.phaseLfo));
         if (! std::isfinite (sum))
         {
             allNotesOff (true);

@@ -151,7 +151,13 @@ public:
     // pass with the same bits (see engine/WideKernel.h). Tests turn it off before prepare
     // to compare the two paths.
     bool allowWideKernel = true;
-    std::int64_t wideSamples = 0;   // samples rendered by the eight-lane kernel (diagnostics)
+    std::int64_t wideSamples = 0; // samples rendered by the eight-lane kernel (diagnostics)
+
+    // Without the eight-lane kernel, voices in both groups render in one pass of paired
+    // four-lane vectors, the two groups' steps interleaved; the same bits as one group
+    // after the other. Tests turn it off to compare.
+    bool pairedGroups = true;
+    std::int64_t pairedSamples = 0; // samples rendered by the paired groups (diagnostics)
     std::int64_t silentSamples = 0; // samples rendered by the silent path (diagnostics)
 
 private:
@@ -207,7 +213,7 @@ private:
     void storeControls (const SmoothedControls& c) noexcept;
     void updateHpfCoef (float h) noexcept;
     bool anyVoiceActive() const noexcept;
-    float renderVoices (const VoiceConstants<dsp::Float4>& k, const SmoothedControls& c, float lfo) noexcept;
+    float renderVoices (const VoiceConstants<dsp::Float4>& k, const VoiceConstants<dsp::Float4x2>* pair, const SmoothedControls& c, float lfo) noexcept;
     void endVoices (int bits) noexcept;
     void runEffects (float* left, float* right, int numSamples, bool inputSilent) noexcept;
     void syncVoices() noexcept

@@ -1,6 +1,7 @@
-// The eight-lane kernel (AVX2) against the four-lane one: every factory preset through a
-// phrase that spreads voices over both groups, starts and ends them inside blocks, steals
-// them and uses the pedal, the wheels and the arpeggiator, on both paths, bit for bit.
+// The eight-voice paths against four voices at a time, one group after the other: the
+// eight-lane kernel (AVX2) and the two groups paired in one pass. Every factory preset
+// goes through a phrase that spreads voices over both groups, starts and ends them inside
+// blocks, steals them and uses the pedal, the wheels and the arpeggiator, bit for bit.
 #include "engine/WideKernel.h"
 #include "engine/Engine.h"
 #include "plugin/ParamTable.h"
@@ -16,7 +17,14 @@
 namespace
 {
 
-std::unique_ptr<tav::Engine> presetEngine (const tav::Preset& preset, bool wide, bool arp)
+enum class Path
+{
+    groups, // one group of four after the other
+    paired, // both groups in one pass of paired four-lane vectors
+    wide    // the eight-lane kernel where the processor has it, else paired (as shipped)
+};
+
+std::unique_ptr<tav::Engine> presetEngine (const tav::Preset& preset, Path path, bool arp)
 {
     auto e = std::make_unique<tav::Engine>();
     for (int i = 0; i < tav::numParams; ++i)
@@ -25,7 +33,8 @@ std::unique_ptr<tav::Engine> presetEngine (const tav::Preset& preset, bool wide,
         e->settings[tav::paramIndex (id)] = value;
     // Each preset with its arpeggiator off and on, whatever the preset stores.
     e->settings[tav::paramIndex ("arp")] = arp ? 1.0f : 0.0f;
-    e->allowWideKernel = wide;
+    e->allowWideKernel = path == Path::wide;
+    e->pairedGroups = path != Path::groups; // as shipped: the eight-lane kernel first, where it exists
     e->prepare (48000.0, 512);
     return e;
 }
@@ -77,41 +86,52 @@ void playStep (tav::Engine& e, int step)
     }
 }
 
-TEST (WideKernel, EveryPresetRendersTheSameBitsOnBothPaths)
+// Renders every preset on the given path and on the group-by-group path and counts the
+// samples that differ in any bit; checks that the path ran.
+void compareWithGroups (Path path)
 {
-    if (! tav::wide::available())
-        GTEST_SKIP() << "no eight-lane kernel on this processor or build (or TAVIK_NO_AVX2 is set)";
-
     const int blocks[] = { 256, 1, 512, 37, 128, 7, 300, 64, 200, 3 };
     for (const auto& preset : tav::presets())
         for (bool arp : { false, true })
         {
-            auto four = presetEngine (preset, false, arp);
-            auto eight = presetEngine (preset, true, arp);
-            std::vector<float> l4 (512), r4 (512), l8 (512), r8 (512);
+            auto groups = presetEngine (preset, Path::groups, arp);
+            auto other = presetEngine (preset, path, arp);
+            std::vector<float> l1 (512), r1 (512), l2 (512), r2 (512);
             int differing = 0, rendered = 0;
             for (int step = 0; step < 400 && differing == 0; ++step)
             {
-                playStep (*four, step);
-                playStep (*eight, step);
+                playStep (*groups, step);
+                playStep (*other, step);
                 const int n = blocks[step % 10];
-                four->process (l4.data(), r4.data(), n);
-                eight->process (l8.data(), r8.data(), n);
+                groups->process (l1.data(), r1.data(), n);
+                other->process (l2.data(), r2.data(), n);
                 rendered += n;
                 for (int j = 0; j < n; ++j)
-                    if (std::memcmp (&l4[(size_t) j], &l8[(size_t) j], sizeof (float)) != 0
-                        || std::memcmp (&r4[(size_t) j], &r8[(size_t) j], sizeof (float)) != 0)
+                    if (std::memcmp (&l1[(size_t) j], &l2[(size_t) j], sizeof (float)) != 0
+                        || std::memcmp (&r1[(size_t) j], &r2[(size_t) j], sizeof (float)) != 0)
                         ++differing;
             }
             EXPECT_EQ (differing, 0) << preset.name << (arp ? ", arpeggiated" : "") << ", by sample " << rendered;
             EXPECT_GT (rendered, 48000);
+            EXPECT_EQ (groups->wideSamples + groups->pairedSamples, 0);
             // The chords reach both groups (the arpeggiator plays one key at a time).
             if (! arp)
             {
-                EXPECT_GT (eight->wideSamples, 1000) << preset.name;
+                EXPECT_GT (path == Path::wide ? other->wideSamples : other->pairedSamples, 1000) << preset.name;
             }
-            EXPECT_EQ (four->wideSamples, 0);
         }
+}
+
+TEST (WideKernel, EveryPresetRendersTheSameBitsOnTheEightLanePath)
+{
+    if (! tav::wide::available())
+        GTEST_SKIP() << "no eight-lane kernel on this processor or build (or TAVIK_NO_AVX2 is set)";
+    compareWithGroups (Path::wide);
+}
+
+TEST (WideKernel, EveryPresetRendersTheSameBitsWithTheGroupsPaired)
+{
+    compareWithGroups (Path::paired);
 }
 
 // Run by ctest a second time with TAVIK_NO_AVX2=1: then the four-lane path is the only one.
@@ -123,7 +143,7 @@ TEST (WideKernel, TheEnvironmentForcesTheFourLanePath)
     EXPECT_FALSE (tav::wide::available());
 
     // And the engine plays on that path.
-    auto e = presetEngine (tav::presets().front(), true, false);
+    auto e = presetEngine (tav::presets().front(), Path::wide, false);
     std::vector<float> l (256), r (256);
     float peak = 0.0f;
     for (int step = 0; step < 40; ++step)
@@ -134,6 +154,8 @@ TEST (WideKernel, TheEnvironmentForcesTheFourLanePath)
             peak = std::max (peak, std::abs (x));
     }
     EXPECT_GT (peak, 0.01f);
+    EXPECT_EQ (e->wideSamples, 0);
+    EXPECT_GT (e->pairedSamples, 0); // the four-lane machines' way of rendering both groups
 }
 
 } // namespace
