@@ -598,17 +598,31 @@ inline Int4 truncate (Float4 a) noexcept
 //==============================================================================
 // Written once on the operations above, for every backing.
 
+// These three serve every lane type (Float4, Int4, their paired and eight-lane forms): the
+// operations they call are found for the type they are used with.
+
 // a where the mask is set, b elsewhere.
-inline Float4 select (Float4 mask, Float4 a, Float4 b) noexcept { return (mask & a) | andNot (mask, b); }
-inline Int4 select (Int4 mask, Int4 a, Int4 b) noexcept { return (mask & a) | andNot (mask, b); }
+template <class V>
+inline V select (V mask, V a, V b) noexcept
+{
+    return (mask & a) | andNot (mask, b);
+}
 
 inline Float4 operator!= (Float4 a, Float4 b) noexcept { return andNot (a == b, asFloat (Int4 (-1))); }
 
 // |x|: the sign bit cleared (an and with a mask leaves no register to copy, as andNot would).
-inline Float4 abs (Float4 x) noexcept { return x & asFloat (Int4 (0x7fffffff)); }
+template <class F>
+inline F abs (F x) noexcept
+{
+    return x & asFloat (decltype (asInt (x)) (0x7fffffff));
+}
 
 // x held within [lo, hi].
-inline Float4 clamp (Float4 x, Float4 lo, Float4 hi) noexcept { return min (max (x, lo), hi); }
+template <class F>
+inline F clamp (F x, F lo, F hi) noexcept
+{
+    return min (max (x, lo), hi);
+}
 
 inline bool any (Float4 mask) noexcept { return bits (mask) != 0; }
 inline bool all (Float4 mask) noexcept { return bits (mask) == 0xf; }
@@ -744,19 +758,6 @@ inline Float4x2 toFloat (Int4x2 a) noexcept { return { toFloat (a.lo), toFloat (
 // Bit i set when lane i of the mask is: the low group's lanes are bits 0 to 3.
 inline int bits (Float4x2 mask) noexcept { return bits (mask.lo) | bits (mask.hi) << 4; }
 
-inline Float4x2 select (Float4x2 mask, Float4x2 a, Float4x2 b) noexcept
-{
-    return { select (mask.lo, a.lo, b.lo), select (mask.hi, a.hi, b.hi) };
-}
-inline Int4x2 select (Int4x2 mask, Int4x2 a, Int4x2 b) noexcept
-{
-    return { select (mask.lo, a.lo, b.lo), select (mask.hi, a.hi, b.hi) };
-}
-inline Float4x2 abs (Float4x2 x) noexcept { return { abs (x.lo), abs (x.hi) }; }
-inline Float4x2 clamp (Float4x2 x, Float4x2 lo, Float4x2 hi) noexcept
-{
-    return { clamp (x.lo, lo.lo, hi.lo), clamp (x.hi, lo.hi, hi.hi) };
-}
 inline bool any (Float4x2 mask) noexcept { return bits (mask) != 0; }
 inline bool all (Float4x2 mask) noexcept { return bits (mask) == 0xff; }
 inline bool any (Int4x2 mask) noexcept { return bits (asFloat (mask)) != 0; }

@@ -113,11 +113,7 @@ inline Int8 asInt (Float8 a) noexcept { return Int8 (_mm256_castps_si256 (a.v));
 inline Float8 asFloat (Int8 a) noexcept { return Float8 (_mm256_castsi256_ps (a.v)); }
 inline Float8 toFloat (Int8 a) noexcept { return Float8 (_mm256_cvtepi32_ps (a.v)); }
 
-// Written on the operations above, as their four-lane forms are.
-inline Float8 select (Float8 mask, Float8 a, Float8 b) noexcept { return (mask & a) | andNot (mask, b); }
-inline Int8 select (Int8 mask, Int8 a, Int8 b) noexcept { return (mask & a) | andNot (mask, b); }
-inline Float8 abs (Float8 x) noexcept { return x & asFloat (Int8 (0x7fffffff)); }
-inline Float8 clamp (Float8 x, Float8 lo, Float8 hi) noexcept { return min (max (x, lo), hi); }
+// select, abs and clamp are the templates of dsp/Lanes.h.
 inline bool any (Float8 mask) noexcept { return bits (mask) != 0; }
 inline bool all (Float8 mask) noexcept { return bits (mask) == 0xff; }
 inline bool any (Int8 mask) noexcept { return bits (asFloat (mask)) != 0; }
