@@ -77,7 +77,11 @@ public:
     // The lamp's area in window pixels at the current scale.
     juce::Rectangle<int> lampRepaintArea() const;
 
+    // The same object as the base class's `processor`, with its own type; the shadowing is
+    // meant.
+    JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE ("-Wshadow-field")
     SableProcessor& processor;
+    JUCE_END_IGNORE_WARNINGS_GCC_LIKE
     SableLook look;
     juce::Component content;
     juce::OwnedArray<Control> controls;

@@ -11,7 +11,8 @@
 //     Envelope.h        the ADSR's step (its coefficients: Envelope.cpp)
 //     dsp/FastMath.h    exp2 and the ladder's gain; the phase step, one-pole and triangle
 //                       shared with the chorus, the LFO and the effects
-//     Oscillators.h     phase, band-limited saw and pulse, sub square, noise
+//     Oscillators.h     band-limited saw and pulse, sub square, noise (the phase steps
+//                       through dsp/FastMath.h)
 //     Filters.h         high-pass, the ladder with its saturating input, soft clip
 //     (VoiceKernel.h)   the amplifier and the check that ends a voice
 //   Chorus.h          the voices' mono sum to stereo through the chorus

@@ -26,6 +26,7 @@ using namespace tav::lv2;
 const char* const prefixes = "@prefix atom:  <http://lv2plug.in/ns/ext/atom#> .\n"
                              "@prefix bufs:  <http://lv2plug.in/ns/ext/buf-size#> .\n"
                              "@prefix doap:  <http://usefulinc.com/ns/doap#> .\n"
+                             "@prefix foaf:  <http://xmlns.com/foaf/0.1/> .\n"
                              "@prefix lv2:   <http://lv2plug.in/ns/lv2core#> .\n"
                              "@prefix midi:  <http://lv2plug.in/ns/ext/midi#> .\n"
                              "@prefix opts:  <http://lv2plug.in/ns/ext/options#> .\n"
@@ -172,6 +173,9 @@ void writePlugin (std::ostream& os)
        << "\ta lv2:Plugin , lv2:InstrumentPlugin ;\n"
        << "\tdoap:name \"Tavik\" ;\n"
        << "\tdoap:license <https://spdx.org/licenses/GPL-3.0-or-later> ;\n"
+       // Hosts show the maker's name, e-mail and website from here.
+       << "\tdoap:maintainer [\n\t\tfoaf:name \"Tavik\" ;\n\t\tfoaf:mbox <mailto:info@tavik.org> ;\n"
+       << "\t\tfoaf:homepage <https://tavik.org>\n\t] ;\n"
        << "\trdfs:comment \"An eight-voice polyphonic subtractive synthesizer.\" ;\n"
        // Above the earlier bundle's 0.0, so a host that finds both prefers this one.
        << "\tlv2:minorVersion 2 ;\n\tlv2:microVersion 0 ;\n"

@@ -56,10 +56,14 @@ case "$1" in
 esac
 
 flags="-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer"
+# Line tables are all a crash report needs for file and line; full debug information makes
+# the instrumented framework build about four times slower.
+optimise="-O1 -gline-tables-only -DNDEBUG"
 
 cmake -S "$here" -B "$build" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$optimise" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimise" \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address"
 cmake --build "$build" -j "$jobs" --target "$target"

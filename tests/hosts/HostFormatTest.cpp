@@ -416,8 +416,8 @@ TEST_P (HostFormat, StateSavedByTheHostRestoresASecondInstance)
 INSTANTIATE_TEST_SUITE_P (Formats,
     HostFormat,
     ::testing::Values (Format::vst3, Format::lv2),
-    [] (const auto& info)
-    { return std::string (formatName (info.param)); });
+    [] (const auto& suite)
+    { return std::string (formatName (suite.param)); });
 
 // Reopening a song: the host restores the plug-in's saved state and selects the program it
 // remembers, before or after the state. The restored state holds the user's tweak on top of

@@ -14,10 +14,14 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="$1"
 jobs="${TAVIK_JOBS:-4}"
 flags="-fsanitize=thread -fno-omit-frame-pointer"
+# Line tables are all a race report needs for file and line; full debug information makes
+# the instrumented framework build about four times slower.
+optimise="-O1 -gline-tables-only -DNDEBUG"
 
 cmake -S "$here/tsan" -B "$build" -G Ninja \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$optimise" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimise" \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread"
 cmake --build "$build" -j "$jobs" --target tavik_concurrency_tests
