@@ -196,9 +196,17 @@ float Engine::renderVoices (const VoiceConstants<dsp::Float4>& k, const VoiceCon
         ended = groupEnded[0] | (groupEnded[1] << 4);
     }
 
+    // In voice order, whichever lanes the voices sit in (silent voices add +0).
     float sum = outs[0];
-    for (int i = 1; i < numVoices; ++i)
-        sum += outs[i];
+    if (lanesInVoiceOrder)
+        for (int i = 1; i < numVoices; ++i)
+            sum += outs[i];
+    else
+    {
+        sum = outs[voiceLane[0]];
+        for (int i = 1; i < numVoices; ++i)
+            sum += outs[voiceLane[i]];
+    }
 
     if (ended != 0)
         endVoices (ended);

@@ -188,7 +188,11 @@ private:
     bool wideThisCall = false;
     wide::Constants wideConstants;
 
-    // The voices' working copy while a call renders (see VoiceLanes).
+    // The voices' working copy while a call renders (see VoiceLanes), the voice each lane
+    // holds and the lane each voice sits in.
+    std::int8_t laneVoice[numVoices] = { 0, 1, 2, 3, 4, 5, 6, 7 };
+    std::int8_t voiceLane[numVoices] = { 0, 1, 2, 3, 4, 5, 6, 7 };
+    bool lanesInVoiceOrder = true;
     VoiceLanes lanes;
     bool lanesLive = false;
     float laneVelSens = 0.0f;

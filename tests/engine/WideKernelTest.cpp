@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -156,6 +158,45 @@ TEST (WideKernel, TheEnvironmentForcesTheFourLanePath)
     EXPECT_GT (peak, 0.01f);
     EXPECT_EQ (e->wideSamples, 0);
     EXPECT_GT (e->pairedSamples, 0); // the four-lane machines' way of rendering both groups
+}
+
+} // namespace
+
+namespace
+{
+
+// Voices that sound in both groups but number four or fewer move into one group: no
+// eight-voice pass is needed for them.
+TEST (WideKernel, AFewVoicesShareOneGroup)
+{
+    auto e = presetEngine (tav::presets().front(), Path::wide, false);
+    e->settings[tav::paramIndex ("er")] = 0.001f; // releases end at once
+    const int chord[] = { 48, 50, 52, 53, 55, 57, 59, 60 };
+    for (int note : chord)
+        e->noteOn (note, 0.8f);
+    std::vector<float> l (256), r (256);
+    e->process (l.data(), r.data(), 256);
+    const auto eightBefore = e->wideSamples + e->pairedSamples;
+    EXPECT_GT (eightBefore, 0);
+
+    // Keep voices 1 and 6 (50 and 59): one in each group.
+    for (int note : chord)
+        if (note != 50 && note != 59)
+            e->noteOff (note);
+    for (int i = 0; i < 20; ++i)
+        e->process (l.data(), r.data(), 256);
+    ASSERT_TRUE (e->voices[1].active && e->voices[6].active);
+    ASSERT_EQ (std::count_if (std::begin (e->voices), std::end (e->voices), [] (const tav::Voice& v)
+                   { return v.active; }),
+        2);
+
+    const auto eightAfter = e->wideSamples + e->pairedSamples;
+    e->process (l.data(), r.data(), 256);
+    EXPECT_EQ (e->wideSamples + e->pairedSamples, eightAfter);
+    float peak = 0.0f;
+    for (float x : l)
+        peak = std::max (peak, std::abs (x));
+    EXPECT_GT (peak, 0.01f);
 }
 
 } // namespace
