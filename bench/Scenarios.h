@@ -26,12 +26,14 @@ inline void setParam (tav::Engine& e, const char* id, float value)
     e.settings[tav::paramIndex (id)] = value;
 }
 
-// A prepared engine playing the scenario, or nullptr for an unknown name.
-inline std::unique_ptr<tav::Engine> makeScenario (const char* name, int blockSize = 256)
+// A prepared engine playing the scenario, or nullptr for an unknown name. wide: the
+// eight-lane kernel where the processor has it (else the four-lane path alone).
+inline std::unique_ptr<tav::Engine> makeScenario (const char* name, int blockSize = 256, bool wide = true)
 {
     auto e = std::make_unique<tav::Engine>();
     for (int i = 0; i < tav::numParams; ++i)
         e->settings[i] = tav::paramTable()[i].defaultValue;
+    e->allowWideKernel = wide;
     e->prepare (48000.0, blockSize);
 
     const int chord[8] = { 48, 52, 55, 59, 60, 64, 67, 71 };

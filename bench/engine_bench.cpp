@@ -26,12 +26,13 @@ static void BM_EngineTenSeconds (benchmark::State& state)
 BENCHMARK (BM_EngineTenSeconds)->Unit (benchmark::kMillisecond);
 
 // One second of a scenario of bench/Scenarios.h after a second of warm-up. Reports
-// frames per second and the real-time factor (audio seconds per CPU second).
-static void runScenario (benchmark::State& state, const char* name)
+// frames per second and the real-time factor (audio seconds per CPU second). wide: the
+// eight-lane (AVX2) kernel where the processor has it; false keeps to the four-lane path.
+static void runScenario (benchmark::State& state, const char* name, bool wide)
 {
     const tav::dsp::ScopedFlushDenormals flush; // denormals flushed, as in the processor
     constexpr int rate = 48000, block = 256;
-    auto engine = tavbench::makeScenario (name, block);
+    auto engine = tavbench::makeScenario (name, block, wide);
     std::vector<float> left (block), right (block);
     for (int done = 0; done < rate; done += block)
         engine->process (left.data(), right.data(), block);
@@ -47,7 +48,13 @@ static void runScenario (benchmark::State& state, const char* name)
     state.counters["frames/s"] = benchmark::Counter (frames, benchmark::Counter::kIsRate);
     state.counters["realtime x"] = benchmark::Counter (frames / rate, benchmark::Counter::kIsRate);
 }
-BENCHMARK_CAPTURE (runScenario, one_voice, "one")->Unit (benchmark::kMillisecond);
-BENCHMARK_CAPTURE (runScenario, eight_voices, "eight")->Unit (benchmark::kMillisecond);
-BENCHMARK_CAPTURE (runScenario, eight_voices_arp, "eight-arp")->Unit (benchmark::kMillisecond);
-BENCHMARK_CAPTURE (runScenario, eight_voices_echo_reverb, "eight-fx")->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (runScenario, idle, "idle", true)->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (runScenario, one_voice, "one", true)->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (runScenario, eight_voices, "eight", true)->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (runScenario, eight_voices_arp, "eight-arp", true)->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (runScenario, eight_voices_echo_reverb, "eight-fx", true)->Unit (benchmark::kMillisecond);
+// The same on the four-lane path (SSE2 on x86-64, NEON on arm64), which processors
+// without AVX2 take.
+BENCHMARK_CAPTURE (runScenario, one_voice_four_lanes, "one", false)->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (runScenario, eight_voices_four_lanes, "eight", false)->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (runScenario, eight_voices_echo_reverb_four_lanes, "eight-fx", false)->Unit (benchmark::kMillisecond);

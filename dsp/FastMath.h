@@ -2,7 +2,10 @@
 
 #include "dsp/Lanes.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace tav
 {
@@ -36,28 +39,29 @@ constexpr int exponentBias = 127, mantissaBits = 23;
 
 // 2^x for x in [-126, 126] (clamped): the integer part goes to the exponent bits, the
 // fraction in [-0.5, 0.5] through the polynomial.
-inline dsp::Float4 fastExp2 (dsp::Float4 x) noexcept
+// F is a lane type (dsp::Float4, or dsp::Float8 where built for it).
+template <class F>
+inline F fastExp2 (F x) noexcept
 {
-    using dsp::Float4;
-    using dsp::Int4;
-    x = dsp::clamp (x, Float4 (-fast::exp2Limit), Float4 (fast::exp2Limit));
-    const Float4 magic (fast::roundMagic);
-    const Float4 t = x + magic;
-    const Int4 n = dsp::asInt (t) - dsp::asInt (magic);
-    const Float4 f = x - (t - magic);
-    const Float4 p = (((Float4 (fast::e4) * f + fast::e3) * f + fast::e2) * f + fast::e1) * f + fast::e0;
-    const Int4 scale = dsp::shiftLeft<fast::mantissaBits> (n + Int4 (fast::exponentBias));
+    using I = decltype (dsp::asInt (x));
+    x = dsp::clamp (x, F (-fast::exp2Limit), F (fast::exp2Limit));
+    const F magic (fast::roundMagic);
+    const F t = x + magic;
+    const I n = dsp::asInt (t) - dsp::asInt (magic);
+    const F f = x - (t - magic);
+    const F p = (((F (fast::e4) * f + fast::e3) * f + fast::e2) * f + fast::e1) * f + fast::e0;
+    const I scale = dsp::shiftLeft<fast::mantissaBits> (n + I (fast::exponentBias));
     return p * dsp::asFloat (scale);
 }
 
 // G = g / (1 + g) with g = tan (w), for w in (0, 0.45 pi]: the one-pole gain of a
 // trapezoidal ladder stage. As sin / (sin + cos) it needs a single division.
-inline dsp::Float4 ladderGain (dsp::Float4 w) noexcept
+template <class F>
+inline F ladderGain (F w) noexcept
 {
-    using dsp::Float4;
-    const Float4 u = w * w;
-    const Float4 s = ((Float4 (fast::s2) * u + fast::s1) * u + fast::s0) * w;
-    const Float4 c = ((Float4 (fast::c3) * u + fast::c2) * u + fast::c1) * u + fast::c0;
+    const F u = w * w;
+    const F s = ((F (fast::s2) * u + fast::s1) * u + fast::s0) * w;
+    const F c = ((F (fast::c3) * u + fast::c2) * u + fast::c1) * u + fast::c0;
     return s / (s + c);
 }
 
@@ -80,10 +84,11 @@ inline float stepPhase (float p, float inc) noexcept
     return p >= 1.0f ? p - 1.0f : p;
 }
 
-// The same on four phases; wrapped marks the lanes that reached 1.
-inline dsp::Float4 stepPhase (dsp::Float4 p, dsp::Float4 inc, dsp::Float4& wrapped) noexcept
+// The same on every lane; wrapped marks the lanes that reached 1.
+template <class F>
+inline F stepPhase (F p, F inc, F& wrapped) noexcept
 {
-    const dsp::Float4 one (1.0f);
+    const F one (1.0f);
     p = p + inc;
     wrapped = p >= one;
     return p - (wrapped & one);
@@ -93,6 +98,123 @@ inline dsp::Float4 stepPhase (dsp::Float4 p, dsp::Float4 inc) noexcept
 {
     dsp::Float4 wrapped;
     return stepPhase (p, inc, wrapped);
+}
+
+// n steps of stepPhase, with exactly the result of taking them one by one, in a few
+// operations per binade crossed. Within one binade of unit u, with inc = (m + r) u and
+// r not one half, every step adds the same round (m + r) u, so a run of steps that
+// stays inside the binade and below 1 is one multiplication. A PhaseJump kept beside a
+// phase remembers the step and the room of the binade it last worked out, so that the
+// next call in the same binade with the same increment goes straight to the run.
+struct PhaseJump
+{
+    float advance (float p, float inc, std::int64_t n) noexcept;
+
+private:
+    float forInc = 0.0f;
+    int forBinade = -1; // the biased exponent of the phases the values below serve; -1 none
+    double step = 0.0;  // what each step of the run adds
+    double limit = 0.0; // the run's steps j satisfy p + j x step < limit
+};
+
+inline float PhaseJump::advance (float p, float inc, std::int64_t n) noexcept
+{
+    auto powerOfTwo = [] (int exponent) // 2^exponent as a double, for -1022 .. 1023
+    {
+        const std::uint64_t bits = (std::uint64_t) (exponent + 1023) << 52;
+        double d;
+        std::memcpy (&d, &bits, sizeof (d));
+        return d;
+    };
+
+    // The usual call: the binade and increment of the last one, and the whole span a single
+    // run. A remembered binade lies in [1e-20, 1) with a positive sign, so a phase that
+    // matches it needs no other check. Beyond 2^53 units the product rounds, but then it
+    // exceeds the room (under 2^24 units) by far.
+    if (n > 0 && inc == forInc)
+    {
+        std::uint32_t bits;
+        std::memcpy (&bits, &p, sizeof (bits));
+        if ((int) (bits >> 23) == forBinade)
+        {
+            const double room = limit - (double) p;
+            if ((double) (n - 1) * step < room)
+            {
+                p = (float) ((double) p + (double) n * step);
+                return p >= 1.0f ? p - 1.0f : p;
+            }
+        }
+    }
+
+    if (inc == 0.0f && n > 0)
+    {
+        // A phase that stands still: once in [0, 1) and not -0, every step leaves it.
+        p = stepPhase (p, inc);
+        --n;
+        if (p >= 0.0f && p < 1.0f && ! std::signbit (p))
+            return p;
+    }
+
+    while (n > 0)
+    {
+        if (! (p >= 1.0e-20f && p < 1.0f && inc > 1.0e-20f && inc < 1.0f))
+        {
+            p = stepPhase (p, inc);
+            --n;
+            continue;
+        }
+        std::uint32_t bits;
+        std::memcpy (&bits, &p, sizeof (bits));
+        const int biased = (int) (bits >> 23); // p in [2^(biased - 127), 2^(biased - 126))
+        if (biased != forBinade || inc != forInc)
+        {
+            forBinade = -1;
+            const double unit = powerOfTwo (biased - 150);
+            const double units = (double) inc / unit; // below 2^90: fits the cast below once small
+            if (units >= 4.0e15)
+            {
+                p = stepPhase (p, inc);
+                --n;
+                continue;
+            }
+            const double whole = (double) (std::int64_t) units;
+            if (units - whole == 0.5)
+            {
+                p = stepPhase (p, inc); // a tie: the rounding follows the last bit
+                --n;
+                continue;
+            }
+            step = (units - whole > 0.5 ? whole + 1.0 : whole) * unit;
+            if (step <= 0.0)
+                return p; // the steps are lost in rounding: p never moves
+            limit = std::min (powerOfTwo (biased - 126), 1.0) - (double) inc;
+            forBinade = biased;
+            forInc = inc;
+        }
+        const double room = limit - (double) p;
+        if (room <= 0.0)
+        {
+            p = stepPhase (p, inc);
+            --n;
+            continue;
+        }
+        const double steps = room / step;
+        std::int64_t run = steps < 9.0e18 ? (std::int64_t) steps : n;
+        run += (double) run < steps ? 1 : 0; // the steps j with j x step < room
+        run = std::min (n, run);
+        p = (float) ((double) p + (double) run * step);
+        if (p >= 1.0f) // only the last step of the run can land on 1
+            p -= 1.0f;
+        n -= run;
+    }
+    return p;
+}
+
+// The same without a memory of the last binade.
+inline float advancePhase (float p, float inc, std::int64_t n) noexcept
+{
+    PhaseJump jump;
+    return jump.advance (p, inc, n);
 }
 
 // A triangle from -1 at phase 0 up to 1 at phase 0.5 and back: the LFO and the chorus's sweep.

@@ -598,17 +598,31 @@ inline Int4 truncate (Float4 a) noexcept
 //==============================================================================
 // Written once on the operations above, for every backing.
 
+// These three serve every lane type (Float4, Int4, their paired and eight-lane forms): the
+// operations they call are found for the type they are used with.
+
 // a where the mask is set, b elsewhere.
-inline Float4 select (Float4 mask, Float4 a, Float4 b) noexcept { return (mask & a) | andNot (mask, b); }
-inline Int4 select (Int4 mask, Int4 a, Int4 b) noexcept { return (mask & a) | andNot (mask, b); }
+template <class V>
+inline V select (V mask, V a, V b) noexcept
+{
+    return (mask & a) | andNot (mask, b);
+}
 
 inline Float4 operator!= (Float4 a, Float4 b) noexcept { return andNot (a == b, asFloat (Int4 (-1))); }
 
 // |x|: the sign bit cleared (an and with a mask leaves no register to copy, as andNot would).
-inline Float4 abs (Float4 x) noexcept { return x & asFloat (Int4 (0x7fffffff)); }
+template <class F>
+inline F abs (F x) noexcept
+{
+    return x & asFloat (decltype (asInt (x)) (0x7fffffff));
+}
 
 // x held within [lo, hi].
-inline Float4 clamp (Float4 x, Float4 lo, Float4 hi) noexcept { return min (max (x, lo), hi); }
+template <class F>
+inline F clamp (F x, F lo, F hi) noexcept
+{
+    return min (max (x, lo), hi);
+}
 
 inline bool any (Float4 mask) noexcept { return bits (mask) != 0; }
 inline bool all (Float4 mask) noexcept { return bits (mask) == 0xf; }
@@ -633,6 +647,121 @@ inline float maxAcross (Float4 m) noexcept
     m = max (m, joinHigh (m, m));
     return first (max (m, shuffle<1, 1, 1, 1> (m, m)));
 }
+
+//==============================================================================
+// Two groups of four side by side: eight lanes for machines with four-lane vectors. Each
+// operation runs on both halves in turn, so the two groups' chains of dependent
+// operations interleave in one pass; every lane computes what Float4 computes.
+struct Float4x2
+{
+    Float4 lo, hi;
+
+    Float4x2() noexcept = default;
+    Float4x2 (float x) noexcept
+        : lo (x)
+        , hi (x)
+    {
+    }
+    Float4x2 (Float4 a, Float4 b) noexcept
+        : lo (a)
+        , hi (b)
+    {
+    }
+
+    // Eight floats, 16-byte aligned.
+    static Float4x2 load (const float* p) noexcept { return { Float4::load (p), Float4::load (p + 4) }; }
+    void store (float* p) const noexcept
+    {
+        lo.store (p);
+        hi.store (p + 4);
+    }
+};
+
+struct Int4x2
+{
+    Int4 lo, hi;
+
+    Int4x2() noexcept = default;
+    Int4x2 (std::int32_t x) noexcept
+        : lo (x)
+        , hi (x)
+    {
+    }
+    Int4x2 (Int4 a, Int4 b) noexcept
+        : lo (a)
+        , hi (b)
+    {
+    }
+
+    static Int4x2 load (const std::int32_t* p) noexcept { return { Int4::load (p), Int4::load (p + 4) }; }
+    static Int4x2 load (const std::uint32_t* p) noexcept { return { Int4::load (p), Int4::load (p + 4) }; }
+    void store (std::int32_t* p) const noexcept
+    {
+        lo.store (p);
+        hi.store (p + 4);
+    }
+    void store (std::uint32_t* p) const noexcept
+    {
+        lo.store (p);
+        hi.store (p + 4);
+    }
+};
+
+#define TAVIK_PAIR_BINARY(T, op) \
+    inline T op (T a, T b) noexcept { return { op (a.lo, b.lo), op (a.hi, b.hi) }; }
+#define TAVIK_PAIR_OPERATOR(T, R, sym) \
+    inline R operator sym (T a, T b) noexcept { return { a.lo sym b.lo, a.hi sym b.hi }; }
+
+TAVIK_PAIR_OPERATOR (Float4x2, Float4x2, +)
+TAVIK_PAIR_OPERATOR (Float4x2, Float4x2, -)
+TAVIK_PAIR_OPERATOR (Float4x2, Float4x2, *)
+TAVIK_PAIR_OPERATOR (Float4x2, Float4x2, /)
+TAVIK_PAIR_OPERATOR (Float4x2, Float4x2, &)
+TAVIK_PAIR_OPERATOR (Float4x2, Float4x2, |)
+TAVIK_PAIR_OPERATOR (Float4x2, Float4x2, ^)
+TAVIK_PAIR_OPERATOR (Float4x2, Float4x2, <)
+TAVIK_PAIR_OPERATOR (Float4x2, Float4x2, <=)
+TAVIK_PAIR_OPERATOR (Float4x2, Float4x2, >)
+TAVIK_PAIR_OPERATOR (Float4x2, Float4x2, >=)
+TAVIK_PAIR_OPERATOR (Float4x2, Float4x2, ==)
+TAVIK_PAIR_BINARY (Float4x2, andNot)
+TAVIK_PAIR_BINARY (Float4x2, min)
+TAVIK_PAIR_BINARY (Float4x2, max)
+TAVIK_PAIR_OPERATOR (Int4x2, Int4x2, +)
+TAVIK_PAIR_OPERATOR (Int4x2, Int4x2, -)
+TAVIK_PAIR_OPERATOR (Int4x2, Int4x2, &)
+TAVIK_PAIR_OPERATOR (Int4x2, Int4x2, |)
+TAVIK_PAIR_OPERATOR (Int4x2, Int4x2, ^)
+TAVIK_PAIR_OPERATOR (Int4x2, Int4x2, ==)
+TAVIK_PAIR_OPERATOR (Int4x2, Int4x2, <)
+TAVIK_PAIR_OPERATOR (Int4x2, Int4x2, >)
+TAVIK_PAIR_BINARY (Int4x2, andNot)
+
+#undef TAVIK_PAIR_BINARY
+#undef TAVIK_PAIR_OPERATOR
+
+template <int n>
+inline Int4x2 shiftLeft (Int4x2 a) noexcept
+{
+    return { shiftLeft<n> (a.lo), shiftLeft<n> (a.hi) };
+}
+template <int n>
+inline Int4x2 shiftRight (Int4x2 a) noexcept
+{
+    return { shiftRight<n> (a.lo), shiftRight<n> (a.hi) };
+}
+
+inline Int4x2 asInt (Float4x2 a) noexcept { return { asInt (a.lo), asInt (a.hi) }; }
+inline Float4x2 asFloat (Int4x2 a) noexcept { return { asFloat (a.lo), asFloat (a.hi) }; }
+inline Float4x2 toFloat (Int4x2 a) noexcept { return { toFloat (a.lo), toFloat (a.hi) }; }
+
+// Bit i set when lane i of the mask is: the low group's lanes are bits 0 to 3.
+inline int bits (Float4x2 mask) noexcept { return bits (mask.lo) | bits (mask.hi) << 4; }
+
+inline bool any (Float4x2 mask) noexcept { return bits (mask) != 0; }
+inline bool all (Float4x2 mask) noexcept { return bits (mask) == 0xff; }
+inline bool any (Int4x2 mask) noexcept { return bits (asFloat (mask)) != 0; }
+inline bool all (Int4x2 mask) noexcept { return bits (asFloat (mask)) == 0xff; }
 
 //==============================================================================
 // Denormals flushed to zero (inputs and results) while an instance lives, on the thread

@@ -331,8 +331,8 @@ void renderIdle (Engine& e, const CallConstants& c, const Smoother (&smoothers)[
         for (float* side : { left, right })
             fxmath::inFours (numSamples, [side] (int j, auto width)
                 { fxmath::storeSome<width> (fxmath::loadSome<width> (side + j) + Float4 (0.0f), side + j); });
-    e.wowPhase = fxmath::advancePhase (e.wowPhase, c.wowInc, numSamples);
-    e.flutterPhase = fxmath::advancePhase (e.flutterPhase, c.flutterInc, numSamples);
+    e.wowPhase = e.wowJump.advance (e.wowPhase, c.wowInc, numSamples);
+    e.flutterPhase = e.flutterJump.advance (e.flutterPhase, c.flutterInc, numSamples);
     if (! settled)
         for (const auto& s : smoothers)
             for (int j = 0; j < numSamples; ++j)
@@ -344,7 +344,7 @@ void renderIdle (Engine& e, const CallConstants& c, const Smoother (&smoothers)[
 }
 } // namespace
 
-void Engine::run (float* left, float* right, int numSamples, const Params& params)
+void Engine::run (float* left, float* right, int numSamples, const Params& params, bool inputSilent)
 {
     if (lineL.buffer.empty() || lineR.buffer.size() != lineL.buffer.size())
         return; // not prepared: nothing to read from
@@ -369,7 +369,7 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
         { enableSmooth, c.enableTarget, c.aP, true } };
     const bool settled = std::all_of (std::begin (smoothers), std::end (smoothers), [] (const Smoother& s)
         { return s.settled(); });
-    const bool silentInput = fxmath::allPositiveZero (left, right, numSamples);
+    const bool silentInput = inputSilent || fxmath::allPositiveZero (left, right, numSamples);
     // With the input switched off (the gate exactly 0) the lines take nothing new either.
     const bool gateShut = enableSmooth == 0.0f && c.enableTarget == 0.0f;
 

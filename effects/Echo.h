@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/FastMath.h"
 #include "effects/DelayLine.h"
 #include "effects/GoingQuiet.h"
 
@@ -28,8 +29,9 @@ public:
     // oscillator phases run on. The only place the echo allocates.
     void prepare (double sampleRate);
 
-    // Processes the span in place.
-    void run (float* left, float* right, int numSamples, const Params& params);
+    // Processes the span in place. inputSilent: the caller knows that every input sample
+    // is +0, so the echo need not look.
+    void run (float* left, float* right, int numSamples, const Params& params, bool inputSilent = false);
 
     // tanh (1.15 x) / 1.15: slope 1 at 0, bounded by 1 / 1.15.
     static float satAnalog (float x);
@@ -41,6 +43,7 @@ public:
     float delaySmooth = -1.0f; // samples; negative: the next call snaps to the target
     float wowPhase = 0.0f;
     float flutterPhase = 0.25f;
+    tav::PhaseJump wowJump, flutterJump; // the idle path's memory of each phase's last jump
     float feedbackSmooth = -1.0f; // negative: the next call snaps all four values below
     float mixSmooth = -1.0f;
     float widthSmooth = -1.0f;

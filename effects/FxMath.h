@@ -183,67 +183,10 @@ struct Smoother
     bool settled() const noexcept { return next (value) == value; }
 };
 
-// n steps of stepPhase, with exactly the result of taking them one by one, in a few
-// operations per binade crossed. Within one binade of unit u, with inc = (m + r) u and
-// r not one half, every step adds the same round (m + r) u, so a run of steps that
-// stays inside the binade and below 1 is one multiplication.
-inline float advancePhase (float p, float inc, std::int64_t n) noexcept
-{
-    auto powerOfTwo = [] (int exponent) // 2^exponent as a double, for -1022 .. 1023
-    {
-        const std::uint64_t bits = (std::uint64_t) (exponent + 1023) << 52;
-        double d;
-        std::memcpy (&d, &bits, sizeof (d));
-        return d;
-    };
-
-    while (n > 0)
-    {
-        if (! (p >= 1.0e-20f && p < 1.0f && inc > 1.0e-20f && inc < 1.0f))
-        {
-            p = tav::stepPhase (p, inc);
-            --n;
-            continue;
-        }
-        std::uint32_t bits;
-        std::memcpy (&bits, &p, sizeof (bits));
-        const int biased = (int) (bits >> 23); // p in [2^(biased - 127), 2^(biased - 126))
-        const double unit = powerOfTwo (biased - 150);
-        const double units = (double) inc / unit; // below 2^90: fits the cast below once small
-        if (units >= 4.0e15)
-        {
-            p = tav::stepPhase (p, inc);
-            --n;
-            continue;
-        }
-        const double whole = (double) (std::int64_t) units;
-        if (units - whole == 0.5)
-        {
-            p = tav::stepPhase (p, inc); // a tie: the rounding follows the last bit
-            --n;
-            continue;
-        }
-        const double step = (units - whole > 0.5 ? whole + 1.0 : whole) * unit;
-        if (step <= 0.0)
-            return p; // the steps are lost in rounding: p never moves
-        const double room = std::min (powerOfTwo (biased - 126), 1.0) - (double) inc - (double) p;
-        if (room <= 0.0)
-        {
-            p = tav::stepPhase (p, inc);
-            --n;
-            continue;
-        }
-        const double steps = room / step;
-        std::int64_t run = steps < 9.0e18 ? (std::int64_t) steps : n;
-        run += (double) run < steps ? 1 : 0; // the steps j with j x step < room
-        run = std::min (n, run);
-        p = (float) ((double) p + (double) run * step);
-        if (p >= 1.0f) // only the last step of the run can land on 1
-            p -= 1.0f;
-        n -= run;
-    }
-    return p;
-}
+// The phase step and its closed form over n steps are the DSP code's own (dsp/FastMath.h).
+using tav::advancePhase;
+using tav::PhaseJump;
+using tav::stepPhase;
 
 // True when all n floats of both a and b are +0 (every bit clear). Read in runs of
 // sixteen, so that a span with sound in it is told after its first run.

@@ -821,7 +821,7 @@ void renderIdle (Engine& e, const CallConstants& c, const Smoother (&smoothers)[
     bool silentInput, float* left, float* right, int numSamples) noexcept
 {
     for (int k = 0; k < Engine::numLines; ++k)
-        e.modPhase[k] = fxmath::advancePhase (e.modPhase[k], c.modInc[k], numSamples);
+        e.modPhase[k] = e.modJump[k].advance (e.modPhase[k], c.modInc[k], numSamples);
     const Smoother& gain = smoothers[outputGainSmoother];
     if (! silentInput)
     {
@@ -875,7 +875,7 @@ bool canRunInStages (const Engine& e, const CallConstants& c, bool settled) noex
 }
 } // namespace
 
-void Engine::run (float* left, float* right, int numSamples, const Params& params)
+void Engine::run (float* left, float* right, int numSamples, const Params& params, bool inputSilent)
 {
     if (lines[0].buffer.empty())
         return; // not prepared: nothing to read from
@@ -902,7 +902,7 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
         { enabledSmooth, c.enabledTarget, c.a20, true } };
     const bool settled = std::all_of (std::begin (smoothers), std::end (smoothers), [] (const Smoother& s)
         { return s.settled(); });
-    const bool silentInput = fxmath::allPositiveZero (left, right, numSamples);
+    const bool silentInput = inputSilent || fxmath::allPositiveZero (left, right, numSamples);
     // With the input switched off (the gate exactly 0) the network takes nothing new either.
     const bool gateShut = inputGain == 0.0f && enabledSmooth == 0.0f && c.inputTarget == 0.0f;
 

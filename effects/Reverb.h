@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/FastMath.h"
 #include "effects/DelayLine.h"
 #include "effects/GoingQuiet.h"
 
@@ -46,8 +47,9 @@ public:
     // the smoothed values; the modulator phases run on. The only place the reverb allocates.
     void prepare (double sampleRate, int maxBlockSize);
 
-    // Processes numSamples (at most blockCapacity) samples in place.
-    void run (float* left, float* right, int numSamples, const Params& params);
+    // Processes numSamples (at most blockCapacity) samples in place. inputSilent: the
+    // caller knows that every input sample is +0, so the reverb need not look.
+    void run (float* left, float* right, int numSamples, const Params& params, bool inputSilent = false);
 
     // Per-pass gains of the lines for a decay time (clamped to 0.2 .. 20 s): each pass
     // through line k loses 60 dB x lineSeconds[k] / decay.
@@ -66,6 +68,7 @@ public:
     float damping[numLines] = {};
     float lowCut[4] = {}; // stage 1 left, stage 1 right, stage 2 left, stage 2 right
     float modPhase[numLines] = { 0.0f, 0.13f, 0.27f, 0.41f, 0.55f, 0.66f, 0.79f, 0.91f };
+    tav::PhaseJump modJump[numLines]; // the idle path's memory of each phase's last jump
     int blockCapacity = 0;
     bool firstRun = true;
     float inputGain = 1.0f;

@@ -88,9 +88,11 @@ inline void chorusStep (const ChorusSetup& c, float* buffer, std::uint32_t lengt
 // written in a row, up to the line's length. Once it reaches the length every sample of
 // the line is zero, so both taps read +0; with both low-pass states at 0 they stay at +0
 // and each output is 0.72 x 0 + 0.72 x 0 = +0. From then on only the oscillator phase
-// (stepped sample by sample, exactly as the full step does) and writePos move.
-inline void chorusSilence (const ChorusSetup& c, float* buffer, std::uint32_t length, ChorusState& st, float lpCoef,
-    std::uint32_t& zeroRun, float* left, float* right, int n) noexcept
+// (advanced over the span in closed form, with the bits of stepping it sample by sample)
+// and writePos move. Returns true when every output sample is +0 (the chorus off, or
+// quiet from the first sample).
+inline bool chorusSilence (const ChorusSetup& c, float* buffer, std::uint32_t length, ChorusState& st, float lpCoef,
+    std::uint32_t& zeroRun, PhaseJump& jump, float* left, float* right, int n) noexcept
 {
     int j = 0;
     if (c.on)
@@ -105,17 +107,16 @@ inline void chorusSilence (const ChorusSetup& c, float* buffer, std::uint32_t le
         if (j < n)
         {
             st.lpLeft = st.lpRight = 0.0f;
-            float phase = st.phase;
-            for (int i = j; i < n; ++i)
-                phase = stepPhase (phase, c.phaseStep);
-            st.phase = phase;
+            st.phase = jump.advance (st.phase, c.phaseStep, n - j);
             st.writePos = (std::uint32_t) (((std::uint64_t) st.writePos + (std::uint64_t) (n - j)) % length);
         }
     }
 
     // Off, the chorus passes the +0 input through; on and quiet, it gives +0 as well.
+    const bool allZero = j == 0;
     for (; j < n; ++j)
         left[j] = right[j] = 0.0f;
+    return allZero;
 }
 
 } // namespace tav

@@ -3,9 +3,12 @@
 #include "engine/Chorus.h"
 #include "engine/OutputStage.h"
 #include "engine/VoiceKernel.h"
+#include "engine/WideKernel.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 namespace tav
 {
@@ -37,6 +40,9 @@ void Engine::prepare (double newSampleRate, int maxBlockSize)
             v.phase = 0.0f;
     }
 
+    envelopesCurrent = false;
+    wideKernel = allowWideKernel && wide::available();
+    controlsAtRest = false;
     smoothCoef = (float) (1.0 - std::exp (-1.0 / (smooth::timeConstantSeconds * (double) sampleRate)));
 
     prepareChorus (chorusLine, sampleRate);
@@ -86,11 +92,22 @@ inline SmoothedControls Engine::controlTargets() noexcept
 {
     const Settings& s = settings;
     SmoothedControls t;
-    t.value[SmoothedControls::logCutoff] = std::log2 (std::max (s.cutoff, 20.0f));
+    // The two library calls only when their setting moved (a NaN never compares equal).
+    if (! (s.cutoff == cutoffFor))
+    {
+        cutoffFor = s.cutoff;
+        logCutoffTarget = std::log2 (std::max (s.cutoff, 20.0f));
+    }
+    if (! (s.volume == volumeFor))
+    {
+        volumeFor = s.volume;
+        gainTarget = std::pow (10.0f, s.volume / 20.0f);
+    }
+    t.value[SmoothedControls::logCutoff] = logCutoffTarget;
     t.value[SmoothedControls::reso] = s.reso;
     t.value[SmoothedControls::sub] = s.sub;
     t.value[SmoothedControls::noise] = s.noise;
-    t.value[SmoothedControls::gain] = std::pow (10.0f, s.volume / 20.0f);
+    t.value[SmoothedControls::gain] = gainTarget;
     t.value[SmoothedControls::pwm] = s.pwm;
     t.value[SmoothedControls::hpf] = s.hpf;
     // Half-semitone bend ranges round away from zero.
@@ -128,54 +145,75 @@ inline void Engine::updateHpfCoef (float h) noexcept
 
 inline bool Engine::anyVoiceActive() const noexcept
 {
-    return dsp::any (dsp::Int4::load (lanes.active)) || dsp::any (dsp::Int4::load (lanes.active + 4));
+    if (lanesLive)
+        return dsp::any (dsp::Int4::load (lanes.active)) || dsp::any (dsp::Int4::load (lanes.active + 4));
+    return std::any_of (std::begin (voices), std::end (voices), [] (const Voice& v)
+        { return v.active; });
 }
 
 // One sample of all eight voices, summed in voice order to the mono signal.
-float Engine::renderVoices (const VoiceConstants& k, const SmoothedControls& c, float lfo) noexcept
+float Engine::renderVoices (const VoiceConstants<dsp::Float4>& k, const VoiceConstants<dsp::Float4x2>* pair,
+    const SmoothedControls& c, float lfo) noexcept
 {
     const int activeBits = dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active)))
                            | dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active + 4))) << 4;
     if (activeBits == 0)
         return 0.0f;
 
-    const float resoK = filter::feedbackRange * c[SmoothedControls::reso];
-    SampleLanes sc;
-    sc.lfo = lfo;
-    sc.reso = resoK;
-    sc.inputGain = (1.0f + filter::makeUpPerFeedback * resoK) * filter::inputLevel;
-    sc.h = hpfCoef;
-    sc.hpfOn = hpfCoef > 0.0f;
-    sc.cutoffBase = c[SmoothedControls::logCutoff];
-    sc.subLevel = c[SmoothedControls::sub];
-    sc.noiseLevel = c[SmoothedControls::noise] * voice::noiseGain;
-    sc.pwmAmount = c[SmoothedControls::pwm];
-    sc.pitchOffset = k.octaveOffset + c[SmoothedControls::bend];
-
     alignas (16) float outs[numVoices];
-    int ended[2] = { 0, 0 };
-    for (int g = 0; g < 2; ++g)
+    int ended = 0;
+    const bool bothGroups = (activeBits & 0x0f) != 0 && (activeBits & 0xf0) != 0;
+    if (bothGroups && wideThisCall)
     {
-        const int b = 4 * g;
-        const int groupBits = (activeBits >> b) & 0xf;
-        dsp::Float4 out;
-        if (groupBits == 0xf)
-            out = renderFour<false> (lanes, b, k, sc, ended[g]);
-        else if (groupBits != 0)
-            out = renderFour<true> (lanes, b, k, sc, ended[g]);
-        out.store (outs + b);
+        // Voices in both groups: all eight lanes in one pass.
+        ended = wide::render (lanes, wideConstants, c, lfo, hpfCoef, activeBits == 0xff, outs);
+        ++wideSamples;
+    }
+    else if (bothGroups && pair != nullptr)
+    {
+        // Without AVX2: both groups of four in one pass, their steps interleaved.
+        const SampleLanes<dsp::Float4x2> sc (c, lfo, hpfCoef, k.octaveOffset);
+        const dsp::Float4x2 out = activeBits == 0xff ? renderLanes<dsp::Float4x2, false> (lanes, 0, *pair, sc, ended)
+                                                     : renderLanes<dsp::Float4x2, true> (lanes, 0, *pair, sc, ended);
+        out.store (outs);
+        ++pairedSamples;
+    }
+    else
+    {
+        const SampleLanes<dsp::Float4> sc (c, lfo, hpfCoef, k.octaveOffset);
+        int groupEnded[2] = { 0, 0 };
+        for (int g = 0; g < 2; ++g)
+        {
+            const int b = 4 * g;
+            const int groupBits = (activeBits >> b) & 0xf;
+            dsp::Float4 out;
+            if (groupBits == 0xf)
+                out = renderLanes<dsp::Float4, false> (lanes, b, k, sc, groupEnded[g]);
+            else if (groupBits != 0)
+                out = renderLanes<dsp::Float4, true> (lanes, b, k, sc, groupEnded[g]);
+            out.store (outs + b);
+        }
+        ended = groupEnded[0] | (groupEnded[1] << 4);
     }
 
+    // In voice order, whichever lanes the voices sit in (silent voices add +0).
     float sum = outs[0];
-    for (int i = 1; i < numVoices; ++i)
-        sum += outs[i];
+    if (lanesInVoiceOrder)
+        for (int i = 1; i < numVoices; ++i)
+            sum += outs[i];
+    else
+    {
+        sum = outs[voiceLane[0]];
+        for (int i = 1; i < numVoices; ++i)
+            sum += outs[voiceLane[i]];
+    }
 
-    if ((ended[0] | ended[1]) != 0)
-        endVoices (ended[0] | (ended[1] << 4));
+    if (ended != 0)
+        endVoices (ended);
     return sum;
 }
 
-inline void Engine::runEffects (float* left, float* right, int numSamples) noexcept
+inline void Engine::runEffects (float* left, float* right, int numSamples, bool inputSilent) noexcept
 {
     const Settings& s = settings;
 
@@ -186,7 +224,7 @@ inline void Engine::runEffects (float* left, float* right, int numSamples) noexc
     echoParams.mix = 0.5f * s.dmix;
     echoParams.width = 1.0f;
     echoParams.enabled = s.dmix > 0.001f;
-    echo.run (left, right, numSamples, echoParams);
+    echo.run (left, right, numSamples, echoParams, inputSilent);
 
     // The room's fixed voicing; only its size and level follow the settings.
     stonefield::reverb::Params room;
@@ -205,7 +243,7 @@ inline void Engine::runEffects (float* left, float* right, int numSamples) noexc
         for (int done = 0; done < numSamples;)
         {
             const int piece = std::min (numSamples - done, reverb.blockCapacity);
-            reverb.run (left + done, right + done, piece, room);
+            reverb.run (left + done, right + done, piece, room, inputSilent);
             done += piece;
         }
 }
@@ -228,8 +266,15 @@ struct Engine::CallState
 inline SmoothedControls Engine::beginCall() noexcept
 {
     const Settings& s = settings;
-    for (auto& v : voices)
-        v.env.update (s.ea, s.ed, s.es, s.er);
+    // Updating with the values of the last update changes nothing.
+    const float envelope[4] = { s.ea, s.ed, s.es, s.er };
+    if (! envelopesCurrent || ! std::equal (std::begin (envelope), std::end (envelope), std::begin (envelopeFor)))
+    {
+        for (auto& v : voices)
+            v.env.update (s.ea, s.ed, s.es, s.er);
+        std::copy (std::begin (envelope), std::end (envelope), std::begin (envelopeFor));
+        envelopesCurrent = true;
+    }
 
     const SmoothedControls target = controlTargets();
     if (snapSmoothing)
@@ -261,7 +306,6 @@ inline void Engine::loadCallState (CallState& call) noexcept
     call.chorusBuffer = chorusLine.buffer.data();
     call.chorusLength = (std::uint32_t) chorusLine.buffer.size();
     laneVelSens = s.vel;
-    gatherLanes();
 }
 
 inline void Engine::storeCallState (const CallState& call) noexcept
@@ -270,23 +314,30 @@ inline void Engine::storeCallState (const CallState& call) noexcept
     chorusLp[0] = call.chorusState.lpLeft;
     chorusLp[1] = call.chorusState.lpRight;
     chorusLine.writePos = call.chorusState.writePos;
-    scatterLanes();
+    syncVoices();
     storeControls (call.c);
     lfoPhase = call.phaseLfo;
 }
 
 // Silence: the mono sum is +0 for the whole call, so only the smoothers, the LFO and the
-// chorus move, each exactly as the sample loop would move it.
-inline void Engine::renderSilence (CallState& call, float* left, float* right, int numSamples) noexcept
+// chorus move, each exactly as the sample loop would move it (the phases in closed form
+// over the call). Returns true when every sample written is +0.
+inline bool Engine::renderSilence (CallState& call, float* left, float* right, int numSamples) noexcept
 {
-    call.c.settleAll (call.target, call.a, numSamples);
-    for (int j = 0; j < numSamples; ++j)
-        call.phaseLfo = stepPhase (call.phaseLfo, call.lfoStep);
+    // Values that came to rest at the same targets stay as they are.
+    if (! (controlsAtRest && call.c.sameBits (restingControls) && call.target.sameBits (restingTargets)))
+    {
+        call.c.settleAll (call.target, call.a, numSamples);
+        controlsAtRest = call.c.atRest (call.target, call.a);
+        restingControls = call.c;
+        restingTargets = call.target;
+    }
+    call.phaseLfo = lfoJump.advance (call.phaseLfo, call.lfoStep, numSamples);
     // Only the coefficient of the last value counts: nothing reads it during silence.
     updateHpfCoef (call.c[SmoothedControls::hpf]);
-    chorusSilence (call.chorus, call.chorusBuffer, call.chorusLength, call.chorusState, chorusLpCoef, chorusZeroRun,
-        left, right, numSamples);
     silentSamples += numSamples;
+    return chorusSilence (call.chorus, call.chorusBuffer, call.chorusLength, call.chorusState, chorusLpCoef,
+        chorusZeroRun, chorusJump, left, right, numSamples);
 }
 
 // Sample by sample: the arpeggiator's check, the smoothers and the LFO, the eight voices
@@ -295,7 +346,24 @@ inline void Engine::renderSamples (CallState& call, float* left, float* right, i
 {
     // The run of zeros in the chorus line is not counted while voices play.
     chorusZeroRun = 0;
-    const VoiceConstants k (settings, sampleRate, modWheel, pitchWheel, voices[0].env);
+    const VoiceConstants<dsp::Float4> k (settings, sampleRate, modWheel, pitchWheel, voices[0].env);
+    // The eight-lane path serves calls that start with voices in both groups; in others
+    // (a lone voice, the arpeggiator's steps) the four-lane path renders the same bits
+    // without the eight-lane constants to work out.
+    const bool spread = dsp::any (dsp::Int4::load (lanes.active)) && dsp::any (dsp::Int4::load (lanes.active + 4));
+    wideThisCall = wideKernel && spread;
+    if (wideThisCall)
+        wide::setConstants (wideConstants, settings, sampleRate, modWheel, pitchWheel, voices[0].env);
+    // Without it, such calls render the two groups interleaved (pairedGroups).
+    std::optional<VoiceConstants<dsp::Float4x2>> pair;
+    if (spread && ! wideThisCall && pairedGroups)
+        pair.emplace (settings, sampleRate, modWheel, pitchWheel, voices[0].env);
+    const VoiceConstants<dsp::Float4x2>* pairPointer = pair ? &*pair : nullptr;
+    // Smoothed values at rest stay as they are for the whole call, and so does the
+    // high-pass coefficient worked out from them.
+    const bool resting = call.c.atRest (call.target, call.a);
+    if (resting)
+        updateHpfCoef (call.c[SmoothedControls::hpf]);
     for (int j = 0; j < numSamples; ++j)
     {
         if (call.arpOn && j != 0)
@@ -304,11 +372,14 @@ inline void Engine::renderSamples (CallState& call, float* left, float* right, i
             if (! lanesLive)
                 gatherLanes();
         }
-        call.c.step (call.target, call.a);
+        if (! resting)
+        {
+            call.c.step (call.target, call.a);
+            updateHpfCoef (call.c[SmoothedControls::hpf]);
+        }
         call.phaseLfo = stepPhase (call.phaseLfo, call.lfoStep);
-        updateHpfCoef (call.c[SmoothedControls::hpf]);
 
-        float sum = renderVoices (k, call.c, triangle (call.phaseLfo));
+        float sum = renderVoices (k, pairPointer, call.c, triangle (call.phaseLfo));
         if (! std::isfinite (sum))
         {
             allNotesOff (true);
@@ -323,9 +394,18 @@ inline void Engine::renderSamples (CallState& call, float* left, float* right, i
 // Each sample gets the output gain its smoother reached at that sample, so a change of
 // volume glides instead of stepping at the call's edge. Once a step leaves the gain as it
 // is, it is steady, and one value serves the whole span.
-inline void Engine::applyOutput (const CallState& call, float* left, float* right, int numSamples) noexcept
+inline void Engine::applyOutput (const CallState& call, float* left, float* right, int numSamples,
+    bool silent) noexcept
 {
     const float start = call.gainStart, target = call.target[SmoothedControls::gain], a = call.a;
+    // Every sample +0 and every gain of the glide finite and not negative: each output is
+    // the soft clip of +0, which is +0, and the block's peak is 0.
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    if (silent && start >= 0.0f && start < inf && target >= 0.0f && target < inf)
+    {
+        peak = std::max (peak * peakFall, 0.0f);
+        return;
+    }
     const bool steady = start + (target - start) * a == start;
     const float blockPeak = steady ? applyOutputGain<false> (left, right, numSamples, start, target, a)
                                    : applyOutputGain<true> (left, right, numSamples, start, target, a);
@@ -346,17 +426,23 @@ void Engine::process (float* left, float* right, int numSamples)
     // The first sample's arpeggiator check; with the arpeggiator off its step only has to
     // settle once per call, and no voice can start before the next call.
     arpTick();
-    if (! lanesLive)
-        gatherLanes();
 
+    // Silent: the chorus's output is +0 throughout; quiet: so is everything after it,
+    // because the echo and the reverb hold nothing and pass +0 through untouched.
+    bool silent = false;
     if (skipWhenIdle && ! call.arpOn && ! anyVoiceActive())
-        renderSilence (call, left, right, numSamples);
+        silent = renderSilence (call, left, right, numSamples);
     else
+    {
+        if (! lanesLive)
+            gatherLanes();
         renderSamples (call, left, right, numSamples);
+    }
     storeCallState (call);
 
-    runEffects (left, right, numSamples);
-    applyOutput (call, left, right, numSamples);
+    const bool effectsAsleep = echo.asleep && echo.skipWhenIdle && reverb.asleep && reverb.skipWhenIdle;
+    runEffects (left, right, numSamples, silent);
+    applyOutput (call, left, right, numSamples, silent && effectsAsleep);
 }
 
 } // namespace tav

@@ -6,7 +6,7 @@
 //   VoiceBank.cpp     keys, pedal, voice allocation and stealing; the voices' lanes
 //   Arpeggiator.cpp   the arpeggiator's step check, run before every sample
 //   Smoothers.h       the eight smoothed controls (cutoff, reso, levels, gain, bend)
-//   VoiceKernel.h     one sample of four voices, calling in turn:
+//   VoiceKernel.h     one sample of four voices (or of all eight: WideKernel.h), calling in turn:
 //     (VoiceKernel.h)   glide, LFO fade-in and drift
 //     Envelope.h        the ADSR's step (its coefficients: Envelope.cpp)
 //     dsp/FastMath.h    exp2 and the ladder's gain; the phase step, one-pole and triangle
@@ -21,7 +21,8 @@
 //   OutputStage.h     output gain, soft clip and the peak meter
 //
 // VoiceLanes.h holds the eight voices' per-sample state side by side, four lanes of
-// dsp/Lanes.h at a time; Settings.h the plain settings block the processor fills.
+// dsp/Lanes.h at a time, or eight of dsp/Lanes8.h where the processor has AVX2 and both
+// groups of four sound; Settings.h the plain settings block the processor fills.
 
 #include "effects/DelayLine.h"
 #include "effects/Echo.h"
@@ -31,14 +32,17 @@
 #include "engine/Settings.h"
 #include "engine/Smoothers.h"
 #include "engine/VoiceLanes.h"
+#include "engine/WideKernel.h"
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace tav
 {
 
 struct ChorusSetup;
+template <class F>
 struct VoiceConstants;
 
 struct Voice
@@ -143,17 +147,52 @@ public:
     // chorus stops computing once its line and low-pass hold only zeros. Tests turn it
     // off to compare the two.
     bool skipWhenIdle = true;
+
+    // Where the processor has AVX2, voices in both groups of four render in one eight-lane
+    // pass with the same bits (see engine/WideKernel.h). Tests turn it off before prepare
+    // to compare the two paths.
+    bool allowWideKernel = true;
+    std::int64_t wideSamples = 0; // samples rendered by the eight-lane kernel (diagnostics)
+
+    // Without the eight-lane kernel, voices in both groups render in one pass of paired
+    // four-lane vectors, the two groups' steps interleaved; the same bits as one group
+    // after the other. Tests turn it off to compare.
+    bool pairedGroups = true;
+    std::int64_t pairedSamples = 0; // samples rendered by the paired groups (diagnostics)
     std::int64_t silentSamples = 0; // samples rendered by the silent path (diagnostics)
 
 private:
     // Zeros written into the chorus line in a row, up to its length (see chorusSilence).
     std::uint32_t chorusZeroRun = 0;
 
+    // The silent path's memory of the LFO's and the chorus's last phase jumps.
+    PhaseJump lfoJump, chorusJump;
+
+    // Smoothed values found at rest toward these targets in the silent path.
+    bool controlsAtRest = false;
+    SmoothedControls restingControls {}, restingTargets {};
+
+    // The settings the envelopes were last updated with (all eight voices share them).
+    bool envelopesCurrent = false;
+    float envelopeFor[4] = {};
+    // The last cutoff and volume settings and their smoothers' targets.
+    float cutoffFor = std::numeric_limits<float>::quiet_NaN(), logCutoffTarget = 0.0f;
+    float volumeFor = std::numeric_limits<float>::quiet_NaN(), gainTarget = 1.0f;
+
     // The high-pass coefficient depends only on smoothHpf; it is recomputed when that moves.
     float hpfCoefFor = -1.0f;
     float hpfCoef = 0.0f;
 
-    // The voices' working copy while a call renders (see VoiceLanes).
+    // The eight-lane kernel, when prepare found it usable, and its per-call constants.
+    bool wideKernel = false;
+    bool wideThisCall = false;
+    wide::Constants wideConstants;
+
+    // The voices' working copy while a call renders (see VoiceLanes), the voice each lane
+    // holds and the lane each voice sits in.
+    std::int8_t laneVoice[numVoices] = { 0, 1, 2, 3, 4, 5, 6, 7 };
+    std::int8_t voiceLane[numVoices] = { 0, 1, 2, 3, 4, 5, 6, 7 };
+    bool lanesInVoiceOrder = true;
     VoiceLanes lanes;
     bool lanesLive = false;
     float laneVelSens = 0.0f;
@@ -170,18 +209,18 @@ private:
     struct CallState;
     SmoothedControls beginCall() noexcept;
     void loadCallState (CallState& call) noexcept;
-    void renderSilence (CallState& call, float* left, float* right, int numSamples) noexcept;
+    bool renderSilence (CallState& call, float* left, float* right, int numSamples) noexcept;
     void renderSamples (CallState& call, float* left, float* right, int numSamples) noexcept;
     void storeCallState (const CallState& call) noexcept;
-    void applyOutput (const CallState& call, float* left, float* right, int numSamples) noexcept;
+    void applyOutput (const CallState& call, float* left, float* right, int numSamples, bool silent) noexcept;
     SmoothedControls controlTargets() noexcept;
     SmoothedControls loadControls() const noexcept;
     void storeControls (const SmoothedControls& c) noexcept;
     void updateHpfCoef (float h) noexcept;
     bool anyVoiceActive() const noexcept;
-    float renderVoices (const VoiceConstants& k, const SmoothedControls& c, float lfo) noexcept;
+    float renderVoices (const VoiceConstants<dsp::Float4>& k, const VoiceConstants<dsp::Float4x2>* pair, const SmoothedControls& c, float lfo) noexcept;
     void endVoices (int bits) noexcept;
-    void runEffects (float* left, float* right, int numSamples) noexcept;
+    void runEffects (float* left, float* right, int numSamples, bool inputSilent) noexcept;
     void syncVoices() noexcept
     {
         if (lanesLive)

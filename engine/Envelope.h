@@ -45,11 +45,12 @@ struct Envelope
     void update (float attack, float decay, float sustainLevel, float release) noexcept;
 };
 
-// The envelope's per-call constants in all four lanes (every envelope holds the same
+// The envelope's per-call constants in every lane of F (every envelope holds the same
 // coefficients once refreshed).
+template <class F>
 struct EnvelopeLanes
 {
-    dsp::Float4 sustain, attackCoef, attackStep, decayCoef, decayAdd, releaseCoef, releaseAdd;
+    F sustain, attackCoef, attackStep, decayCoef, decayAdd, releaseCoef, releaseAdd;
 
     explicit EnvelopeLanes (const Envelope& e) noexcept
         : sustain (e.sustain)
@@ -68,39 +69,36 @@ struct EnvelopeLanes
 // and also returned in newStage. Lanes outside `active` (all ones where a
 // voice plays) keep their level in Sustain; with Masked false every lane is active. Held
 // chords spend most of their time with all four in Sustain, which needs one step only.
-template <bool Masked>
-inline dsp::Float4 envelopeStep (dsp::Float4 level, std::int32_t* stages, dsp::Float4 active, const EnvelopeLanes& k,
-    dsp::Int4& newStage) noexcept
+template <bool Masked, class F, class I>
+inline F envelopeStep (F level, std::int32_t* stages, F active, const EnvelopeLanes<F>& k, I& newStage) noexcept
 {
-    using dsp::Float4;
-    using dsp::Int4;
-    const Int4 stage = Int4::load (stages);
-    const Float4 one (1.0f), zero;
-    const Float4 isSustain = dsp::asFloat (stage == Int4 ((std::int32_t) EnvStage::Sustain));
-    Float4 follow = (k.sustain - level) * env::sustainFollow;
+    const I stage = I::load (stages);
+    const F one (1.0f), zero;
+    const F isSustain = dsp::asFloat (stage == I ((std::int32_t) EnvStage::Sustain));
+    F follow = (k.sustain - level) * env::sustainFollow;
     if constexpr (Masked)
         follow = active & follow;
-    const Float4 sustainLevel = level + follow;
+    const F sustainLevel = level + follow;
 
-    const Float4 idleOrSustain = isSustain | (active ^ dsp::asFloat (Int4 (-1)));
+    const F idleOrSustain = isSustain | (active ^ dsp::asFloat (I (-1)));
     if (dsp::all (idleOrSustain))
     {
         newStage = stage; // inactive lanes are idle and keep their level
         return sustainLevel;
     }
 
-    const Float4 isAttack = dsp::asFloat (stage == Int4 ((std::int32_t) EnvStage::Attack));
-    const Float4 isDecay = dsp::asFloat (stage == Int4 ((std::int32_t) EnvStage::Decay));
-    const Float4 isRelease = dsp::asFloat (stage == Int4 ((std::int32_t) EnvStage::Release));
+    const F isAttack = dsp::asFloat (stage == I ((std::int32_t) EnvStage::Attack));
+    const F isDecay = dsp::asFloat (stage == I ((std::int32_t) EnvStage::Decay));
+    const F isRelease = dsp::asFloat (stage == I ((std::int32_t) EnvStage::Release));
 
-    const Float4 attackLevel = level * k.attackCoef + k.attackStep;
-    const Float4 attackDone = isAttack & (attackLevel >= one);
-    const Float4 decayLevel = k.decayCoef * level + k.decayAdd;
-    const Float4 decayDone = isDecay & (k.sustain >= decayLevel);
-    const Float4 releaseLevel = k.releaseCoef * level + k.releaseAdd;
-    const Float4 releaseDone = isRelease & (releaseLevel <= zero);
+    const F attackLevel = level * k.attackCoef + k.attackStep;
+    const F attackDone = isAttack & (attackLevel >= one);
+    const F decayLevel = k.decayCoef * level + k.decayAdd;
+    const F decayDone = isDecay & (k.sustain >= decayLevel);
+    const F releaseLevel = k.releaseCoef * level + k.releaseAdd;
+    const F releaseDone = isRelease & (releaseLevel <= zero);
 
-    Float4 e = dsp::select (isAttack, dsp::select (attackDone, one, attackLevel), level);
+    F e = dsp::select (isAttack, dsp::select (attackDone, one, attackLevel), level);
     e = dsp::select (isDecay, dsp::select (decayDone, k.sustain, decayLevel), e);
     e = dsp::select (isSustain, sustainLevel, e);
     e = dsp::select (isRelease, dsp::andNot (releaseDone, releaseLevel), e);
@@ -108,7 +106,7 @@ inline dsp::Float4 envelopeStep (dsp::Float4 level, std::int32_t* stages, dsp::F
     // Attack -> Decay -> Sustain add one; Release -> Idle takes four.
     newStage = stage - dsp::asInt (attackDone);
     newStage = newStage - dsp::asInt (decayDone);
-    newStage = newStage - (dsp::asInt (releaseDone) & Int4 (4));
+    newStage = newStage - (dsp::asInt (releaseDone) & I (4));
     newStage.store (stages);
     return e;
 }

@@ -28,31 +28,33 @@ constexpr float highPassBaseHz = 18.0f, highPassOctaves = 6.2f, highPassOff = 0.
 
 // x (x^2 + 27) / (9 x^2 + 27): slope 1 at 0, reaching exactly +-1 at +-3 with zero slope,
 // and held at +-1 beyond. Used at the ladder's input and on the final output.
-inline dsp::Float4 softClip (dsp::Float4 x) noexcept
+template <class F>
+inline F softClip (F x) noexcept
 {
-    using dsp::Float4;
-    x = dsp::clamp (x, Float4 (-3.0f), Float4 (3.0f));
-    const Float4 x2 = x * x;
-    const Float4 y = (x * (x2 + 27.0f)) / (Float4 (9.0f) * x2 + 27.0f);
+    x = dsp::clamp (x, F (-3.0f), F (3.0f));
+    const F x2 = x * x;
+    const F y = (x * (x2 + 27.0f)) / (F (9.0f) * x2 + 27.0f);
     // Rounding just inside the knee can land one step beyond full scale.
-    return dsp::clamp (y, Float4 (-1.0f), Float4 (1.0f));
+    return dsp::clamp (y, F (-1.0f), F (1.0f));
 }
 
 inline float softClip (float x) noexcept { return dsp::first (softClip (dsp::Float4 (x))); }
 
 // One step of the one-pole high-pass: the state follows the input by h, the output is
 // what the state has not caught.
-inline dsp::Float4 highPassStep (dsp::Float4 x, dsp::Float4& state, dsp::Float4 h) noexcept
+template <class F>
+inline F highPassStep (F x, F& state, F h) noexcept
 {
     return x - onePole (state, x, h);
 }
 
 // One trapezoidal one-pole stage of the ladder with gain G: returns its output and
 // moves its state.
-inline dsp::Float4 ladderStage (dsp::Float4 in, dsp::Float4& state, dsp::Float4 G) noexcept
+template <class F>
+inline F ladderStage (F in, F& state, F G) noexcept
 {
-    const dsp::Float4 d = (in - state) * G;
-    const dsp::Float4 y = d + state;
+    const F d = (in - state) * G;
+    const F y = d + state;
     state = y + d;
     return y;
 }
@@ -60,16 +62,16 @@ inline dsp::Float4 ladderStage (dsp::Float4 in, dsp::Float4& state, dsp::Float4 
 // One sample of the four-stage ladder with feedback k: the output is estimated from the
 // states (zero-delay feedback solved in closed form), the input saturated, then the four
 // stages run in turn.
-inline dsp::Float4 ladder (dsp::Float4 x, dsp::Float4 (&s)[4], dsp::Float4 G, dsp::Float4 k) noexcept
+template <class F>
+inline F ladder (F x, F (&s)[4], F G, F k) noexcept
 {
-    using dsp::Float4;
-    const Float4 one (1.0f);
-    const Float4 S = (G * (G * (G * s[0] + s[1]) + s[2]) + s[3]) * (one - G);
-    const Float4 G2 = G * G;
-    const Float4 u = softClip ((x - k * S) / (one + k * (G2 * G2)));
-    const Float4 y0 = ladderStage (u, s[0], G);
-    const Float4 y1 = ladderStage (y0, s[1], G);
-    const Float4 y2 = ladderStage (y1, s[2], G);
+    const F one (1.0f);
+    const F S = (G * (G * (G * s[0] + s[1]) + s[2]) + s[3]) * (one - G);
+    const F G2 = G * G;
+    const F u = softClip ((x - k * S) / (one + k * (G2 * G2)));
+    const F y0 = ladderStage (u, s[0], G);
+    const F y1 = ladderStage (y0, s[1], G);
+    const F y2 = ladderStage (y1, s[2], G);
     return ladderStage (y2, s[3], G);
 }
 

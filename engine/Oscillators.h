@@ -19,8 +19,9 @@ inline std::uint32_t xorshift (std::uint32_t x) noexcept
     return x;
 }
 
-// The same step on four generators at once.
-inline dsp::Int4 xorshift (dsp::Int4 x) noexcept
+// The same step on every lane of I at once.
+template <class I>
+inline I xorshift (I x) noexcept
 {
     x = x ^ dsp::shiftLeft<13> (x);
     x = x ^ dsp::shiftRight<17> (x);
@@ -45,55 +46,56 @@ inline float draw (std::uint32_t& state) noexcept
 }
 
 // Four generators' values in [-1, 1): x x 2^-31 - 1 taken as a signed value, (x - 2^31) x 2^-31.
-inline dsp::Float4 noiseValue (dsp::Int4 r) noexcept
+template <class I>
+inline auto noiseValue (I r) noexcept
 {
-    return dsp::toFloat (r ^ dsp::Int4 (osc::signBit)) * osc::unitScale;
+    return dsp::toFloat (r ^ I (osc::signBit)) * osc::unitScale;
 }
 
 // The band-limiting residual for a step at phase 0, as -(x - 1)^2 just after the step
 // (x = t / dt) and (x + 1)^2 just before it (x = (t - 1) / dt).
-inline dsp::Float4 polyBlep (dsp::Float4 t, dsp::Float4 dt, dsp::Float4 invDt) noexcept
+template <class F>
+inline F polyBlep (F t, F dt, F invDt) noexcept
 {
-    using dsp::Float4;
-    const Float4 one (1.0f);
-    const Float4 a = t * invDt - one;
-    const Float4 after = Float4() - a * a;
-    const Float4 b = (t - one) * invDt + one;
-    const Float4 before = b * b;
+    const F one (1.0f);
+    const F a = t * invDt - one;
+    const F after = F() - a * a;
+    const F b = (t - one) * invDt + one;
+    const F before = b * b;
     return dsp::select (t < dt, after, (t > one - dt) & before);
 }
 
 // The sawtooth, pulse and sub square of four voices at phase t (increment dt).
+template <class F>
 struct OscillatorOutputs
 {
-    dsp::Float4 saw, pulse, sub;
+    F saw, pulse, sub;
 };
 
 // amount: the pulse-width modulation, 0 = square, 1 = narrowest, below 0 = square.
 // sawOn and pulseOn are 1 or 0; subSign is the sub square's level, +-1.
-inline OscillatorOutputs oscillators (dsp::Float4 t, dsp::Float4 dt, dsp::Float4 amount, dsp::Float4 sawOn,
-    dsp::Float4 pulseOn, dsp::Float4 subSign) noexcept
+template <class F>
+inline OscillatorOutputs<F> oscillators (F t, F dt, F amount, F sawOn, F pulseOn, F subSign) noexcept
 {
-    using dsp::Float4;
-    const Float4 one (1.0f), zero, half (0.5f);
-    const Float4 width = dsp::select (amount < zero, half, half - Float4 (osc::widthSwing) * dsp::min (amount, one));
-    Float4 t2 = t - width; // the pulse's falling edge at phase 0 of t2
+    const F one (1.0f), zero, half (0.5f);
+    const F width = dsp::select (amount < zero, half, half - F (osc::widthSwing) * dsp::min (amount, one));
+    F t2 = t - width; // the pulse's falling edge at phase 0 of t2
     t2 = t2 + ((t2 < zero) & one);
-    const Float4 square = dsp::select (t < width, one, Float4 (-1.0f));
-    const Float4 pulseOffset = (width + width) - one; // the pulse's mean, taken out
-    const Float4 rampUp = (t + t) - one;
+    const F square = dsp::select (t < width, one, F (-1.0f));
+    const F pulseOffset = (width + width) - one; // the pulse's mean, taken out
+    const F rampUp = (t + t) - one;
 
     // The band-limiting residuals are non-zero only within one increment of an edge;
     // when no lane is that close, they are left out.
-    const Float4 oneMinusDt = one - dt;
-    const Float4 nearEdge = ((t < dt) | (t > oneMinusDt)) | ((t2 < dt) | (t2 > oneMinusDt));
+    const F oneMinusDt = one - dt;
+    const F nearEdge = ((t < dt) | (t > oneMinusDt)) | ((t2 < dt) | (t2 > oneMinusDt));
     if (! dsp::any (nearEdge))
         return { sawOn * rampUp, pulseOn * (square - pulseOffset), subSign };
 
-    const Float4 invDt = one / dt;
-    const Float4 blep = polyBlep (t, dt, invDt);
+    const F invDt = one / dt;
+    const F blep = polyBlep (t, dt, invDt);
     // The sub square's sample after its edge is pulled toward the middle: s (2x - x^2).
-    const Float4 a = t * invDt - one;
+    const F a = t * invDt - one;
     return { sawOn * (rampUp - blep), pulseOn * (((square + blep) - polyBlep (t2, dt, invDt)) - pulseOffset),
         subSign * dsp::select (t < dt, one - a * a, one) };
 }

@@ -43,6 +43,20 @@ struct SmoothedControls
 
     // n steps of all eight (see settle).
     void settleAll (const SmoothedControls& target, float a, int n) noexcept;
+
+    // True when one more step toward target would leave every bit as it is: then no
+    // later step moves them either.
+    bool atRest (const SmoothedControls& target, float a) const noexcept
+    {
+        SmoothedControls next = *this;
+        next.step (target, a);
+        return std::memcmp (next.value, value, sizeof (value)) == 0;
+    }
+
+    bool sameBits (const SmoothedControls& other) const noexcept
+    {
+        return std::memcmp (other.value, value, sizeof (value)) == 0;
+    }
 };
 
 // Steps a one-pole smoother n times. A step that leaves every bit as it was will do so

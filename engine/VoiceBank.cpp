@@ -10,10 +10,26 @@ namespace tav
 
 void Engine::gatherLanes() noexcept
 {
+    // The sounding voices take the lowest lanes, in voice order, so that a few voices fill
+    // as few groups of four as they can; every lane computes the same whichever voice it
+    // holds, and the voices are summed in voice order.
+    int lane = 0;
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; i < numVoices; ++i)
+            if (voices[i].active == (pass == 0))
+            {
+                laneVoice[lane] = (std::int8_t) i;
+                voiceLane[i] = (std::int8_t) lane;
+                ++lane;
+            }
+    lanesInVoiceOrder = true;
+    for (int i = 0; i < numVoices; ++i)
+        lanesInVoiceOrder = lanesInVoiceOrder && laneVoice[i] == i;
+
     VoiceLanes& L = lanes;
     for (int i = 0; i < numVoices; ++i)
     {
-        const Voice& v = voices[i];
+        const Voice& v = voices[laneVoice[i]];
         L.pitch[i] = v.pitch;
         L.targetPitch[i] = v.targetPitch;
         L.lfoFade[i] = v.lfoFade;
@@ -42,7 +58,7 @@ void Engine::scatterLanes() noexcept
     const VoiceLanes& L = lanes;
     for (int i = 0; i < numVoices; ++i)
     {
-        Voice& v = voices[i];
+        Voice& v = voices[laneVoice[i]];
         v.pitch = L.pitch[i];
         v.lfoFade = L.lfoFade[i];
         v.gateLevel = L.gateLevel[i];

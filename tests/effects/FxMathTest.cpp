@@ -33,4 +33,19 @@ TEST (FxMath, PhaseJumpsMatchStepByStepExactly)
             ++mismatches;
     }
     EXPECT_EQ (mismatches, 0);
+
+    // Phases that stand still (an LFO at rate 0) and signed zeros, which one step of
+    // p + inc can turn from -0 to +0.
+    const float edges[][2] = { { 0.25f, 0.0f }, { 0.0f, 0.0f }, { -0.0f, 0.0f }, { 0.0f, -0.0f }, { -0.0f, -0.0f },
+        { 0.999f, 0.0f }, { 1.0f, 0.0f }, { 1.5f, 0.0f }, { -0.0f, 1.0e-3f }, { 0.5f, -0.0f } };
+    for (const auto& e : edges)
+        for (int n : { 1, 2, 256 })
+        {
+            float stepped = e[0];
+            for (int i = 0; i < n; ++i)
+                stepped = fxmath::stepPhase (stepped, e[1]);
+            const float jumped = fxmath::advancePhase (e[0], e[1], n);
+            EXPECT_EQ (0, std::memcmp (&stepped, &jumped, sizeof (float)))
+                << "phase " << e[0] << " inc " << e[1] << " n " << n << ": " << stepped << " vs " << jumped;
+        }
 }

@@ -182,12 +182,13 @@ TEST (IdleSkip, ChorusSilenceMatchesTheFullStep)
         lineB = lineA;
         tav::ChorusState b = a;
         std::uint32_t zeroRun = 0;
+        tav::PhaseJump jump;
 
         std::vector<float> fastL (2000), fastR (2000);
         int spans = 0;
         for (int done = 0; done < 6000; done += 1000, ++spans)
         {
-            tav::chorusSilence (setup, lineA.buffer.data(), length, a, 0.6f, zeroRun, fastL.data(), fastR.data(), 1000);
+            tav::chorusSilence (setup, lineA.buffer.data(), length, a, 0.6f, zeroRun, jump, fastL.data(), fastR.data(), 1000);
             for (int j = 0; j < 1000; ++j)
             {
                 tav::chorusStep (setup, lineB.buffer.data(), length, b, 0.6f, 0.0f, l, r);

@@ -1,0 +1,122 @@
+#pragma once
+
+// Eight lanes at once with AVX2: Float8 and Int8, with the operations of Float4 and Int4
+// (dsp/Lanes.h) that the voice kernel uses, each the eight-lane form of the very same
+// instruction, so that every lane computes the bits the four-lane code computes. Only
+// for files built with AVX2 enabled (the engine's eight-voice kernel); the engine picks
+// that kernel at run time when the processor has AVX2.
+
+#include "dsp/Lanes.h"
+
+#if ! defined(__AVX2__)
+#error "dsp/Lanes8.h needs a file compiled with AVX2 enabled"
+#endif
+
+#include <immintrin.h>
+
+namespace tav::dsp
+{
+
+// Eight floats. A float converts to all eight lanes holding it.
+struct Float8
+{
+    __m256 v;
+
+    Float8() noexcept
+        : v (_mm256_setzero_ps())
+    {
+    }
+    Float8 (float x) noexcept
+        : v (_mm256_set1_ps (x))
+    {
+    }
+    explicit Float8 (__m256 n) noexcept
+        : v (n)
+    {
+    }
+
+    // 32-byte aligned loads and stores of eight floats.
+    static Float8 load (const float* p) noexcept { return Float8 (_mm256_load_ps (p)); }
+    void store (float* p) const noexcept { _mm256_store_ps (p, v); }
+    void storeUnaligned (float* p) const noexcept { _mm256_storeu_ps (p, v); }
+};
+
+// Eight signed 32-bit integers (also read as unsigned by the logical shift and as masks).
+struct Int8
+{
+    __m256i v;
+
+    Int8() noexcept
+        : v (_mm256_setzero_si256())
+    {
+    }
+    Int8 (std::int32_t x) noexcept
+        : v (_mm256_set1_epi32 (x))
+    {
+    }
+    explicit Int8 (__m256i n) noexcept
+        : v (n)
+    {
+    }
+
+    static Int8 load (const std::int32_t* p) noexcept { return Int8 (_mm256_load_si256 (reinterpret_cast<const __m256i*> (p))); }
+    static Int8 load (const std::uint32_t* p) noexcept { return Int8 (_mm256_load_si256 (reinterpret_cast<const __m256i*> (p))); }
+    void store (std::int32_t* p) const noexcept { _mm256_store_si256 (reinterpret_cast<__m256i*> (p), v); }
+    void store (std::uint32_t* p) const noexcept { _mm256_store_si256 (reinterpret_cast<__m256i*> (p), v); }
+};
+
+inline Float8 operator+ (Float8 a, Float8 b) noexcept { return Float8 (_mm256_add_ps (a.v, b.v)); }
+inline Float8 operator- (Float8 a, Float8 b) noexcept { return Float8 (_mm256_sub_ps (a.v, b.v)); }
+inline Float8 operator* (Float8 a, Float8 b) noexcept { return Float8 (_mm256_mul_ps (a.v, b.v)); }
+inline Float8 operator/ (Float8 a, Float8 b) noexcept { return Float8 (_mm256_div_ps (a.v, b.v)); }
+
+inline Float8 operator& (Float8 a, Float8 b) noexcept { return Float8 (_mm256_and_ps (a.v, b.v)); }
+inline Float8 operator| (Float8 a, Float8 b) noexcept { return Float8 (_mm256_or_ps (a.v, b.v)); }
+inline Float8 operator^ (Float8 a, Float8 b) noexcept { return Float8 (_mm256_xor_ps (a.v, b.v)); }
+inline Float8 andNot (Float8 a, Float8 b) noexcept { return Float8 (_mm256_andnot_ps (a.v, b.v)); }
+
+// The ordered, non-signalling predicates, as SSE's cmpltps and its kin compute them.
+inline Float8 operator<(Float8 a, Float8 b) noexcept { return Float8 (_mm256_cmp_ps (a.v, b.v, _CMP_LT_OS)); }
+inline Float8 operator<= (Float8 a, Float8 b) noexcept { return Float8 (_mm256_cmp_ps (a.v, b.v, _CMP_LE_OS)); }
+inline Float8 operator> (Float8 a, Float8 b) noexcept { return Float8 (_mm256_cmp_ps (a.v, b.v, _CMP_GT_OS)); }
+inline Float8 operator>= (Float8 a, Float8 b) noexcept { return Float8 (_mm256_cmp_ps (a.v, b.v, _CMP_GE_OS)); }
+inline Float8 operator== (Float8 a, Float8 b) noexcept { return Float8 (_mm256_cmp_ps (a.v, b.v, _CMP_EQ_OQ)); }
+
+// min (a, b) is a < b ? a : b, as with Float4.
+inline Float8 min (Float8 a, Float8 b) noexcept { return Float8 (_mm256_min_ps (a.v, b.v)); }
+inline Float8 max (Float8 a, Float8 b) noexcept { return Float8 (_mm256_max_ps (a.v, b.v)); }
+
+inline int bits (Float8 mask) noexcept { return _mm256_movemask_ps (mask.v); }
+inline float first (Float8 a) noexcept { return _mm256_cvtss_f32 (a.v); }
+
+inline Int8 operator+ (Int8 a, Int8 b) noexcept { return Int8 (_mm256_add_epi32 (a.v, b.v)); }
+inline Int8 operator- (Int8 a, Int8 b) noexcept { return Int8 (_mm256_sub_epi32 (a.v, b.v)); }
+inline Int8 operator& (Int8 a, Int8 b) noexcept { return Int8 (_mm256_and_si256 (a.v, b.v)); }
+inline Int8 operator| (Int8 a, Int8 b) noexcept { return Int8 (_mm256_or_si256 (a.v, b.v)); }
+inline Int8 operator^ (Int8 a, Int8 b) noexcept { return Int8 (_mm256_xor_si256 (a.v, b.v)); }
+inline Int8 andNot (Int8 a, Int8 b) noexcept { return Int8 (_mm256_andnot_si256 (a.v, b.v)); }
+inline Int8 operator== (Int8 a, Int8 b) noexcept { return Int8 (_mm256_cmpeq_epi32 (a.v, b.v)); }
+inline Int8 operator<(Int8 a, Int8 b) noexcept { return Int8 (_mm256_cmpgt_epi32 (b.v, a.v)); }
+inline Int8 operator> (Int8 a, Int8 b) noexcept { return Int8 (_mm256_cmpgt_epi32 (a.v, b.v)); }
+template <int n>
+inline Int8 shiftLeft (Int8 a) noexcept
+{
+    return Int8 (_mm256_slli_epi32 (a.v, n));
+}
+template <int n>
+inline Int8 shiftRight (Int8 a) noexcept
+{
+    return Int8 (_mm256_srli_epi32 (a.v, n));
+}
+
+inline Int8 asInt (Float8 a) noexcept { return Int8 (_mm256_castps_si256 (a.v)); }
+inline Float8 asFloat (Int8 a) noexcept { return Float8 (_mm256_castsi256_ps (a.v)); }
+inline Float8 toFloat (Int8 a) noexcept { return Float8 (_mm256_cvtepi32_ps (a.v)); }
+
+// select, abs and clamp are the templates of dsp/Lanes.h.
+inline bool any (Float8 mask) noexcept { return bits (mask) != 0; }
+inline bool all (Float8 mask) noexcept { return bits (mask) == 0xff; }
+inline bool any (Int8 mask) noexcept { return bits (asFloat (mask)) != 0; }
+inline bool all (Int8 mask) noexcept { return bits (asFloat (mask)) == 0xff; }
+
+} // namespace tav::dsp

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "engine/Envelope.h"
+#include "engine/Settings.h"
+#include "engine/VoiceLanes.h"
+
+#include <cstdint>
+
+// The eight-lane voice kernel: all eight voices in one pass per sample, on processors
+// with AVX2 (engine/WideKernelAvx2.cpp, the only file built for them). Every lane
+// computes the very bits of the four-lane kernel, so the two paths render the same.
+// Nothing here names an AVX2 type: the engine holds the kernel's per-call constants as
+// plain bytes and calls it only once available () has said yes.
+namespace tav
+{
+
+struct SmoothedControls;
+
+namespace wide
+{
+
+// True when this build holds the eight-lane kernel, the processor runs AVX2 and the
+// environment variable TAVIK_NO_AVX2 is unset or empty (to force the four-lane path).
+// Reads the environment once: call it outside the audio thread first.
+bool available() noexcept;
+
+// The kernel's per-call constants (the eight-lane VoiceConstants), as bytes.
+struct alignas (32) Constants
+{
+    unsigned char bytes[1024];
+};
+
+// Works out the per-call constants; only after available () said yes.
+void setConstants (Constants& k, const Settings& s, float sampleRate, float modWheel, float pitchWheel,
+    const Envelope& env0) noexcept;
+
+// One sample of the eight voices with the sample's smoothed controls, LFO value and
+// high-pass coefficient: their outputs (0 for inactive ones) into outs; returns the bits
+// of the voices that ended. allActive: every voice plays.
+int render (VoiceLanes& lanes, const Constants& k, const SmoothedControls& c, float lfo, float hpfCoef, bool allActive,
+    float* outs) noexcept;
+
+} // namespace wide
+} // namespace tav

@@ -1,0 +1,56 @@
+// The eight-lane voice kernel, built with AVX2 enabled (see engine/WideKernel.h). Only
+// the eight-lane forms are used here, so no function this file emits is shared with the
+// rest of the engine, which stays on the x86-64 baseline.
+// The eight-lane operations come first: the kernel's templates call them by qualified
+// name, which sees only what is declared before the templates.
+#include "dsp/Lanes8.h"
+
+#include "engine/VoiceKernel.h"
+#include "engine/WideKernel.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace tav::wide
+{
+
+namespace
+{
+using Constants8 = VoiceConstants<dsp::Float8>;
+static_assert (sizeof (Constants8) <= sizeof (Constants) && alignof (Constants8) <= alignof (Constants));
+
+const Constants8& constantsOf (const Constants& k) noexcept
+{
+    return *std::launder (reinterpret_cast<const Constants8*> (k.bytes));
+}
+} // namespace
+
+bool available() noexcept
+{
+    static const bool yes = []
+    {
+        const char* off = std::getenv ("TAVIK_NO_AVX2");
+        return __builtin_cpu_supports ("avx2") && (off == nullptr || *off == '\0');
+    }();
+    return yes;
+}
+
+void setConstants (Constants& k, const Settings& s, float sampleRate, float modWheel, float pitchWheel,
+    const Envelope& env0) noexcept
+{
+    new (k.bytes) Constants8 (s, sampleRate, modWheel, pitchWheel, env0);
+}
+
+[[gnu::flatten]] int render (VoiceLanes& lanes, const Constants& k, const SmoothedControls& c, float lfo, float hpfCoef, bool allActive,
+    float* outs) noexcept
+{
+    const Constants8& k8 = constantsOf (k);
+    const SampleLanes<dsp::Float8> sc (c, lfo, hpfCoef, k8.octaveOffset);
+    int ended = 0;
+    const dsp::Float8 out = allActive ? renderLanes<dsp::Float8, false> (lanes, 0, k8, sc, ended)
+                                      : renderLanes<dsp::Float8, true> (lanes, 0, k8, sc, ended);
+    out.storeUnaligned (outs);
+    return ended;
+}
+
+} // namespace tav::wide

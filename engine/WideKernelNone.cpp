@@ -1,0 +1,14 @@
+// Builds without the eight-lane kernel (processors other than x86-64): the engine keeps
+// to the four-lane path.
+#include "engine/WideKernel.h"
+
+namespace tav::wide
+{
+
+bool available() noexcept { return false; }
+
+void setConstants (Constants&, const Settings&, float, float, float, const Envelope&) noexcept {}
+
+int render (VoiceLanes&, const Constants&, const SmoothedControls&, float, float, bool, float*) noexcept { return 0; }
+
+} // namespace tav::wide
