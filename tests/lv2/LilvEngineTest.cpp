@@ -6,92 +6,17 @@
 #include "dsp/Lanes.h"
 #include "engine/Engine.h"
 #include "presets/Presets.h"
-#include "tests/lv2/Lv2TestHost.h"
-
-#include <lilv/lilv.h>
-#include <lv2/atom/atom.h>
+#include "tests/lv2/BundleWorld.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace
 {
-
-// A lilv world that knows only the bundle just built, so that an installed copy (perhaps of
-// another architecture) cannot stand in for it.
-struct World
-{
-    World()
-    {
-        world = lilv_world_new();
-        LilvNode* bundle = lilv_new_file_uri (world, nullptr, TAVIK_LV2_BUNDLE "/");
-        lilv_world_load_bundle (world, bundle);
-        lilv_node_free (bundle);
-        LilvNode* uri = lilv_new_uri (world, TAVIK_LV2_URI);
-        plugin = lilv_plugins_get_by_uri (lilv_world_get_all_plugins (world), uri);
-        lilv_node_free (uri);
-    }
-
-    ~World() { lilv_world_free (world); }
-
-    World (const World&) = delete;
-    World& operator= (const World&) = delete;
-
-    LilvWorld* world = nullptr;
-    const LilvPlugin* plugin = nullptr;
-};
-
-std::unique_ptr<tavlv2::Instance> load (const World& w, double rate, int maxBlock)
-{
-    auto lilvInstance = std::make_shared<LilvInstance*> (nullptr);
-    auto instance = std::make_unique<tavlv2::Instance> (
-        maxBlock,
-        [&w, rate, lilvInstance] (const LV2_Feature* const* features)
-        {
-            *lilvInstance = lilv_plugin_instantiate (w.plugin, rate, features);
-            if (*lilvInstance == nullptr)
-                return std::make_pair<const LV2_Descriptor*, LV2_Handle> (nullptr, nullptr);
-            return std::make_pair (lilv_instance_get_descriptor (*lilvInstance), lilv_instance_get_handle (*lilvInstance));
-        },
-        [lilvInstance]
-        {
-            if (*lilvInstance != nullptr)
-                lilv_instance_free (*lilvInstance);
-        });
-    if (instance->handle != nullptr)
-        instance->activate();
-    return instance;
-}
-
-// Applies a factory preset as a host does: lilv reads it from the bundle and sets the ports
-// it names by symbol, and hands the rest of its state to the plug-in.
-void applyPreset (const World& w, tavlv2::Instance& plugin, int program)
-{
-    const auto uri = std::string (TAVIK_LV2_URI) + ":preset" + std::to_string (program + 1);
-    LilvNode* node = lilv_new_uri (w.world, uri.c_str());
-    lilv_world_load_resource (w.world, node);
-    LilvState* state = lilv_state_new_from_world (w.world, &plugin.features->urids.map, node);
-    lilv_node_free (node);
-    ASSERT_NE (state, nullptr) << uri;
-
-    LilvInstance shim { plugin.descriptor, plugin.handle, nullptr };
-    lilv_state_restore (
-        state, &shim,
-        [] (const char* symbol, void* userData, const void* value, uint32_t size, uint32_t type)
-        {
-            auto& p = *static_cast<tavlv2::Instance*> (userData);
-            const int index = tav::paramIndex (symbol);
-            if (index >= 0 && size == sizeof (float) && type == p.features->urids.id (LV2_ATOM__Float))
-                p.controls[(std::size_t) index] = *static_cast<const float*> (value);
-        },
-        &plugin, 0, plugin.features->list);
-    lilv_state_free (state);
-}
 
 struct Note
 {
@@ -198,7 +123,7 @@ double rms (const std::vector<float>& x)
 
 TEST (LilvEngine, TheBundleIsFoundWithItsPortsInTableOrder)
 {
-    World w;
+    tavlv2::BundleWorld w;
     ASSERT_NE (w.plugin, nullptr) << "the bundle does not describe " TAVIK_LV2_URI;
     ASSERT_EQ (lilv_plugin_get_num_ports (w.plugin), (uint32_t) tav::lv2::numPorts);
     for (int i = 0; i < tav::numParams; ++i)
@@ -208,31 +133,24 @@ TEST (LilvEngine, TheBundleIsFoundWithItsPortsInTableOrder)
 
 TEST (LilvEngine, RendersThePhraseAsTheEngineDoes)
 {
-    struct Case
-    {
-        int program; // -1: every parameter at its default
-        std::vector<std::pair<const char*, float>> edits;
-        double rate;
-        int block;
-    };
-    const Case cases[] {
+    const tavlv2::RenderCase cases[] {
         { -1, {}, 48000.0, 256 },
         { 16, { { "cutoff", 1500.0f }, { "chorus", 3.0f } }, 44100.0, 512 },
         { 31, { { "rmix", 0.5f }, { "dmix", 0.4f } }, 96000.0, 1024 },
     };
 
-    World w;
+    tavlv2::BundleWorld w;
     ASSERT_NE (w.plugin, nullptr);
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE ("program " + std::to_string (c.program) + " at " + std::to_string (c.rate));
-        auto plugin = load (w, c.rate, c.block);
+        auto plugin = w.load (c.rate, c.block);
         ASSERT_NE (plugin->handle, nullptr);
 
         if (c.program >= 0)
         {
-            applyPreset (w, *plugin, c.program);
+            ASSERT_TRUE (w.applyPreset (*plugin, c.program));
 
             // The preset's ports carry the bank's values.
             const auto& bank = tav::presets()[(std::size_t) c.program];
