@@ -170,7 +170,7 @@ void writePlugin (std::ostream& os)
     os << "<" << pluginUri << "#out>\n\ta pg:StereoGroup , pg:OutputGroup ;\n\tlv2:symbol \"out\" ;\n\tlv2:name \"Output\" .\n\n";
 
     os << "<" << pluginUri << ">\n"
-       << "\ta lv2:Plugin , lv2:InstrumentPlugin ;\n"
+       << "\ta lv2:Plugin , lv2:InstrumentPlugin , doap:Project ;\n"
        << "\tdoap:name \"Tavik\" ;\n"
        << "\tdoap:license <https://spdx.org/licenses/GPL-3.0-or-later> ;\n"
        // Hosts show the maker's name, e-mail and website from here.
@@ -266,7 +266,7 @@ void writeManifest (std::ostream& os)
 {
     os << prefixes
        << "<" << pluginUri << ">\n"
-       << "\ta lv2:Plugin , lv2:InstrumentPlugin ;\n"
+       << "\ta lv2:Plugin , lv2:InstrumentPlugin , doap:Project ;\n"
        << "\tlv2:binary <" << binaryName << "> ;\n"
        << "\trdfs:seeAlso <tavik.ttl> .\n\n";
 
