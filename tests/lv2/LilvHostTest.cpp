@@ -5,7 +5,7 @@
 #include "plugin/SableProcessor.h"
 #include "presets/Presets.h"
 #include "tests/hosts/Phrase.h"
-#include "tests/lv2/Lv2TestHost.h"
+#include "tests/lv2/BundleWorld.h"
 
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
@@ -22,63 +22,13 @@
 namespace
 {
 
-// One lilv world that knows the LV2 specifications and only the bundle just built: an
-// installed copy must not stand in for it.
-struct World
+tavlv2::BundleWorld& world()
 {
-    World()
-    {
-        world = lilv_world_new();
-        lilv_world_load_specifications (world);
-        lilv_world_load_plugin_classes (world);
-        LilvNode* bundle = lilv_new_file_uri (world, nullptr, TAVIK_LV2_BUNDLE "/");
-        lilv_world_load_bundle (world, bundle);
-        lilv_node_free (bundle);
-        LilvNode* uri = lilv_new_uri (world, TAVIK_LV2_URI);
-        plugin = lilv_plugins_get_by_uri (lilv_world_get_all_plugins (world), uri);
-        lilv_node_free (uri);
-    }
-
-    ~World()
-    {
-        nodes.clear(); // nodes refer to the world
-        lilv_world_free (world);
-    }
-
-    LilvNode* node (const char* uri) { return nodes.emplace_back (lilv_new_uri (world, uri), lilv_node_free).get(); }
-
-    LilvWorld* world = nullptr;
-    const LilvPlugin* plugin = nullptr;
-    std::vector<std::unique_ptr<LilvNode, void (*) (LilvNode*)>> nodes;
-};
-
-World& world()
-{
-    static World w;
+    static tavlv2::BundleWorld w;
     return w;
 }
 
-// The bundle's plug-in, loaded and instantiated by lilv, with its ports connected.
-std::unique_ptr<tavlv2::Instance> load (double rate, int maxBlock)
-{
-    auto lilvInstance = std::make_shared<LilvInstance*> (nullptr);
-    auto instance = std::make_unique<tavlv2::Instance> (
-        maxBlock,
-        [rate, lilvInstance] (const LV2_Feature* const* features)
-        {
-            *lilvInstance = lilv_plugin_instantiate (world().plugin, rate, features);
-            if (*lilvInstance == nullptr)
-                return std::make_pair<const LV2_Descriptor*, LV2_Handle> (nullptr, nullptr);
-            return std::make_pair (lilv_instance_get_descriptor (*lilvInstance), lilv_instance_get_handle (*lilvInstance));
-        },
-        [lilvInstance]
-        {
-            if (*lilvInstance != nullptr)
-                lilv_instance_free (*lilvInstance);
-        });
-    instance->activate();
-    return instance;
-}
+std::unique_ptr<tavlv2::Instance> load (double rate, int maxBlock) { return world().load (rate, maxBlock); }
 
 // Renders the phrase in blocks, each event at its own frame, as the processor render does.
 tavhosts::Render renderPhrase (tavlv2::Instance& plugin, double rate, int block)
@@ -116,15 +66,6 @@ void setPlain (SableProcessor& p, const char* id, float value)
 
 float plainOf (SableProcessor& p, int index) { return p.rawValues[(size_t) index]->load(); }
 
-// lilv's way of applying a preset or a saved state to the ports: by symbol.
-void setPortBySymbol (const char* symbol, void* userData, const void* value, uint32_t size, uint32_t type)
-{
-    auto& plugin = *static_cast<tavlv2::Instance*> (userData);
-    const int index = tav::paramIndex (symbol);
-    if (index >= 0 && size == sizeof (float) && type == plugin.features->urids.id (LV2_ATOM__Float))
-        plugin.controls[(size_t) index] = *static_cast<const float*> (value);
-}
-
 const void* portValueBySymbol (const char* symbol, void* userData, uint32_t* size, uint32_t* type)
 {
     auto& plugin = *static_cast<tavlv2::Instance*> (userData);
@@ -139,12 +80,7 @@ const void* portValueBySymbol (const char* symbol, void* userData, uint32_t* siz
     return &plugin.controls[(size_t) index];
 }
 
-void restoreState (const LilvState* state, tavlv2::Instance& plugin, LilvInstance* instance = nullptr)
-{
-    // lilv restores through a LilvInstance; ours wraps the same descriptor and handle.
-    LilvInstance shim { plugin.descriptor, plugin.handle, nullptr };
-    lilv_state_restore (state, instance != nullptr ? instance : &shim, setPortBySymbol, &plugin, 0, plugin.features->list);
-}
+void restoreState (const LilvState* state, tavlv2::Instance& plugin) { tavlv2::BundleWorld::restore (state, plugin); }
 
 // The plug-in's state block as the processor reads it: saved through the state interface
 // and decoded with the framework's own reader of the text form.
@@ -322,15 +258,7 @@ TEST (LilvHost, ListsTheFactoryPresetsByName)
 // Applies bank entry `program` as a host applies a preset: lilv's state with its port values.
 void applyPreset (tavlv2::Instance& plugin, int program)
 {
-    auto& w = world();
-    const auto uri = juce::String (TAVIK_LV2_URI) + ":preset" + juce::String (program + 1);
-    LilvNode* node = lilv_new_uri (w.world, uri.toRawUTF8());
-    lilv_world_load_resource (w.world, node);
-    LilvState* state = lilv_state_new_from_world (w.world, &plugin.features->urids.map, node);
-    lilv_node_free (node);
-    ASSERT_NE (state, nullptr) << uri;
-    restoreState (state, plugin);
-    lilv_state_free (state);
+    ASSERT_TRUE (world().applyPreset (plugin, program)) << "no preset " << program + 1;
 }
 
 TEST (LilvHost, EveryPresetSetsWhatTheProcessorsProgramSets)
@@ -365,14 +293,7 @@ TEST (LilvHost, EveryPresetSetsWhatTheProcessorsProgramSets)
 
 TEST (LilvHost, RendersThePhraseAsTheProcessorDoes)
 {
-    struct Case
-    {
-        int program; // -1: every parameter at its default
-        std::vector<std::pair<const char*, float>> edits;
-        double rate;
-        int block;
-    };
-    const Case cases[] {
+    const tavlv2::RenderCase cases[] {
         { -1, {}, 48000.0, 256 },
         { 1, {}, 48000.0, 256 },
         { 16, { { "cutoff", 1500.0f }, { "chorus", 3.0f } }, 44100.0, 512 },
