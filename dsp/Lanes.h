@@ -601,6 +601,12 @@ inline Int4 truncate (Float4 a) noexcept
 // These three serve every lane type (Float4, Int4, their paired and eight-lane forms): the
 // operations they call are found for the type they are used with.
 
+// One plain float under the same rules (min and max give the second operand when either
+// is not a number), for the steps that carry a single voice from one sample to the next.
+inline float min (float a, float b) noexcept { return a < b ? a : b; }
+inline float max (float a, float b) noexcept { return a > b ? a : b; }
+inline float select (bool mask, float a, float b) noexcept { return mask ? a : b; }
+
 // a where the mask is set, b elsewhere.
 template <class V>
 inline V select (V mask, V a, V b) noexcept

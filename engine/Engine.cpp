@@ -1,6 +1,7 @@
 #include "engine/Engine.h"
 
 #include "engine/Chorus.h"
+#include "engine/LoneVoice.h"
 #include "engine/OutputStage.h"
 #include "engine/VoiceKernel.h"
 #include "engine/WideKernel.h"
@@ -143,6 +144,12 @@ inline void Engine::updateHpfCoef (float h) noexcept
     }
 }
 
+inline int Engine::activeLanes() const noexcept
+{
+    return dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active)))
+           | dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active + 4))) << 4;
+}
+
 inline bool Engine::anyVoiceActive() const noexcept
 {
     if (lanesLive)
@@ -151,21 +158,43 @@ inline bool Engine::anyVoiceActive() const noexcept
         { return v.active; });
 }
 
-// Samples from .. to - 1 of the span: the voices' outputs into voiceOuts, eight per
-// sample (0 for lanes without a voice). A voice that ends stops the run after its last
-// sample; the rest of the span goes on without it.
+// Samples from .. to - 1 of the span: the voices summed in voice order into mono[j].
+// Within a span voices only end, so the lanes of the voices sounding at its start hold
+// every voice that sounds in it, in voice order (gatherLanes put them so); the others
+// add +0. A voice that ends stops the run after its last sample; the rest of the span
+// goes on without it.
 void Engine::renderVoices (const VoiceConstants<dsp::Float4>& k, const VoiceConstants<dsp::Float4x2>* pair,
-    bool varying, int from, int to) noexcept
+    bool varying, int from, int to, float* mono) noexcept
 {
+    const int spanBits = activeLanes();
+    if (spanBits == 0)
+    {
+        std::fill (mono + from, mono + to, 0.0f);
+        return;
+    }
+
+    if (loneVoicePath && (spanBits & (spanBits - 1)) == 0)
+    {
+        // One voice: four of its samples at a time.
+        const EnvelopeLanes<float> envelope (voices[0].env);
+        int ended = 0;
+        const int next = renderLoneVoice (lanes, __builtin_ctz ((unsigned) spanBits), k, envelope, spanValues,
+            varying, from, to, mono, ended);
+        loneSamples += next - from;
+        if (ended != 0)
+            endVoices (ended);
+        std::fill (mono + next, mono + to, 0.0f);
+        return;
+    }
+
     int j = from;
     while (j < to)
     {
-        const int activeBits = dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active)))
-                               | dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active + 4))) << 4;
+        const int activeBits = activeLanes();
         if (activeBits == 0)
         {
             std::fill (voiceOuts + j * numVoices, voiceOuts + to * numVoices, 0.0f);
-            return;
+            break;
         }
         int ended = 0;
         int next;
@@ -193,12 +222,13 @@ void Engine::renderVoices (const VoiceConstants<dsp::Float4>& k, const VoiceCons
             // end of the span, ending its own voices.
             renderGroup (0, k, varying, j, to);
             renderGroup (4, k, varying, j, to);
-            return;
+            break;
         }
         if (ended != 0)
             endVoices (ended);
         j = next;
     }
+    mixVoices (spanBits, from, to, mono);
 }
 
 void Engine::renderGroup (int b, const VoiceConstants<dsp::Float4>& k, bool varying, int from, int to) noexcept
@@ -206,7 +236,7 @@ void Engine::renderGroup (int b, const VoiceConstants<dsp::Float4>& k, bool vary
     int j = from;
     while (j < to)
     {
-        const int groupBits = dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active + b)));
+        const int groupBits = (activeLanes() >> b) & 0xf;
         if (groupBits == 0)
         {
             for (; j < to; ++j)
@@ -222,34 +252,44 @@ void Engine::renderGroup (int b, const VoiceConstants<dsp::Float4>& k, bool vary
     }
 }
 
-// The voices of samples from .. to - 1 summed in voice order, whichever lanes they sit in
-// (lanes without a voice add +0), into mono[j]. Returns the first sample whose sum is not
-// finite, or to.
-int Engine::mixVoices (int from, int to, float* mono) const noexcept
+// The outputs of the lanes in `bits` summed in lane order into mono[j], then +0 when a
+// lane is left out: +0 terms anywhere in a sum leave it as it is but for a sum of -0,
+// which they make +0, so this is the sum of all eight in voice order.
+void Engine::mixVoices (int bits, int from, int to, float* mono) const noexcept
 {
-    int bad = to;
+    if (bits == 0xff)
+    {
+        for (int j = from; j < to; ++j)
+        {
+            const float* o = voiceOuts + j * numVoices;
+            mono[j] = ((((((o[0] + o[1]) + o[2]) + o[3]) + o[4]) + o[5]) + o[6]) + o[7];
+        }
+        return;
+    }
+    int lane[numVoices];
+    int count = 0;
+    for (int i = 0; i < numVoices; ++i)
+        if (bits & (1 << i))
+            lane[count++] = i;
     for (int j = from; j < to; ++j)
     {
         const float* o = voiceOuts + j * numVoices;
-        float sum;
-        if (lanesInVoiceOrder)
-        {
-            sum = o[0];
-            for (int i = 1; i < numVoices; ++i)
-                sum += o[i];
-        }
-        else
-        {
-            sum = o[voiceLane[0]];
-            for (int i = 1; i < numVoices; ++i)
-                sum += o[voiceLane[i]];
-        }
-        mono[j] = sum;
-        if (! std::isfinite (sum) && bad == to)
-            bad = j;
+        float sum = o[lane[0]];
+        for (int i = 1; i < count; ++i)
+            sum += o[lane[i]];
+        mono[j] = sum + 0.0f;
     }
-    return bad;
 }
+
+// The first of mono[from .. to - 1] that is not finite, or to.
+static int firstNotFinite (const float* mono, int from, int to) noexcept
+{
+    for (int j = from; j < to; ++j)
+        if (! std::isfinite (mono[j]))
+            return j;
+    return to;
+}
+
 
 inline void Engine::runEffects (float* left, float* right, int numSamples, bool inputSilent) noexcept
 {
@@ -395,9 +435,9 @@ inline int Engine::fillSpanValues (CallState& call, bool resting, const VoiceCon
         call.phaseLfo = stepPhase (call.phaseLfo, call.lfoStep);
         const float lfo = triangle (call.phaseLfo);
         if (! resting || j == 0)
-            spanValues[j] = SampleValues (call.c, lfo, hpfCoef, k.octaveOffset);
+            spanValues.set (j, SampleValues (call.c, lfo, hpfCoef, k.octaveOffset));
         else
-            spanValues[j].lfo = lfo;
+            spanValues.lfo[j] = lfo;
     }
     return n;
 }
@@ -450,14 +490,14 @@ inline void Engine::renderSamples (CallState& call, float* left, float* right, i
         for (int from = 0; from < n;)
         {
             spanStart = lanes;
-            renderVoices (k, pairPointer, ! resting, from, n);
-            const int bad = mixVoices (from, n, mono);
+            renderVoices (k, pairPointer, ! resting, from, n, mono);
+            const int bad = firstNotFinite (mono, from, n);
             if (bad == n)
                 break;
             // A sum that is not a number or infinite silences every voice from the next
             // sample on: render again up to that sample, stop the voices there and go on.
             lanes = spanStart;
-            renderVoices (k, pairPointer, ! resting, from, bad + 1);
+            renderVoices (k, pairPointer, ! resting, from, bad + 1, mono);
             allNotesOff (true);
             gatherLanes();
             // The step checks after this sample ran already; with the keys now let go the

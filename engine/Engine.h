@@ -160,6 +160,11 @@ public:
     // after the other. Tests turn it off to compare.
     bool pairedGroups = true;
     std::int64_t pairedSamples = 0; // samples rendered by the paired groups (diagnostics)
+
+    // A voice sounding alone renders four of its samples at a time (engine/LoneVoice.h),
+    // with the same bits as in a group of four. Tests turn it off to compare.
+    bool loneVoicePath = true;
+    std::int64_t loneSamples = 0; // samples rendered by the lone-voice path (diagnostics)
     std::int64_t silentSamples = 0; // samples rendered by the silent path (diagnostics)
 
 private:
@@ -192,8 +197,6 @@ private:
     // The voices' working copy while a call renders (see VoiceLanes), the voice each lane
     // holds and the lane each voice sits in.
     std::int8_t laneVoice[numVoices] = { 0, 1, 2, 3, 4, 5, 6, 7 };
-    std::int8_t voiceLane[numVoices] = { 0, 1, 2, 3, 4, 5, 6, 7 };
-    bool lanesInVoiceOrder = true;
     VoiceLanes lanes;
     bool lanesLive = false;
     float laneVelSens = 0.0f;
@@ -201,9 +204,9 @@ private:
     // A call renders in spans of at most spanLength samples in which the arpeggiator
     // leaves the voices alone: first the values every voice shares at each sample, then
     // the voices sample by sample (eight outputs per sample), their mono sum, the chorus.
-    static constexpr int spanLength = 256;
+    static constexpr int spanLength = SpanValues::capacity;
     alignas (32) float voiceOuts[spanLength * numVoices];
-    SampleValues spanValues[spanLength];
+    SpanValues spanValues;
     VoiceLanes spanStart; // the lanes as the span began, for the guard on the mono sum
 
     // Puts a non-finite LFO or chorus phase, chorus low-pass or smoothed value back to a
@@ -228,10 +231,11 @@ private:
     void updateHpfCoef (float h) noexcept;
     bool anyVoiceActive() const noexcept;
     int fillSpanValues (CallState& call, bool resting, const VoiceConstants<dsp::Float4>& k, int n) noexcept;
+    int activeLanes() const noexcept;
     void renderVoices (const VoiceConstants<dsp::Float4>& k, const VoiceConstants<dsp::Float4x2>* pair, bool varying,
-        int from, int to) noexcept;
+        int from, int to, float* mono) noexcept;
     void renderGroup (int b, const VoiceConstants<dsp::Float4>& k, bool varying, int from, int to) noexcept;
-    int mixVoices (int from, int to, float* mono) const noexcept;
+    void mixVoices (int bits, int from, int to, float* mono) const noexcept;
     float arpStepLength() const noexcept;
     void endVoices (int bits) noexcept;
     void runEffects (float* left, float* right, int numSamples, bool inputSilent) noexcept;

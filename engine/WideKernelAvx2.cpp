@@ -41,7 +41,7 @@ void setConstants (Constants& k, const Settings& s, float sampleRate, float modW
     new (k.bytes) Constants8 (s, sampleRate, modWheel, pitchWheel, env0);
 }
 
-[[gnu::flatten]] int renderRun (VoiceLanes& lanes, const Constants& k, const SampleValues* in, bool varying, int from,
+[[gnu::flatten]] int renderRun (VoiceLanes& lanes, const Constants& k, const SpanValues& in, bool varying, int from,
     int to, bool allActive, float* outs, int& ended) noexcept
 {
     const Constants8& k8 = constantsOf (k);

@@ -9,7 +9,7 @@ bool available() noexcept { return false; }
 
 void setConstants (Constants&, const Settings&, float, float, float, const Envelope&) noexcept {}
 
-int renderRun (VoiceLanes&, const Constants&, const SampleValues*, bool, int from, int, bool, float*, int&) noexcept
+int renderRun (VoiceLanes&, const Constants&, const SpanValues&, bool, int from, int, bool, float*, int&) noexcept
 {
     return from;
 }
