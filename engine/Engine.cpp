@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -20,6 +21,8 @@ constexpr float peakFall = 0.9f;
 // The echo's time in beats for each "Time" choice, and its longest time.
 constexpr float echoBeats[7] = { 1.0f, 1.5f, 0.5f, 0.75f, 1.0f / 3.0f, 0.25f, 2.0f };
 constexpr float echoMaxMs = 2400.0f;
+// The most samples of silent calls the effects are owed before they are made.
+constexpr int maxEffectsOwed = 1 << 20;
 } // namespace
 
 Engine::Engine() = default;
@@ -47,6 +50,8 @@ void Engine::prepare (double newSampleRate, int maxBlockSize)
 
     prepareChorus (chorusLine, sampleRate);
     chorusZeroRun = (std::uint32_t) chorusLine.buffer.size();
+    // The effects' oscillators run on through prepare, from where the owed calls leave them.
+    payEffects();
     echo.prepare (newSampleRate);
     reverb.prepare (newSampleRate, maxBlockSize);
 
@@ -213,20 +218,22 @@ float Engine::renderVoices (const VoiceConstants<dsp::Float4>& k, const VoiceCon
     return sum;
 }
 
-inline void Engine::runEffects (float* left, float* right, int numSamples, bool inputSilent) noexcept
+namespace
 {
-    const Settings& s = settings;
+stonefield::echo::Params echoParams (const EffectSettings& s) noexcept
+{
+    stonefield::echo::Params p;
+    p.timeMs = std::min (60000.0f / s.bpm * echoBeats[truncClamp (s.dsync, 0, 6)], echoMaxMs);
+    p.feedback = 0.9f * s.dfb;
+    p.mix = 0.5f * s.dmix;
+    p.width = 1.0f;
+    p.enabled = s.dmix > 0.001f;
+    return p;
+}
 
-    // Echo over the whole span, then the reverb in pieces it can take.
-    stonefield::echo::Params echoParams;
-    echoParams.timeMs = std::min (60000.0f / bpm * echoBeats[truncClamp (s.dsync, 0, 6)], echoMaxMs);
-    echoParams.feedback = 0.9f * s.dfb;
-    echoParams.mix = 0.5f * s.dmix;
-    echoParams.width = 1.0f;
-    echoParams.enabled = s.dmix > 0.001f;
-    echo.run (left, right, numSamples, echoParams, inputSilent);
-
-    // The room's fixed voicing; only its size and level follow the settings.
+// The room's fixed voicing; only its size and level follow the settings.
+stonefield::reverb::Params roomParams (const EffectSettings& s) noexcept
+{
     stonefield::reverb::Params room;
     room.mode = 1;
     room.decaySeconds = s.rdecay;
@@ -239,6 +246,32 @@ inline void Engine::runEffects (float* left, float* right, int numSamples, bool 
     room.gainDb = 0.0f;
     room.freeze = false;
     room.enabled = s.rmix > 0.001f;
+    return room;
+}
+} // namespace
+
+// asleep: both effects sleep and may take their idle path.
+inline void Engine::runEffects (float* left, float* right, int numSamples, bool inputSilent, bool asleep) noexcept
+{
+    const Settings& s = settings;
+    const EffectSettings now { bpm, s.dsync, s.dfb, s.dmix, s.rmix, s.rdecay };
+
+    // Silent input to effects that sleep with settled smoothers and keep their settings:
+    // a call only moves their oscillators and write positions, and one later call over
+    // all such samples moves them to the same bits. It is owed until a call that may
+    // sound, or prepare.
+    if (inputSilent && asleep && echo.settledIdle && reverb.settledIdle && effectsOwed <= maxEffectsOwed - numSamples
+        && std::memcmp (&now, &effectsFor, sizeof now) == 0)
+    {
+        effectsOwed += numSamples;
+        return;
+    }
+    payEffects();
+    effectsFor = now;
+
+    // Echo over the whole span, then the reverb in pieces it can take.
+    echo.run (left, right, numSamples, echoParams (now), inputSilent);
+    const auto room = roomParams (now);
     if (reverb.blockCapacity > 0)
         for (int done = 0; done < numSamples;)
         {
@@ -246,6 +279,16 @@ inline void Engine::runEffects (float* left, float* right, int numSamples, bool 
             reverb.run (left + done, right + done, piece, room, inputSilent);
             done += piece;
         }
+}
+
+inline void Engine::payEffects() noexcept
+{
+    if (effectsOwed == 0)
+        return;
+    // Silent input to sleeping effects: they read and write no sample.
+    echo.run (nullptr, nullptr, effectsOwed, echoParams (effectsFor), true);
+    reverb.run (nullptr, nullptr, effectsOwed, roomParams (effectsFor), true);
+    effectsOwed = 0;
 }
 
 // The moving state of one call, held in locals while its samples render; the output
@@ -441,7 +484,7 @@ void Engine::process (float* left, float* right, int numSamples)
     storeCallState (call);
 
     const bool effectsAsleep = echo.asleep && echo.skipWhenIdle && reverb.asleep && reverb.skipWhenIdle;
-    runEffects (left, right, numSamples, silent);
+    runEffects (left, right, numSamples, silent, effectsAsleep);
     applyOutput (call, left, right, numSamples, silent && effectsAsleep);
 }
 

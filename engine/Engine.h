@@ -68,6 +68,12 @@ struct Voice
     std::uint32_t rng = 2654435769u;
 };
 
+// What the echo and the reverb are set from: the tempo and five settings.
+struct EffectSettings
+{
+    float bpm, dsync, dfb, dmix, rmix, rdecay;
+};
+
 // The whole sound engine: eight voices, the LFO, the arpeggiator, the chorus, the echo
 // and the reverb, with parameter smoothing and the output stage. Runs on the audio
 // thread only; allocates only in prepare().
@@ -179,6 +185,11 @@ private:
     float cutoffFor = std::numeric_limits<float>::quiet_NaN(), logCutoffTarget = 0.0f;
     float volumeFor = std::numeric_limits<float>::quiet_NaN(), gainTarget = 1.0f;
 
+    // The values of the effects' last calls, and the samples of silent calls they are owed
+    // since (see runEffects).
+    EffectSettings effectsFor {};
+    int effectsOwed = 0;
+
     // The high-pass coefficient depends only on smoothHpf; it is recomputed when that moves.
     float hpfCoefFor = -1.0f;
     float hpfCoef = 0.0f;
@@ -220,7 +231,8 @@ private:
     bool anyVoiceActive() const noexcept;
     float renderVoices (const VoiceConstants<dsp::Float4>& k, const VoiceConstants<dsp::Float4x2>* pair, const SmoothedControls& c, float lfo) noexcept;
     void endVoices (int bits) noexcept;
-    void runEffects (float* left, float* right, int numSamples, bool inputSilent) noexcept;
+    void runEffects (float* left, float* right, int numSamples, bool inputSilent, bool asleep) noexcept;
+    void payEffects() noexcept;
     void syncVoices() noexcept
     {
         if (lanesLive)
