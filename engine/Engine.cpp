@@ -156,66 +156,104 @@ inline bool Engine::anyVoiceActive() const noexcept
         { return v.active; });
 }
 
-// One sample of all eight voices, summed in voice order to the mono signal.
-float Engine::renderVoices (const VoiceConstants<dsp::Float4>& k, const VoiceConstants<dsp::Float4x2>* pair,
-    const SmoothedControls& c, float lfo) noexcept
+// Samples from .. to - 1 of the span: the voices' outputs into voiceOuts, eight per
+// sample (0 for lanes without a voice). A voice that ends stops the run after its last
+// sample; the rest of the span goes on without it.
+void Engine::renderVoices (const VoiceConstants<dsp::Float4>& k, const VoiceConstants<dsp::Float4x2>* pair,
+    bool varying, int from, int to) noexcept
 {
-    const int activeBits = dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active)))
-                           | dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active + 4))) << 4;
-    if (activeBits == 0)
-        return 0.0f;
-
-    alignas (16) float outs[numVoices];
-    int ended = 0;
-    const bool bothGroups = (activeBits & 0x0f) != 0 && (activeBits & 0xf0) != 0;
-    if (bothGroups && wideThisCall)
+    int j = from;
+    while (j < to)
     {
-        // Voices in both groups: all eight lanes in one pass.
-        ended = wide::render (lanes, wideConstants, c, lfo, hpfCoef, activeBits == 0xff, outs);
-        ++wideSamples;
-    }
-    else if (bothGroups && pair != nullptr)
-    {
-        // Without AVX2: both groups of four in one pass, their steps interleaved.
-        const SampleLanes<dsp::Float4x2> sc (c, lfo, hpfCoef, k.octaveOffset);
-        const dsp::Float4x2 out = activeBits == 0xff ? renderLanes<dsp::Float4x2, false> (lanes, 0, *pair, sc, ended)
-                                                     : renderLanes<dsp::Float4x2, true> (lanes, 0, *pair, sc, ended);
-        out.store (outs);
-        ++pairedSamples;
-    }
-    else
-    {
-        const SampleLanes<dsp::Float4> sc (c, lfo, hpfCoef, k.octaveOffset);
-        int groupEnded[2] = { 0, 0 };
-        for (int g = 0; g < 2; ++g)
+        const int activeBits = dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active)))
+                               | dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active + 4))) << 4;
+        if (activeBits == 0)
         {
-            const int b = 4 * g;
-            const int groupBits = (activeBits >> b) & 0xf;
-            dsp::Float4 out;
-            if (groupBits == 0xf)
-                out = renderLanes<dsp::Float4, false> (lanes, b, k, sc, groupEnded[g]);
-            else if (groupBits != 0)
-                out = renderLanes<dsp::Float4, true> (lanes, b, k, sc, groupEnded[g]);
-            out.store (outs + b);
+            std::fill (voiceOuts + j * numVoices, voiceOuts + to * numVoices, 0.0f);
+            return;
         }
-        ended = groupEnded[0] | (groupEnded[1] << 4);
+        int ended = 0;
+        int next;
+        const bool bothGroups = (activeBits & 0x0f) != 0 && (activeBits & 0xf0) != 0;
+        if (bothGroups && wideThisCall)
+        {
+            // Voices in both groups: all eight lanes in one pass.
+            next = wide::renderRun (lanes, wideConstants, spanValues, varying, j, to, activeBits == 0xff, voiceOuts,
+                ended);
+            wideSamples += next - j;
+        }
+        else if (bothGroups && pair != nullptr)
+        {
+            // Without AVX2: both groups of four in one pass, their steps interleaved.
+            next = activeBits == 0xff
+                       ? renderRun<dsp::Float4x2, false> (lanes, 0, *pair, spanValues, varying, j, to, voiceOuts,
+                             numVoices, ended)
+                       : renderRun<dsp::Float4x2, true> (lanes, 0, *pair, spanValues, varying, j, to, voiceOuts,
+                             numVoices, ended);
+            pairedSamples += next - j;
+        }
+        else
+        {
+            // One group after the other: nothing passes between them, so each runs to the
+            // end of the span, ending its own voices.
+            renderGroup (0, k, varying, j, to);
+            renderGroup (4, k, varying, j, to);
+            return;
+        }
+        if (ended != 0)
+            endVoices (ended);
+        j = next;
     }
+}
 
-    // In voice order, whichever lanes the voices sit in (silent voices add +0).
-    float sum = outs[0];
-    if (lanesInVoiceOrder)
-        for (int i = 1; i < numVoices; ++i)
-            sum += outs[i];
-    else
+void Engine::renderGroup (int b, const VoiceConstants<dsp::Float4>& k, bool varying, int from, int to) noexcept
+{
+    int j = from;
+    while (j < to)
     {
-        sum = outs[voiceLane[0]];
-        for (int i = 1; i < numVoices; ++i)
-            sum += outs[voiceLane[i]];
+        const int groupBits = dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active + b)));
+        if (groupBits == 0)
+        {
+            for (; j < to; ++j)
+                dsp::Float4().store (voiceOuts + j * numVoices + b);
+            return;
+        }
+        int ended = 0;
+        j = groupBits == 0xf
+                ? renderRun<dsp::Float4, false> (lanes, b, k, spanValues, varying, j, to, voiceOuts, numVoices, ended)
+                : renderRun<dsp::Float4, true> (lanes, b, k, spanValues, varying, j, to, voiceOuts, numVoices, ended);
+        if (ended != 0)
+            endVoices (ended << b);
     }
+}
 
-    if (ended != 0)
-        endVoices (ended);
-    return sum;
+// The voices of samples from .. to - 1 summed in voice order, whichever lanes they sit in
+// (lanes without a voice add +0), into mono[j]. Returns the first sample whose sum is not
+// finite, or to.
+int Engine::mixVoices (int from, int to, float* mono) const noexcept
+{
+    int bad = to;
+    for (int j = from; j < to; ++j)
+    {
+        const float* o = voiceOuts + j * numVoices;
+        float sum;
+        if (lanesInVoiceOrder)
+        {
+            sum = o[0];
+            for (int i = 1; i < numVoices; ++i)
+                sum += o[i];
+        }
+        else
+        {
+            sum = o[voiceLane[0]];
+            for (int i = 1; i < numVoices; ++i)
+                sum += o[voiceLane[i]];
+        }
+        mono[j] = sum;
+        if (! std::isfinite (sum) && bad == to)
+            bad = j;
+    }
+    return bad;
 }
 
 namespace
@@ -383,7 +421,31 @@ inline bool Engine::renderSilence (CallState& call, float* left, float* right, i
         chorusZeroRun, chorusJump, left, right, numSamples);
 }
 
-// Sample by sample: the arpeggiator's check, the smoothers and the LFO, the eight voices
+// The values every voice shares at samples 0 .. n - 1 of a span: the smoothers' steps
+// and the LFO's (and the arpeggiator's step checks after the first sample, which leave
+// the voices alone). Resting smoothers fill in only the LFO after the first sample.
+inline int Engine::fillSpanValues (CallState& call, bool resting, const VoiceConstants<dsp::Float4>& k, int n) noexcept
+{
+    for (int j = 0; j < n; ++j)
+    {
+        if (call.arpOn && j != 0)
+            arpTick();
+        if (! resting)
+        {
+            call.c.step (call.target, call.a);
+            updateHpfCoef (call.c[SmoothedControls::hpf]);
+        }
+        call.phaseLfo = stepPhase (call.phaseLfo, call.lfoStep);
+        const float lfo = triangle (call.phaseLfo);
+        if (! resting || j == 0)
+            spanValues[j] = SampleValues (call.c, lfo, hpfCoef, k.octaveOffset);
+        else
+            spanValues[j].lfo = lfo;
+    }
+    return n;
+}
+
+// Span by span: the arpeggiator's check, the smoothers and the LFO, the eight voices
 // summed to mono (guarded), then the chorus to stereo.
 inline void Engine::renderSamples (CallState& call, float* left, float* right, int numSamples) noexcept
 {
@@ -407,30 +469,52 @@ inline void Engine::renderSamples (CallState& call, float* left, float* right, i
     const bool resting = call.c.atRest (call.target, call.a);
     if (resting)
         updateHpfCoef (call.c[SmoothedControls::hpf]);
-    for (int j = 0; j < numSamples; ++j)
-    {
-        if (call.arpOn && j != 0)
-        {
-            arpTick();
-            if (! lanesLive)
-                gatherLanes();
-        }
-        if (! resting)
-        {
-            call.c.step (call.target, call.a);
-            updateHpfCoef (call.c[SmoothedControls::hpf]);
-        }
-        call.phaseLfo = stepPhase (call.phaseLfo, call.lfoStep);
 
-        float sum = renderVoices (k, pairPointer, call.c, triangle (call.phaseLfo));
-        if (! std::isfinite (sum))
+    bool ticked = true; // the first sample's step check ran before the call
+    for (int start = 0; start < numSamples;)
+    {
+        int n = std::min (numSamples - start, spanLength);
+        if (call.arpOn)
         {
+            // This sample's check may start or end a note; the span runs up to the next
+            // check that would.
+            if (! ticked)
+            {
+                arpTick();
+                if (! lanesLive)
+                    gatherLanes();
+            }
+            n = 1 + arpQuietTicks (n - 1);
+        }
+        ticked = false;
+        fillSpanValues (call, resting, k, n);
+
+        float* mono = left + start;
+        for (int from = 0; from < n;)
+        {
+            spanStart = lanes;
+            renderVoices (k, pairPointer, ! resting, from, n);
+            const int bad = mixVoices (from, n, mono);
+            if (bad == n)
+                break;
+            // A sum that is not a number or infinite silences every voice from the next
+            // sample on: render again up to that sample, stop the voices there and go on.
+            lanes = spanStart;
+            renderVoices (k, pairPointer, ! resting, from, bad + 1);
             allNotesOff (true);
             gatherLanes();
-            sum = 0.0f;
+            // The step checks after this sample ran already; with the keys now let go the
+            // next one clears the arpeggiator's count as theirs would have.
+            if (call.arpOn && bad + 1 < n)
+                arpTick();
+            mono[bad] = 0.0f;
+            from = bad + 1;
         }
-        chorusStep (call.chorus, call.chorusBuffer, call.chorusLength, call.chorusState, chorusLpCoef, sum, left[j],
-            right[j]);
+
+        for (int j = start; j < start + n; ++j)
+            chorusStep (call.chorus, call.chorusBuffer, call.chorusLength, call.chorusState, chorusLpCoef, left[j],
+                left[j], right[j]);
+        start += n;
     }
 }
 

@@ -31,6 +31,7 @@
 #include "engine/Filters.h"
 #include "engine/Settings.h"
 #include "engine/Smoothers.h"
+#include "engine/VoiceKernel.h"
 #include "engine/VoiceLanes.h"
 #include "engine/WideKernel.h"
 
@@ -42,8 +43,6 @@ namespace tav
 {
 
 struct ChorusSetup;
-template <class F>
-struct VoiceConstants;
 
 struct Voice
 {
@@ -99,6 +98,8 @@ public:
 
     // One arpeggiator step check; runs at the start of every rendered sample.
     void arpTick();
+    // How many of the next n step checks (0 .. n) in a row leave the voices as they are.
+    int arpQuietTicks (int n) const noexcept;
 
     Settings settings {}; // written by the processor before every block
 
@@ -208,6 +209,14 @@ private:
     bool lanesLive = false;
     float laneVelSens = 0.0f;
 
+    // A call renders in spans of at most spanLength samples in which the arpeggiator
+    // leaves the voices alone: first the values every voice shares at each sample, then
+    // the voices sample by sample (eight outputs per sample), their mono sum, the chorus.
+    static constexpr int spanLength = 256;
+    alignas (32) float voiceOuts[spanLength * numVoices];
+    SampleValues spanValues[spanLength];
+    VoiceLanes spanStart; // the lanes as the span began, for the guard on the mono sum
+
     // Puts a non-finite LFO or chorus phase, chorus low-pass or smoothed value back to a
     // finite start: the phases and the low-pass to 0, the smoothed values to start.
     void restoreFinite (const SmoothedControls& start) noexcept;
@@ -229,7 +238,12 @@ private:
     void storeControls (const SmoothedControls& c) noexcept;
     void updateHpfCoef (float h) noexcept;
     bool anyVoiceActive() const noexcept;
-    float renderVoices (const VoiceConstants<dsp::Float4>& k, const VoiceConstants<dsp::Float4x2>* pair, const SmoothedControls& c, float lfo) noexcept;
+    int fillSpanValues (CallState& call, bool resting, const VoiceConstants<dsp::Float4>& k, int n) noexcept;
+    void renderVoices (const VoiceConstants<dsp::Float4>& k, const VoiceConstants<dsp::Float4x2>* pair, bool varying,
+        int from, int to) noexcept;
+    void renderGroup (int b, const VoiceConstants<dsp::Float4>& k, bool varying, int from, int to) noexcept;
+    int mixVoices (int from, int to, float* mono) const noexcept;
+    float arpStepLength() const noexcept;
     void endVoices (int bits) noexcept;
     void runEffects (float* left, float* right, int numSamples, bool inputSilent, bool asleep) noexcept;
     void payEffects() noexcept;

@@ -87,15 +87,14 @@ inline VoiceConstants<F>::VoiceConstants (const Settings& s, float sampleRate, f
     pwmByEnv = pwmSource == 0 || pwmSource == 1 ? 0.0f : 1.0f;
 }
 
-// Values shared by all voices in one sample, in every lane of F: from the smoothed
-// controls, the LFO, the high-pass coefficient and the range's octave offset.
-template <class F>
-struct SampleLanes
+// Values shared by all voices in one sample: from the smoothed controls, the LFO, the
+// high-pass coefficient and the range's octave offset.
+struct SampleValues
 {
-    F lfo, pitchOffset, h, inputGain, reso, cutoffBase, subLevel, noiseLevel, pwmAmount;
-    bool hpfOn;
+    float lfo, pitchOffset, h, inputGain, reso, cutoffBase, subLevel, noiseLevel, pwmAmount;
 
-    SampleLanes (const SmoothedControls& c, float lfoValue, float hpfCoef, float octaveOffset) noexcept
+    SampleValues() = default;
+    SampleValues (const SmoothedControls& c, float lfoValue, float hpfCoef, float octaveOffset) noexcept
         : lfo (lfoValue)
         , pitchOffset (octaveOffset + c[SmoothedControls::bend])
         , h (hpfCoef)
@@ -106,7 +105,33 @@ struct SampleLanes
         , subLevel (c[SmoothedControls::sub])
         , noiseLevel (c[SmoothedControls::noise] * voice::noiseGain)
         , pwmAmount (c[SmoothedControls::pwm])
-        , hpfOn (hpfCoef > 0.0f)
+    {
+    }
+};
+
+// The same in every lane of F.
+template <class F>
+struct SampleLanes
+{
+    F lfo, pitchOffset, h, inputGain, reso, cutoffBase, subLevel, noiseLevel, pwmAmount;
+    bool hpfOn;
+
+    explicit SampleLanes (const SampleValues& v) noexcept
+        : lfo (v.lfo)
+        , pitchOffset (v.pitchOffset)
+        , h (v.h)
+        , inputGain (v.inputGain)
+        , reso (v.reso)
+        , cutoffBase (v.cutoffBase)
+        , subLevel (v.subLevel)
+        , noiseLevel (v.noiseLevel)
+        , pwmAmount (v.pwmAmount)
+        , hpfOn (v.h > 0.0f)
+    {
+    }
+
+    SampleLanes (const SmoothedControls& c, float lfoValue, float hpfCoef, float octaveOffset) noexcept
+        : SampleLanes (SampleValues (c, lfoValue, hpfCoef, octaveOffset))
     {
     }
 };
@@ -118,7 +143,7 @@ struct SampleLanes
 // states and generator stay exactly as they are (pitch and fade-in run on, but the next
 // voiceOn sets both).
 template <class F, bool Masked>
-inline F renderLanes (VoiceLanes& L, int b, const VoiceConstants<F>& k, const SampleLanes<F>& sc, int& ended) noexcept
+[[gnu::always_inline]] inline F renderLanes (VoiceLanes& L, int b, const VoiceConstants<F>& k, const SampleLanes<F>& sc, int& ended) noexcept
 {
     using I = decltype (dsp::asInt (F()));
     constexpr int width = (int) (sizeof (F) / sizeof (float));
@@ -227,6 +252,31 @@ inline F renderLanes (VoiceLanes& L, int b, const VoiceConstants<F>& k, const Sa
     put (L.gateLevel, gateLevel);
 
     return onlyActive (out);
+}
+
+// Samples from .. to - 1 of a run of the voices in lanes b .. b + width - 1, the shared
+// values of sample j in in[j]: each sample's outputs go to outs + j x stride + b
+// (aligned as F's loads are). When all of the shared values but the LFO stand still
+// through the run (varying false), they are read from in[0] and only in[j].lfo after it.
+// Stops after a sample in which a voice ended, with its bits in ended (the caller ends
+// them before going on); returns the sample after the last one rendered.
+template <class F, bool Masked>
+inline int renderRun (VoiceLanes& L, int b, const VoiceConstants<F>& k, const SampleValues* in, bool varying, int from,
+    int to, float* outs, int stride, int& ended) noexcept
+{
+    SampleLanes<F> sc (in[varying ? from : 0]);
+    for (int j = from; j < to; ++j)
+    {
+        if (varying)
+            sc = SampleLanes<F> (in[j]);
+        else
+            sc.lfo = F (in[j].lfo);
+        const F out = renderLanes<F, Masked> (L, b, k, sc, ended);
+        out.store (outs + j * stride + b);
+        if (ended != 0)
+            return j + 1;
+    }
+    return to;
 }
 
 } // namespace tav
