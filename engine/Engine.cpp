@@ -23,6 +23,8 @@ constexpr float echoBeats[7] = { 1.0f, 1.5f, 0.5f, 0.75f, 1.0f / 3.0f, 0.25f, 2.
 constexpr float echoMaxMs = 2400.0f;
 // The most samples of silent calls the effects are owed before they are made.
 constexpr int maxEffectsOwed = 1 << 20;
+
+bool sameBits (float a, float b) noexcept { return std::memcmp (&a, &b, sizeof a) == 0; }
 } // namespace
 
 Engine::Engine() = default;
@@ -49,6 +51,7 @@ void Engine::prepare (double newSampleRate, int maxBlockSize)
     smoothCoef = (float) (1.0 - std::exp (-1.0 / (smooth::timeConstantSeconds * (double) sampleRate)));
 
     prepareChorus (chorusLine, sampleRate);
+    chorusSetupCurrent = false;
     chorusZeroRun = (std::uint32_t) chorusLine.buffer.size();
     // The effects' oscillators run on through prepare, from where the owed calls leave them.
     payEffects();
@@ -74,6 +77,13 @@ void Engine::prepare (double newSampleRate, int maxBlockSize)
 
 void Engine::restoreFinite (const SmoothedControls& start) noexcept
 {
+    // A sum of finite values is finite or overflows; one that is not a number or infinite
+    // makes it so too. Only then is each value looked at.
+    const float sum = lfoPhase + chorusPhase + chorusLp[0] + chorusLp[1] + smoothLogCutoff + smoothReso + smoothSub
+                      + smoothNoise + smoothGain + smoothPwm + smoothHpf + smoothBend;
+    if (std::isfinite (sum))
+        return;
+
     const auto finiteOr = [] (float& x, float value) noexcept
     {
         if (! std::isfinite (x))
@@ -382,7 +392,14 @@ inline void Engine::loadCallState (CallState& call) noexcept
     call.lfoStep = s.lrate / sampleRate;
     call.a = smoothCoef;
     call.arpOn = s.arp >= 0.5f;
-    call.chorus = chorusSetup (s.chorus, sampleRate, chorusLine);
+    // The setup depends on the setting, the rate and the line, which only prepare changes.
+    if (! (chorusSetupCurrent && sameBits (s.chorus, chorusSetupFor)))
+    {
+        chorusSetupNow = chorusSetup (s.chorus, sampleRate, chorusLine);
+        chorusSetupFor = s.chorus;
+        chorusSetupCurrent = true;
+    }
+    call.chorus = chorusSetupNow;
     call.chorusState = { chorusPhase, chorusLp[0], chorusLp[1], chorusLine.writePos };
     call.chorusBuffer = chorusLine.buffer.data();
     call.chorusLength = (std::uint32_t) chorusLine.buffer.size();

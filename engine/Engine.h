@@ -27,6 +27,7 @@
 #include "effects/DelayLine.h"
 #include "effects/Echo.h"
 #include "effects/Reverb.h"
+#include "engine/Chorus.h"
 #include "engine/Envelope.h"
 #include "engine/Filters.h"
 #include "engine/Settings.h"
@@ -169,6 +170,11 @@ public:
     std::int64_t silentSamples = 0; // samples rendered by the silent path (diagnostics)
 
 private:
+    // The chorus's constants for the setting they were worked out for, since prepare.
+    bool chorusSetupCurrent = false;
+    float chorusSetupFor = 0.0f;
+    ChorusSetup chorusSetupNow;
+
     // Zeros written into the chorus line in a row, up to its length (see chorusSilence).
     std::uint32_t chorusZeroRun = 0;
 
