@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -21,6 +22,10 @@ constexpr float peakFall = 0.9f;
 // The echo's time in beats for each "Time" choice, and its longest time.
 constexpr float echoBeats[7] = { 1.0f, 1.5f, 0.5f, 0.75f, 1.0f / 3.0f, 0.25f, 2.0f };
 constexpr float echoMaxMs = 2400.0f;
+// The most samples of silent calls the effects are owed before they are made.
+constexpr int maxEffectsOwed = 1 << 20;
+
+bool sameBits (float a, float b) noexcept { return std::memcmp (&a, &b, sizeof a) == 0; }
 } // namespace
 
 Engine::Engine() = default;
@@ -47,7 +52,10 @@ void Engine::prepare (double newSampleRate, int maxBlockSize)
     smoothCoef = (float) (1.0 - std::exp (-1.0 / (smooth::timeConstantSeconds * (double) sampleRate)));
 
     prepareChorus (chorusLine, sampleRate);
+    chorusSetupCurrent = false;
     chorusZeroRun = (std::uint32_t) chorusLine.buffer.size();
+    // The effects' oscillators run on through prepare, from where the owed calls leave them.
+    payEffects();
     echo.prepare (newSampleRate);
     reverb.prepare (newSampleRate, maxBlockSize);
 
@@ -70,6 +78,13 @@ void Engine::prepare (double newSampleRate, int maxBlockSize)
 
 void Engine::restoreFinite (const SmoothedControls& start) noexcept
 {
+    // A sum of finite values is finite or overflows; one that is not a number or infinite
+    // makes it so too. Only then is each value looked at.
+    const float sum = lfoPhase + chorusPhase + chorusLp[0] + chorusLp[1] + smoothLogCutoff + smoothReso + smoothSub
+                      + smoothNoise + smoothGain + smoothPwm + smoothHpf + smoothBend;
+    if (std::isfinite (sum))
+        return;
+
     const auto finiteOr = [] (float& x, float value) noexcept
     {
         if (! std::isfinite (x))
@@ -290,21 +305,22 @@ static int firstNotFinite (const float* mono, int from, int to) noexcept
     return to;
 }
 
-
-inline void Engine::runEffects (float* left, float* right, int numSamples, bool inputSilent) noexcept
+namespace
 {
-    const Settings& s = settings;
+stonefield::echo::Params echoParams (const EffectSettings& s) noexcept
+{
+    stonefield::echo::Params p;
+    p.timeMs = std::min (60000.0f / s.bpm * echoBeats[truncClamp (s.dsync, 0, 6)], echoMaxMs);
+    p.feedback = 0.9f * s.dfb;
+    p.mix = 0.5f * s.dmix;
+    p.width = 1.0f;
+    p.enabled = s.dmix > 0.001f;
+    return p;
+}
 
-    // Echo over the whole span, then the reverb in pieces it can take.
-    stonefield::echo::Params echoParams;
-    echoParams.timeMs = std::min (60000.0f / bpm * echoBeats[truncClamp (s.dsync, 0, 6)], echoMaxMs);
-    echoParams.feedback = 0.9f * s.dfb;
-    echoParams.mix = 0.5f * s.dmix;
-    echoParams.width = 1.0f;
-    echoParams.enabled = s.dmix > 0.001f;
-    echo.run (left, right, numSamples, echoParams, inputSilent);
-
-    // The room's fixed voicing; only its size and level follow the settings.
+// The room's fixed voicing; only its size and level follow the settings.
+stonefield::reverb::Params roomParams (const EffectSettings& s) noexcept
+{
     stonefield::reverb::Params room;
     room.mode = 1;
     room.decaySeconds = s.rdecay;
@@ -317,6 +333,32 @@ inline void Engine::runEffects (float* left, float* right, int numSamples, bool 
     room.gainDb = 0.0f;
     room.freeze = false;
     room.enabled = s.rmix > 0.001f;
+    return room;
+}
+} // namespace
+
+// asleep: both effects sleep and may take their idle path.
+inline void Engine::runEffects (float* left, float* right, int numSamples, bool inputSilent, bool asleep) noexcept
+{
+    const Settings& s = settings;
+    const EffectSettings now { bpm, s.dsync, s.dfb, s.dmix, s.rmix, s.rdecay };
+
+    // Silent input to effects that sleep with settled smoothers and keep their settings:
+    // a call only moves their oscillators and write positions, and one later call over
+    // all such samples moves them to the same bits. It is owed until a call that may
+    // sound, or prepare.
+    if (inputSilent && asleep && echo.settledIdle && reverb.settledIdle && effectsOwed <= maxEffectsOwed - numSamples
+        && std::memcmp (&now, &effectsFor, sizeof now) == 0)
+    {
+        effectsOwed += numSamples;
+        return;
+    }
+    payEffects();
+    effectsFor = now;
+
+    // Echo over the whole span, then the reverb in pieces it can take.
+    echo.run (left, right, numSamples, echoParams (now), inputSilent);
+    const auto room = roomParams (now);
     if (reverb.blockCapacity > 0)
         for (int done = 0; done < numSamples;)
         {
@@ -324,6 +366,16 @@ inline void Engine::runEffects (float* left, float* right, int numSamples, bool 
             reverb.run (left + done, right + done, piece, room, inputSilent);
             done += piece;
         }
+}
+
+inline void Engine::payEffects() noexcept
+{
+    if (effectsOwed == 0)
+        return;
+    // Silent input to sleeping effects: they read and write no sample.
+    echo.run (nullptr, nullptr, effectsOwed, echoParams (effectsFor), true);
+    reverb.run (nullptr, nullptr, effectsOwed, roomParams (effectsFor), true);
+    effectsOwed = 0;
 }
 
 // The moving state of one call, held in locals while its samples render; the output
@@ -379,7 +431,14 @@ inline void Engine::loadCallState (CallState& call) noexcept
     call.lfoStep = s.lrate / sampleRate;
     call.a = smoothCoef;
     call.arpOn = s.arp >= 0.5f;
-    call.chorus = chorusSetup (s.chorus, sampleRate, chorusLine);
+    // The setup depends on the setting, the rate and the line, which only prepare changes.
+    if (! (chorusSetupCurrent && sameBits (s.chorus, chorusSetupFor)))
+    {
+        chorusSetupNow = chorusSetup (s.chorus, sampleRate, chorusLine);
+        chorusSetupFor = s.chorus;
+        chorusSetupCurrent = true;
+    }
+    call.chorus = chorusSetupNow;
     call.chorusState = { chorusPhase, chorusLp[0], chorusLp[1], chorusLine.writePos };
     call.chorusBuffer = chorusLine.buffer.data();
     call.chorusLength = (std::uint32_t) chorusLine.buffer.size();
@@ -565,7 +624,7 @@ void Engine::process (float* left, float* right, int numSamples)
     storeCallState (call);
 
     const bool effectsAsleep = echo.asleep && echo.skipWhenIdle && reverb.asleep && reverb.skipWhenIdle;
-    runEffects (left, right, numSamples, silent);
+    runEffects (left, right, numSamples, silent, effectsAsleep);
     applyOutput (call, left, right, numSamples, silent && effectsAsleep);
 }
 

@@ -27,6 +27,7 @@
 #include "effects/DelayLine.h"
 #include "effects/Echo.h"
 #include "effects/Reverb.h"
+#include "engine/Chorus.h"
 #include "engine/Envelope.h"
 #include "engine/Filters.h"
 #include "engine/Settings.h"
@@ -65,6 +66,12 @@ struct Voice
     Envelope env;
     float ladder[4] = { 0.0f, 0.0f, 0.0f, 0.0f };
     std::uint32_t rng = 2654435769u;
+};
+
+// What the echo and the reverb are set from: the tempo and five settings.
+struct EffectSettings
+{
+    float bpm, dsync, dfb, dmix, rmix, rdecay;
 };
 
 // The whole sound engine: eight voices, the LFO, the arpeggiator, the chorus, the echo
@@ -168,6 +175,11 @@ public:
     std::int64_t silentSamples = 0; // samples rendered by the silent path (diagnostics)
 
 private:
+    // The chorus's constants for the setting they were worked out for, since prepare.
+    bool chorusSetupCurrent = false;
+    float chorusSetupFor = 0.0f;
+    ChorusSetup chorusSetupNow;
+
     // Zeros written into the chorus line in a row, up to its length (see chorusSilence).
     std::uint32_t chorusZeroRun = 0;
 
@@ -184,6 +196,11 @@ private:
     // The last cutoff and volume settings and their smoothers' targets.
     float cutoffFor = std::numeric_limits<float>::quiet_NaN(), logCutoffTarget = 0.0f;
     float volumeFor = std::numeric_limits<float>::quiet_NaN(), gainTarget = 1.0f;
+
+    // The values of the effects' last calls, and the samples of silent calls they are owed
+    // since (see runEffects).
+    EffectSettings effectsFor {};
+    int effectsOwed = 0;
 
     // The high-pass coefficient depends only on smoothHpf; it is recomputed when that moves.
     float hpfCoefFor = -1.0f;
@@ -238,7 +255,8 @@ private:
     void mixVoices (int bits, int from, int to, float* mono) const noexcept;
     float arpStepLength() const noexcept;
     void endVoices (int bits) noexcept;
-    void runEffects (float* left, float* right, int numSamples, bool inputSilent) noexcept;
+    void runEffects (float* left, float* right, int numSamples, bool inputSilent, bool asleep) noexcept;
+    void payEffects() noexcept;
     void syncVoices() noexcept
     {
         if (lanesLive)
