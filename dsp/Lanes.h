@@ -647,6 +647,17 @@ inline std::int32_t lane (Int4 a) noexcept
     return first (asInt (shuffle<i, i, i, i> (asFloat (a), asFloat (a))));
 }
 
+// Rows r0 .. r3 become columns: lane j of r_i goes to lane i of r_j.
+inline void transpose (Float4& r0, Float4& r1, Float4& r2, Float4& r3) noexcept
+{
+    const Float4 t0 = interleaveLow (r0, r1), t1 = interleaveLow (r2, r3);
+    const Float4 t2 = interleaveHigh (r0, r1), t3 = interleaveHigh (r2, r3);
+    r0 = joinLow (t0, t1);
+    r1 = joinHigh (t0, t1);
+    r2 = joinLow (t2, t3);
+    r3 = joinHigh (t2, t3);
+}
+
 // The largest of the four lanes (by max ()).
 inline float maxAcross (Float4 m) noexcept
 {

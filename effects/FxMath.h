@@ -37,16 +37,7 @@ inline Float4 cubic (Float4 y0, Float4 y1, Float4 y2, Float4 y3, Float4 f) noexc
     return tav::cubic (y0, y1, y2, y3, f);
 }
 
-// Rows r0 .. r3 become columns: lane j of r_i goes to lane i of r_j.
-inline void transpose (Float4& r0, Float4& r1, Float4& r2, Float4& r3) noexcept
-{
-    const Float4 t0 = interleaveLow (r0, r1), t1 = interleaveLow (r2, r3);
-    const Float4 t2 = interleaveHigh (r0, r1), t3 = interleaveHigh (r2, r3);
-    r0 = joinLow (t0, t1);
-    r1 = joinHigh (t0, t1);
-    r2 = joinLow (t2, t3);
-    r3 = joinHigh (t2, t3);
-}
+using tav::dsp::transpose;
 
 // The neighbours i - 1 .. i + 2 of four reads, at[k] from line k, as columns: y0 holds
 // every read's sample at i - 1 and so on. Then one cubic step reads all four.

@@ -272,27 +272,49 @@ void Engine::renderGroup (int b, const VoiceConstants<dsp::Float4>& k, bool vary
 // which they make +0, so this is the sum of all eight in voice order.
 void Engine::mixVoices (int bits, int from, int to, float* mono) const noexcept
 {
-    if (bits == 0xff)
-    {
-        for (int j = from; j < to; ++j)
-        {
-            const float* o = voiceOuts + j * numVoices;
-            mono[j] = ((((((o[0] + o[1]) + o[2]) + o[3]) + o[4]) + o[5]) + o[6]) + o[7];
-        }
-        return;
-    }
     int lane[numVoices];
     int count = 0;
     for (int i = 0; i < numVoices; ++i)
         if (bits & (1 << i))
             lane[count++] = i;
-    for (int j = from; j < to; ++j)
+    const dsp::Float4 tail (bits == 0xff ? -0.0f : 0.0f); // -0 adds nothing, +0 makes -0 +0
+
+    // Four samples at a time: each group's four rows turned into one column per lane.
+    int j = from;
+    auto columns = [this] (int at, int g, dsp::Float4 (&c)[4]) noexcept
+    {
+        const float* o = voiceOuts + at * numVoices + g;
+        for (int r = 0; r < 4; ++r)
+            c[r] = dsp::Float4::load (o + r * numVoices);
+        dsp::transpose (c[0], c[1], c[2], c[3]);
+    };
+    if (bits == 0xff)
+        for (; j + 4 <= to; j += 4)
+        {
+            dsp::Float4 a[4], b[4];
+            columns (j, 0, a);
+            columns (j, 4, b);
+            const dsp::Float4 sum = ((((((a[0] + a[1]) + a[2]) + a[3]) + b[0]) + b[1]) + b[2]) + b[3];
+            sum.storeUnaligned (mono + j);
+        }
+    for (; j + 4 <= to; j += 4)
+    {
+        dsp::Float4 column[2][4];
+        for (int g = 0; g < 2; ++g)
+            if ((bits >> (4 * g)) & 0xf)
+                columns (j, 4 * g, column[g]);
+        dsp::Float4 sum = column[lane[0] >> 2][lane[0] & 3];
+        for (int i = 1; i < count; ++i)
+            sum += column[lane[i] >> 2][lane[i] & 3];
+        (sum + tail).storeUnaligned (mono + j);
+    }
+    for (; j < to; ++j)
     {
         const float* o = voiceOuts + j * numVoices;
         float sum = o[lane[0]];
         for (int i = 1; i < count; ++i)
             sum += o[lane[i]];
-        mono[j] = sum + 0.0f;
+        mono[j] = sum + dsp::first (tail);
     }
 }
 
