@@ -295,8 +295,14 @@ template <class F, bool Masked>
     const F env = envelopeStep<Masked> (load (L.level), L.stage + b, active, k.envelope, stage);
     put (L.level, env);
 
-    // Pitch and phase.
+    // The ladder's gain first: its chain of steps is the longest of the sample, and it
+    // need not wait for the oscillators (nor be undone with them when the check for an
+    // edge guesses wrong).
     const F fadedLfo = fade * sc.lfo;
+    const F G = onlyActive (cutoffGain (sc.cutoffBase, env, fadedLfo, pitch, load (L.velCut), k));
+    const F den = ladderDenominator (G, sc.reso);
+
+    // Pitch and phase.
     const F dt = onlyActive (increment (sc.pitchOffset, pitch, fadedLfo, drift, k));
     F wrapped;
     const F t = stepPhase (load (L.phase), dt, wrapped);
@@ -327,10 +333,8 @@ template <class F, bool Masked>
     }
     const F x = m * sc.inputGain;
 
-    const F G = onlyActive (cutoffGain (sc.cutoffBase, env, fadedLfo, pitch, load (L.velCut), k));
-
     F s[4] = { load (L.ladder[0]), load (L.ladder[1]), load (L.ladder[2]), load (L.ladder[3]) };
-    const F y = ladder (x, s, G, sc.reso);
+    const F y = ladder (x, s, G, sc.reso, den);
     for (int i = 0; i < 4; ++i)
         put (L.ladder[i], s[i]);
 
