@@ -162,6 +162,25 @@ inline F envelopeStep (F level, std::int32_t* stages, F active, const EnvelopeLa
     const F isDecay = dsp::asFloat (stage == I ((std::int32_t) EnvStage::Decay));
     const F isRelease = dsp::asFloat (stage == I ((std::int32_t) EnvStage::Release));
 
+    // A chord struck or let go together keeps every lane in one stage: only that stage's
+    // step, which is what each lane selects below.
+    if (dsp::all (isDecay))
+    {
+        const F decayLevel = decayLevelOf (level, k);
+        const F decayDone = k.sustain >= decayLevel;
+        newStage = stage - dsp::asInt (decayDone);
+        newStage.store (stages);
+        return dsp::select (decayDone, k.sustain, decayLevel);
+    }
+    if (dsp::all (isRelease))
+    {
+        const F releaseLevel = releaseLevelOf (level, k);
+        const F releaseDone = releaseLevel <= zero;
+        newStage = stage - (dsp::asInt (releaseDone) & I (4));
+        newStage.store (stages);
+        return dsp::andNot (releaseDone, releaseLevel);
+    }
+
     const F attackLevel = attackLevelOf (level, k);
     const F attackDone = isAttack & (attackLevel >= one);
     const F decayLevel = decayLevelOf (level, k);
