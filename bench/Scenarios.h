@@ -12,13 +12,14 @@ namespace tavbench
 // Fixed renders shared by the benchmarks and the instruction counter. Every scenario
 // starts from the table defaults at 48 kHz in 256-sample blocks.
 //   idle        no notes: the driver, smoothing, LFO and chorus alone
-//   one         one voice sustained
+//   one         one voice sustained (four of its samples at a time)
+//   one-grouped one voice sustained in a group of four lanes, as before the lone-voice path
 //   eight       a chord of eight held notes
 //   eight-arp   eight held notes through the arpeggiator (UP, 3 octaves, 1/16)
 //   eight-echo  eight held notes with the echo at 0.5
 //   eight-reverb eight held notes with the reverb at 0.5
 //   eight-fx    eight held notes with both echo and reverb at 0.5
-inline constexpr const char* scenarioNames[] = { "idle", "one", "eight", "eight-arp", "eight-echo", "eight-reverb",
+inline constexpr const char* scenarioNames[] = { "idle", "one", "one-grouped", "eight", "eight-arp", "eight-echo", "eight-reverb",
     "eight-fx" };
 
 inline void setParam (tav::Engine& e, const char* id, float value)
@@ -45,8 +46,9 @@ inline std::unique_ptr<tav::Engine> makeScenario (const char* name, int blockSiz
 
     if (std::strcmp (name, "idle") == 0)
         return e;
-    if (std::strcmp (name, "one") == 0)
+    if (std::strcmp (name, "one") == 0 || std::strcmp (name, "one-grouped") == 0)
     {
+        e->loneVoicePath = std::strcmp (name, "one") == 0;
         playChord (1);
         return e;
     }

@@ -50,6 +50,7 @@ static void runScenario (benchmark::State& state, const char* name, bool wide)
 }
 BENCHMARK_CAPTURE (runScenario, idle, "idle", true)->Unit (benchmark::kMillisecond);
 BENCHMARK_CAPTURE (runScenario, one_voice, "one", true)->Unit (benchmark::kMillisecond);
+BENCHMARK_CAPTURE (runScenario, one_voice_grouped, "one-grouped", true)->Unit (benchmark::kMillisecond);
 BENCHMARK_CAPTURE (runScenario, eight_voices, "eight", true)->Unit (benchmark::kMillisecond);
 BENCHMARK_CAPTURE (runScenario, eight_voices_arp, "eight-arp", true)->Unit (benchmark::kMillisecond);
 BENCHMARK_CAPTURE (runScenario, eight_voices_echo_reverb, "eight-fx", true)->Unit (benchmark::kMillisecond);
