@@ -226,9 +226,9 @@ void Engine::renderVoices (const VoiceConstants<dsp::Float4>& k, const VoiceCons
             // Without AVX2: both groups of four in one pass, their steps interleaved.
             next = activeBits == 0xff
                        ? renderRun<dsp::Float4x2, false> (lanes, 0, *pair, spanValues, varying, j, to, voiceOuts,
-                             numVoices, ended)
+                           numVoices, ended)
                        : renderRun<dsp::Float4x2, true> (lanes, 0, *pair, spanValues, varying, j, to, voiceOuts,
-                             numVoices, ended);
+                           numVoices, ended);
             pairedSamples += next - j;
         }
         else

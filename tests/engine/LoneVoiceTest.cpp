@@ -49,16 +49,24 @@ void playStep (tav::Engine& e, int step)
 {
     switch (step % 16)
     {
-        case 0: e.noteOn (60, 0.8f); break;
-        case 2: e.noteOn (67, 0.5f); break; // two voices for a moment
-        case 3: e.noteOff (60); break;
+        case 0:
+            e.noteOn (60, 0.8f);
+            break;
+        case 2:
+            e.noteOn (67, 0.5f);
+            break; // two voices for a moment
+        case 3:
+            e.noteOff (60);
+            break;
         case 5:
             // Moving controls: the smoothers glide within the next blocks.
             set (e, "cutoff", e.settings[tav::paramIndex ("cutoff")] * 0.5f);
             set (e, "reso", 0.8f);
             set (e, "pwm", 0.7f);
             break;
-        case 6: e.noteOff (67); break; // released, ends inside a later block
+        case 6:
+            e.noteOff (67);
+            break; // released, ends inside a later block
         case 8:
             e.pitchWheel = 0.5f;
             e.modWheel = 0.6f;
@@ -68,16 +76,23 @@ void playStep (tav::Engine& e, int step)
             e.setSustain (true);
             e.noteOff (48);
             break;
-        case 11: e.setSustain (false); break;
+        case 11:
+            e.setSustain (false);
+            break;
         case 12:
             set (e, "cutoff", e.settings[tav::paramIndex ("cutoff")] * 2.0f);
             set (e, "hpf", 0.2f);
             e.pitchWheel = 0.0f;
             e.modWheel = 0.0f;
             break;
-        case 13: e.noteOn (72, 0.3f); break;
-        case 15: e.noteOff (72); break;
-        default: break;
+        case 13:
+            e.noteOn (72, 0.3f);
+            break;
+        case 15:
+            e.noteOff (72);
+            break;
+        default:
+            break;
     }
 }
 
