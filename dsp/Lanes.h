@@ -24,6 +24,7 @@
 // an add must stay two roundings on every machine, or arm64 would fuse them and its
 // renders would drift from x86-64's.
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -35,7 +36,6 @@
 #include <arm_neon.h>
 #else
 #define TAVIK_LANES_PLAIN 1
-#include <cmath>
 #endif
 
 namespace tav::dsp
@@ -623,6 +623,14 @@ inline F clamp (F x, F lo, F hi) noexcept
 {
     return min (max (x, lo), hi);
 }
+
+// One float or one integer takes the same calls, a comparison giving a bool, so that a
+// template serves a single sample (F float, I std::int32_t) as well as four.
+inline float select (bool mask, float a, float b) noexcept { return mask ? a : b; }
+inline std::int32_t select (bool mask, std::int32_t a, std::int32_t b) noexcept { return mask ? a : b; }
+inline float abs (float x) noexcept { return std::fabs (x); }
+inline float toFloat (std::int32_t a) noexcept { return (float) a; }
+inline std::int32_t truncate (float a) noexcept { return (std::int32_t) a; } // within +-2^31
 
 inline bool any (Float4 mask) noexcept { return bits (mask) != 0; }
 inline bool all (Float4 mask) noexcept { return bits (mask) == 0xf; }

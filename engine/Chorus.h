@@ -38,22 +38,89 @@ struct ChorusState
     std::uint32_t writePos;
 };
 
-// Linear interpolation at the given delay (in samples, from 0 to the line's length) behind
-// the sample at w; lengthF is the length as a float. The delay never exceeds the line, so
-// one wrap is enough.
-inline float chorusTap (const float* buffer, std::uint32_t length, float lengthF, std::uint32_t w, float delay) noexcept
+namespace chorus
 {
-    float p = (float) w - delay;
-    if (p < 0.0f)
-        p += lengthF;
+// The delay's swing at a phase of the sweep: the left tap reads at centre + s, the right
+// at centre - s. F is float or a lane type, here and below.
+template <class F>
+inline F sweep (const ChorusSetup& c, F phase) noexcept
+{
+    return F (c.swing) * triangle (phase);
+}
+
+// An index one past the line brought back into it.
+template <class I>
+inline I wrapOnce (I i, I length) noexcept
+{
+    return dsp::select (i < length, i, i - length);
+}
+
+// Where a tap at the given delay (in samples, from 0 to the line's length) behind the
+// write position w reads: the samples i and k = i + 1 around the position and the
+// fraction f between them. The delay never exceeds the line, so one wrap is enough.
+// I is std::int32_t with F float, dsp::Int4 with dsp::Float4.
+template <class F, class I>
+inline void tapPlace (I w, F delay, F lengthF, I length, I& i, I& k, F& f) noexcept
+{
+    F p = dsp::toFloat (w) - delay;
+    p = dsp::select (p < F (0.0f), p + lengthF, p);
     // A position a hair below zero can round up to exactly the length when wrapped; the
     // fraction is taken before the index wraps, so that read is sample 0 itself.
-    auto i = (std::uint32_t) p;
-    const float f = p - (float) i;
-    if (i >= length)
-        i -= length;
-    const std::uint32_t k = i + 1 == length ? 0 : i + 1;
-    return buffer[i] + (buffer[k] - buffer[i]) * f;
+    i = dsp::truncate (p);
+    f = p - dsp::toFloat (i);
+    i = wrapOnce (i, length);
+    k = wrapOnce (i + I (1), length);
+}
+
+// Linear interpolation from a (f = 0) to b (f = 1).
+template <class F>
+inline F between (F a, F b, F f) noexcept
+{
+    return a + (b - a) * f;
+}
+
+// The dry signal and a side's low-passed tap, mixed.
+template <class F>
+inline F mix (F dry, F wet) noexcept
+{
+    return F (level) * dry + F (level) * wet;
+}
+
+// Four taps at once: the delays' places worked out in lanes, the eight samples gathered.
+inline dsp::Float4 readTaps (const float* buffer, dsp::Int4 w, dsp::Float4 delay, dsp::Float4 lengthF,
+    dsp::Int4 length) noexcept
+{
+    using dsp::Float4;
+    dsp::Int4 i, k;
+    Float4 f;
+    tapPlace (w, delay, lengthF, length, i, k, f);
+    alignas (16) std::int32_t at[4];
+    i.store (at);
+    // Where no read spans the line's end, each read's two samples come from one load.
+    if (dsp::all (k == i + dsp::Int4 (1)))
+    {
+        const Float4 lo = dsp::joinLow (Float4::loadTwo (buffer + at[0]), Float4::loadTwo (buffer + at[1]));
+        const Float4 hi = dsp::joinLow (Float4::loadTwo (buffer + at[2]), Float4::loadTwo (buffer + at[3]));
+        return between (dsp::shuffle<0, 2, 0, 2> (lo, hi), dsp::shuffle<1, 3, 1, 3> (lo, hi), f);
+    }
+    alignas (16) std::int32_t next[4];
+    k.store (next);
+    return between (Float4::set (buffer[at[0]], buffer[at[1]], buffer[at[2]], buffer[at[3]]),
+        Float4::set (buffer[next[0]], buffer[next[1]], buffer[next[2]], buffer[next[3]]), f);
+}
+
+// The longest run chorusBlock works on at once (its scratch arrays live on the stack).
+constexpr int run = 256;
+} // namespace chorus
+
+// Linear interpolation at the given delay behind the sample at w (see chorus::tapPlace);
+// lengthF is the length as a float.
+inline float chorusTap (const float* buffer, std::uint32_t length, float lengthF, std::uint32_t w, float delay) noexcept
+{
+    std::int32_t i, k;
+    float f;
+    chorus::tapPlace ((std::int32_t) w, delay, lengthF, (std::int32_t) length, i, k, f);
+    return chorus::between (buffer[i], buffer[k], f);
 }
 
 // One mono sample in, a left and a right sample out. With the chorus off both sides
@@ -71,7 +138,7 @@ inline void chorusStep (const ChorusSetup& c, float* buffer, std::uint32_t lengt
     buffer[w] = x;
 
     st.phase = stepPhase (st.phase, c.phaseStep);
-    const float s = c.swing * triangle (st.phase);
+    const float s = chorus::sweep (c, st.phase);
 
     const float tapL = chorusTap (buffer, length, c.length, w, c.centre + s);
     const float tapR = chorusTap (buffer, length, c.length, w, c.centre - s);
@@ -80,8 +147,99 @@ inline void chorusStep (const ChorusSetup& c, float* buffer, std::uint32_t lengt
 
     onePole (st.lpLeft, tapL, lpCoef);
     onePole (st.lpRight, tapR, lpCoef);
-    left = chorus::level * x + chorus::level * st.lpLeft;
-    right = chorus::level * x + chorus::level * st.lpRight;
+    left = chorus::mix (x, st.lpLeft);
+    right = chorus::mix (x, st.lpRight);
+}
+
+// Runs the chorus over n mono samples; left may be the same buffer as mono (in place).
+// Gives bit for bit what n calls of chorusStep give, and leaves the same state. The line
+// holds at least four samples (prepareChorus makes it so).
+//
+// The work goes in runs. A run's samples go into the line first, all at once. That
+// changes no read: a sample's reads lie from about centre - swing to centre + swing + 1
+// samples behind its own write, the run's later writes lie ahead of it, and ahead meets
+// behind only across the rest of the line, so a run stays shorter than the line less the
+// longest delay and its margins (a run of one is the sample step itself). Then the
+// sweep's phase steps sample by sample; the sweep, the taps' places and reads run four
+// samples at a time in lanes; the two low-passes step sample by sample side by side in
+// two lanes of one; and the mix runs four samples at a time again.
+inline void chorusBlock (const ChorusSetup& c, float* buffer, std::uint32_t length, ChorusState& st, float lpCoef,
+    const float* mono, float* left, float* right, int n) noexcept
+{
+    using dsp::Float4;
+    using dsp::Int4;
+    if (n <= 0)
+        return;
+    if (! c.on)
+    {
+        std::memmove (left, mono, (size_t) n * sizeof (float));
+        std::memmove (right, mono, (size_t) n * sizeof (float));
+        return;
+    }
+
+    const float reach = c.centre + std::abs (c.swing) + 3.0f;
+    const float lengthF = (float) length;
+    const int most = reach < lengthF - 1.0f ? std::min (chorus::run, (int) (lengthF - reach)) : 1;
+
+    alignas (16) float phases[chorus::run + 4];
+    alignas (16) float taps[2 * (chorus::run + 4)]; // each sample's left and right tap, in turn
+    alignas (16) float lows[2 * chorus::run];       // the same through the low-passes
+    const Int4 lengthI ((std::int32_t) length);
+    const Float4 centre (c.centre), coef (lpCoef);
+    Float4 lp = Float4::set (st.lpLeft, st.lpRight, 0.0f, 0.0f);
+
+    for (int done = 0; done < n;)
+    {
+        const int m = std::min (n - done, most);
+        const float* x = mono + done;
+        const std::uint32_t w = st.writePos;
+
+        const std::uint32_t beforeEnd = std::min ((std::uint32_t) m, length - w);
+        std::memcpy (buffer + w, x, beforeEnd * sizeof (float));
+        std::memcpy (buffer, x + beforeEnd, ((std::uint32_t) m - beforeEnd) * sizeof (float));
+        const std::uint32_t end = w + (std::uint32_t) m; // m is below the length
+        st.writePos = end >= length ? end - length : end;
+
+        // The lanes past the run's end repeat its last phase: their reads stay in the line.
+        float phase = st.phase;
+        for (int j = 0; j < m; ++j)
+            phases[j] = phase = stepPhase (phase, c.phaseStep);
+        st.phase = phase;
+        for (int j = m; j % 4 != 0; ++j)
+            phases[j] = phase;
+
+        Int4 at = chorus::wrapOnce (Int4 ((std::int32_t) w) + Int4::set (0, 1, 2, 3), lengthI);
+        for (int j = 0; j < m; j += 4)
+        {
+            const Float4 s = chorus::sweep (c, Float4::load (phases + j));
+            const Float4 l = chorus::readTaps (buffer, at, centre + s, Float4 (c.length), lengthI);
+            const Float4 r = chorus::readTaps (buffer, at, centre - s, Float4 (c.length), lengthI);
+            dsp::interleaveLow (l, r).store (taps + 2 * j);
+            dsp::interleaveHigh (l, r).store (taps + 2 * j + 4);
+            at = chorus::wrapOnce (at + Int4 (4), lengthI);
+        }
+
+        for (int j = 0; j < m; ++j)
+            onePole (lp, Float4::loadTwo (taps + 2 * j), coef).storeLowTwo (lows + 2 * j);
+
+        int j = 0;
+        for (; j + 4 <= m; j += 4)
+        {
+            const Float4 a = Float4::load (lows + 2 * j), b = Float4::load (lows + 2 * j + 4);
+            const Float4 dry = Float4::loadUnaligned (x + j);
+            chorus::mix (dry, dsp::shuffle<0, 2, 0, 2> (a, b)).storeUnaligned (left + done + j);
+            chorus::mix (dry, dsp::shuffle<1, 3, 1, 3> (a, b)).storeUnaligned (right + done + j);
+        }
+        for (; j < m; ++j)
+        {
+            const float dry = x[j];
+            left[done + j] = chorus::mix (dry, lows[2 * j]);
+            right[done + j] = chorus::mix (dry, lows[2 * j + 1]);
+        }
+        done += m;
+    }
+    st.lpLeft = dsp::first (lp);
+    st.lpRight = dsp::lane<1> (lp);
 }
 
 // Renders n samples of silent input (+0) into left and right. zeroRun counts the zeros
