@@ -52,7 +52,7 @@ inline F sweep (const ChorusSetup& c, F phase) noexcept
 template <class I>
 inline I wrapOnce (I i, I length) noexcept
 {
-    return dsp::select (i < length, i, i - length);
+    return i - dsp::select (i < length, I (0), length);
 }
 
 // Where a tap at the given delay (in samples, from 0 to the line's length) behind the
@@ -62,6 +62,7 @@ inline I wrapOnce (I i, I length) noexcept
 template <class F, class I>
 inline void tapPlace (I w, F delay, F lengthF, I length, I& i, I& k, F& f) noexcept
 {
+    // w - delay is never -0, so adding +0 where it is not negative leaves it as it is.
     F p = dsp::toFloat (w) - delay;
     p = dsp::select (p < F (0.0f), p + lengthF, p);
     // A position a hair below zero can round up to exactly the length when wrapped; the
@@ -109,7 +110,7 @@ inline dsp::Float4 readTaps (const float* buffer, dsp::Int4 w, dsp::Float4 delay
         Float4::set (buffer[next[0]], buffer[next[1]], buffer[next[2]], buffer[next[3]]), f);
 }
 
-// The longest run chorusBlock works on at once (its scratch arrays live on the stack).
+// The longest run of samples chorusBlock writes into the line at once (a multiple of four).
 constexpr int run = 256;
 } // namespace chorus
 
@@ -152,94 +153,81 @@ inline void chorusStep (const ChorusSetup& c, float* buffer, std::uint32_t lengt
 }
 
 // Runs the chorus over n mono samples; left may be the same buffer as mono (in place).
-// Gives bit for bit what n calls of chorusStep give, and leaves the same state. The line
-// holds at least four samples (prepareChorus makes it so).
+// Gives bit for bit what n calls of chorusStep give, and leaves the same state.
 //
-// The work goes in runs. A run's samples go into the line first, all at once. That
-// changes no read: a sample's reads lie from about centre - swing to centre + swing + 1
-// samples behind its own write, the run's later writes lie ahead of it, and ahead meets
-// behind only across the rest of the line, so a run stays shorter than the line less the
-// longest delay and its margins (a run of one is the sample step itself). Then the
-// sweep's phase steps sample by sample; the sweep, the taps' places and reads run four
-// samples at a time in lanes; the two low-passes step sample by sample side by side in
-// two lanes of one; and the mix runs four samples at a time again.
+// The work goes in runs of whole groups of four samples. A run's samples go into the line
+// first, all at once. That changes no read: a sample's reads lie from about centre - swing
+// to centre + swing + 1 samples behind its own write, the run's later writes lie ahead of
+// it, and ahead meets behind only across the rest of the line, so a run stays shorter
+// than the line less the longest delay and its margins. Then four samples at a time: the
+// sweep's phase steps one by one, the sweep and both taps' places and reads run in lanes,
+// the two low-passes step sample by sample side by side in two lanes of one, and the mix
+// runs in lanes again. The last few samples of a call take the sample step.
 inline void chorusBlock (const ChorusSetup& c, float* buffer, std::uint32_t length, ChorusState& st, float lpCoef,
     const float* mono, float* left, float* right, int n) noexcept
 {
     using dsp::Float4;
     using dsp::Int4;
-    if (n <= 0)
-        return;
     if (! c.on)
     {
-        std::memmove (left, mono, (size_t) n * sizeof (float));
-        std::memmove (right, mono, (size_t) n * sizeof (float));
+        if (n > 0)
+        {
+            std::memmove (left, mono, (size_t) n * sizeof (float));
+            std::memmove (right, mono, (size_t) n * sizeof (float));
+        }
         return;
     }
 
     const float reach = c.centre + std::abs (c.swing) + 3.0f;
     const float lengthF = (float) length;
-    const int most = reach < lengthF - 1.0f ? std::min (chorus::run, (int) (lengthF - reach)) : 1;
+    const int most = reach < lengthF - 4.0f ? std::min (chorus::run, (int) (lengthF - reach)) & ~3 : 0;
 
-    alignas (16) float phases[chorus::run + 4];
-    alignas (16) float taps[2 * (chorus::run + 4)]; // each sample's left and right tap, in turn
-    alignas (16) float lows[2 * chorus::run];       // the same through the low-passes
     const Int4 lengthI ((std::int32_t) length);
-    const Float4 centre (c.centre), coef (lpCoef);
+    const Float4 centre (c.centre), lineF (c.length), coef (lpCoef);
+    float phase = st.phase;
+    // Lanes 0 and 1 the left and right low-pass; 2 and 3 follow along and are not used.
     Float4 lp = Float4::set (st.lpLeft, st.lpRight, 0.0f, 0.0f);
 
-    for (int done = 0; done < n;)
+    int done = 0;
+    for (int m; (m = std::min (n - done, most) & ~3) > 0; done += m)
     {
-        const int m = std::min (n - done, most);
-        const float* x = mono + done;
         const std::uint32_t w = st.writePos;
-
         const std::uint32_t beforeEnd = std::min ((std::uint32_t) m, length - w);
-        std::memcpy (buffer + w, x, beforeEnd * sizeof (float));
-        std::memcpy (buffer, x + beforeEnd, ((std::uint32_t) m - beforeEnd) * sizeof (float));
+        std::memcpy (buffer + w, mono + done, beforeEnd * sizeof (float));
+        std::memcpy (buffer, mono + done + beforeEnd, ((std::uint32_t) m - beforeEnd) * sizeof (float));
         const std::uint32_t end = w + (std::uint32_t) m; // m is below the length
         st.writePos = end >= length ? end - length : end;
 
-        // The lanes past the run's end repeat its last phase: their reads stay in the line.
-        float phase = st.phase;
-        for (int j = 0; j < m; ++j)
-            phases[j] = phase = stepPhase (phase, c.phaseStep);
-        st.phase = phase;
-        for (int j = m; j % 4 != 0; ++j)
-            phases[j] = phase;
-
         Int4 at = chorus::wrapOnce (Int4 ((std::int32_t) w) + Int4::set (0, 1, 2, 3), lengthI);
-        for (int j = 0; j < m; j += 4)
+        for (int j = done; j < done + m; j += 4)
         {
-            const Float4 s = chorus::sweep (c, Float4::load (phases + j));
-            const Float4 l = chorus::readTaps (buffer, at, centre + s, Float4 (c.length), lengthI);
-            const Float4 r = chorus::readTaps (buffer, at, centre - s, Float4 (c.length), lengthI);
-            dsp::interleaveLow (l, r).store (taps + 2 * j);
-            dsp::interleaveHigh (l, r).store (taps + 2 * j + 4);
+            const float p0 = stepPhase (phase, c.phaseStep), p1 = stepPhase (p0, c.phaseStep),
+                        p2 = stepPhase (p1, c.phaseStep);
+            phase = stepPhase (p2, c.phaseStep);
+            const Float4 s = chorus::sweep (c, Float4::set (p0, p1, p2, phase));
+            const Float4 l = chorus::readTaps (buffer, at, centre + s, lineF, lengthI);
+            const Float4 r = chorus::readTaps (buffer, at, centre - s, lineF, lengthI);
             at = chorus::wrapOnce (at + Int4 (4), lengthI);
-        }
 
-        for (int j = 0; j < m; ++j)
-            onePole (lp, Float4::loadTwo (taps + 2 * j), coef).storeLowTwo (lows + 2 * j);
+            const Float4 lr01 = dsp::interleaveLow (l, r), lr23 = dsp::interleaveHigh (l, r);
+            const Float4 low0 = onePole (lp, lr01, coef);
+            const Float4 low1 = onePole (lp, dsp::joinHigh (lr01, lr01), coef);
+            const Float4 low2 = onePole (lp, lr23, coef);
+            const Float4 low3 = onePole (lp, dsp::joinHigh (lr23, lr23), coef);
+            const Float4 byLane01 = dsp::interleaveLow (low0, low1); // L0 L1 R0 R1
+            const Float4 byLane23 = dsp::interleaveLow (low2, low3);
 
-        int j = 0;
-        for (; j + 4 <= m; j += 4)
-        {
-            const Float4 a = Float4::load (lows + 2 * j), b = Float4::load (lows + 2 * j + 4);
-            const Float4 dry = Float4::loadUnaligned (x + j);
-            chorus::mix (dry, dsp::shuffle<0, 2, 0, 2> (a, b)).storeUnaligned (left + done + j);
-            chorus::mix (dry, dsp::shuffle<1, 3, 1, 3> (a, b)).storeUnaligned (right + done + j);
+            const Float4 x = Float4::loadUnaligned (mono + j);
+            chorus::mix (x, dsp::joinLow (byLane01, byLane23)).storeUnaligned (left + j);
+            chorus::mix (x, dsp::joinHigh (byLane01, byLane23)).storeUnaligned (right + j);
         }
-        for (; j < m; ++j)
-        {
-            const float dry = x[j];
-            left[done + j] = chorus::mix (dry, lows[2 * j]);
-            right[done + j] = chorus::mix (dry, lows[2 * j + 1]);
-        }
-        done += m;
     }
+    st.phase = phase;
     st.lpLeft = dsp::first (lp);
     st.lpRight = dsp::lane<1> (lp);
+
+    for (; done < n; ++done)
+        chorusStep (c, buffer, length, st, lpCoef, mono[done], left[done], right[done]);
 }
 
 // Renders n samples of silent input (+0) into left and right. zeroRun counts the zeros
