@@ -48,7 +48,7 @@ inline F sweep (const ChorusSetup& c, F phase) noexcept
     return F (c.swing) * triangle (phase);
 }
 
-// An index one past the line brought back into it.
+// An index from 0 to twice the line's length less one, brought into the line.
 template <class I>
 inline I wrapOnce (I i, I length) noexcept
 {
@@ -62,7 +62,6 @@ inline I wrapOnce (I i, I length) noexcept
 template <class F, class I>
 inline void tapPlace (I w, F delay, F lengthF, I length, I& i, I& k, F& f) noexcept
 {
-    // w - delay is never -0, so adding +0 where it is not negative leaves it as it is.
     F p = dsp::toFloat (w) - delay;
     p = dsp::select (p < F (0.0f), p + lengthF, p);
     // A position a hair below zero can round up to exactly the length when wrapped; the
