@@ -86,27 +86,48 @@ inline F mix (F dry, F wet) noexcept
     return F (level) * dry + F (level) * wet;
 }
 
-// Four taps at once: the delays' places worked out in lanes, the eight samples gathered.
-inline dsp::Float4 readTaps (const float* buffer, dsp::Int4 w, dsp::Float4 delay, dsp::Float4 lengthF,
-    dsp::Int4 length) noexcept
+// Four reads at once, each between the samples at[q] and next[q], q from 0 to 3.
+inline dsp::Float4 readFour (const float* buffer, const std::int32_t* at, const std::int32_t* next, dsp::Float4 f) noexcept
 {
     using dsp::Float4;
-    dsp::Int4 i, k;
-    Float4 f;
-    tapPlace (w, delay, lengthF, length, i, k, f);
-    alignas (16) std::int32_t at[4];
-    i.store (at);
-    // Where no read spans the line's end, each read's two samples come from one load.
-    if (dsp::all (k == i + dsp::Int4 (1)))
-    {
-        const Float4 lo = dsp::joinLow (Float4::loadTwo (buffer + at[0]), Float4::loadTwo (buffer + at[1]));
-        const Float4 hi = dsp::joinLow (Float4::loadTwo (buffer + at[2]), Float4::loadTwo (buffer + at[3]));
-        return between (dsp::shuffle<0, 2, 0, 2> (lo, hi), dsp::shuffle<1, 3, 1, 3> (lo, hi), f);
-    }
-    alignas (16) std::int32_t next[4];
-    k.store (next);
     return between (Float4::set (buffer[at[0]], buffer[at[1]], buffer[at[2]], buffer[at[3]]),
         Float4::set (buffer[next[0]], buffer[next[1]], buffer[next[2]], buffer[next[3]]), f);
+}
+
+// The same where each read's second sample follows its first in the line: one load each.
+inline dsp::Float4 readFourFollowing (const float* buffer, const std::int32_t* at, dsp::Float4 f) noexcept
+{
+    using dsp::Float4;
+    const Float4 lo = dsp::joinLow (Float4::loadTwo (buffer + at[0]), Float4::loadTwo (buffer + at[1]));
+    const Float4 hi = dsp::joinLow (Float4::loadTwo (buffer + at[2]), Float4::loadTwo (buffer + at[3]));
+    return between (dsp::shuffle<0, 2, 0, 2> (lo, hi), dsp::shuffle<1, 3, 1, 3> (lo, hi), f);
+}
+
+// Both taps of four samples at once, from the write positions w: their places worked out
+// in lanes, their samples gathered.
+inline void readTaps (const float* buffer, dsp::Int4 w, dsp::Float4 delayL, dsp::Float4 delayR, dsp::Float4 lengthF,
+    dsp::Int4 length, dsp::Float4& left, dsp::Float4& right) noexcept
+{
+    dsp::Int4 iL, kL, iR, kR;
+    dsp::Float4 fL, fR;
+    tapPlace (w, delayL, lengthF, length, iL, kL, fL);
+    tapPlace (w, delayR, lengthF, length, iR, kR, fR);
+    alignas (16) std::int32_t at[8];
+    iL.store (at);
+    iR.store (at + 4);
+    // Unless a read starts at the line's last sample, its second sample follows its first.
+    const dsp::Int4 last = length - dsp::Int4 (1);
+    if (! dsp::any ((iL == last) | (iR == last)))
+    {
+        left = readFourFollowing (buffer, at, fL);
+        right = readFourFollowing (buffer, at + 4, fR);
+        return;
+    }
+    alignas (16) std::int32_t next[8];
+    kL.store (next);
+    kR.store (next + 4);
+    left = readFour (buffer, at, next, fL);
+    right = readFour (buffer, at + 4, next + 4, fR);
 }
 
 // The longest run of samples chorusBlock writes into the line at once (a multiple of four).
@@ -204,8 +225,8 @@ inline void chorusBlock (const ChorusSetup& c, float* buffer, std::uint32_t leng
                         p2 = stepPhase (p1, c.phaseStep);
             phase = stepPhase (p2, c.phaseStep);
             const Float4 s = chorus::sweep (c, Float4::set (p0, p1, p2, phase));
-            const Float4 l = chorus::readTaps (buffer, at, centre + s, lineF, lengthI);
-            const Float4 r = chorus::readTaps (buffer, at, centre - s, lineF, lengthI);
+            Float4 l, r;
+            chorus::readTaps (buffer, at, centre + s, centre - s, lineF, lengthI, l, r);
             at = chorus::wrapOnce (at + Int4 (4), lengthI);
 
             const Float4 lr01 = dsp::interleaveLow (l, r), lr23 = dsp::interleaveHigh (l, r);
