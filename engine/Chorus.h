@@ -43,9 +43,9 @@ namespace chorus
 // The delay's swing at a phase of the sweep: the left tap reads at centre + s, the right
 // at centre - s. F is float or a lane type, here and below.
 template <class F>
-inline F sweep (const ChorusSetup& c, F phase) noexcept
+inline F sweep (F swing, F phase) noexcept
 {
-    return F (c.swing) * triangle (phase);
+    return swing * triangle (phase);
 }
 
 // An index from 0 to twice the line's length less one, brought into the line.
@@ -62,8 +62,10 @@ inline I wrapOnce (I i, I length) noexcept
 template <class F, class I>
 inline void tapPlace (I w, F delay, F lengthF, I length, I& i, I& k, F& f) noexcept
 {
+    // w - delay is never -0 (w is a whole number), so adding +0 where it is not negative
+    // leaves it as it is.
     F p = dsp::toFloat (w) - delay;
-    p = dsp::select (p < F (0.0f), p + lengthF, p);
+    p = p + dsp::select (p < F (0.0f), lengthF, F (0.0f));
     // A position a hair below zero can round up to exactly the length when wrapped; the
     // fraction is taken before the index wraps, so that read is sample 0 itself.
     i = dsp::truncate (p);
@@ -87,7 +89,7 @@ inline F mix (F dry, F wet) noexcept
 }
 
 // Four reads at once, each between the samples at[q] and next[q], q from 0 to 3.
-inline dsp::Float4 readFour (const float* buffer, const std::int32_t* at, const std::int32_t* next, dsp::Float4 f) noexcept
+inline dsp::Float4 readFour (const float* buffer, const std::uint32_t* at, const std::uint32_t* next, dsp::Float4 f) noexcept
 {
     using dsp::Float4;
     return between (Float4::set (buffer[at[0]], buffer[at[1]], buffer[at[2]], buffer[at[3]]),
@@ -95,7 +97,7 @@ inline dsp::Float4 readFour (const float* buffer, const std::int32_t* at, const 
 }
 
 // The same where each read's second sample follows its first in the line: one load each.
-inline dsp::Float4 readFourFollowing (const float* buffer, const std::int32_t* at, dsp::Float4 f) noexcept
+inline dsp::Float4 readFourFollowing (const float* buffer, const std::uint32_t* at, dsp::Float4 f) noexcept
 {
     using dsp::Float4;
     const Float4 lo = dsp::joinLow (Float4::loadTwo (buffer + at[0]), Float4::loadTwo (buffer + at[1]));
@@ -112,7 +114,7 @@ inline void readTaps (const float* buffer, dsp::Int4 w, dsp::Float4 delayL, dsp:
     dsp::Float4 fL, fR;
     tapPlace (w, delayL, lengthF, length, iL, kL, fL);
     tapPlace (w, delayR, lengthF, length, iR, kR, fR);
-    alignas (16) std::int32_t at[8];
+    alignas (16) std::uint32_t at[8];
     iL.store (at);
     iR.store (at + 4);
     // Unless a read starts at the line's last sample, its second sample follows its first.
@@ -123,7 +125,7 @@ inline void readTaps (const float* buffer, dsp::Int4 w, dsp::Float4 delayL, dsp:
         right = readFourFollowing (buffer, at + 4, fR);
         return;
     }
-    alignas (16) std::int32_t next[8];
+    alignas (16) std::uint32_t next[8];
     kL.store (next);
     kR.store (next + 4);
     left = readFour (buffer, at, next, fL);
@@ -159,7 +161,7 @@ inline void chorusStep (const ChorusSetup& c, float* buffer, std::uint32_t lengt
     buffer[w] = x;
 
     st.phase = stepPhase (st.phase, c.phaseStep);
-    const float s = chorus::sweep (c, st.phase);
+    const float s = chorus::sweep (c.swing, st.phase);
 
     const float tapL = chorusTap (buffer, length, c.length, w, c.centre + s);
     const float tapR = chorusTap (buffer, length, c.length, w, c.centre - s);
@@ -203,7 +205,10 @@ inline void chorusBlock (const ChorusSetup& c, float* buffer, std::uint32_t leng
     const int most = reach < lengthF - 4.0f ? std::min (chorus::run, (int) (lengthF - reach)) & ~3 : 0;
 
     const Int4 lengthI ((std::int32_t) length);
-    const Float4 centre (c.centre), lineF (c.length), coef (lpCoef);
+    // Held in locals: the stores to the outputs could otherwise change c as far as the
+    // compiler knows, and it would load them again for every group.
+    const Float4 centre (c.centre), swing (c.swing), lineF (c.length), coef (lpCoef);
+    const float phaseStep = c.phaseStep;
     float phase = st.phase;
     // Lanes 0 and 1 the left and right low-pass; 2 and 3 follow along and are not used.
     Float4 lp = Float4::set (st.lpLeft, st.lpRight, 0.0f, 0.0f);
@@ -221,10 +226,9 @@ inline void chorusBlock (const ChorusSetup& c, float* buffer, std::uint32_t leng
         Int4 at = chorus::wrapOnce (Int4 ((std::int32_t) w) + Int4::set (0, 1, 2, 3), lengthI);
         for (int j = done; j < done + m; j += 4)
         {
-            const float p0 = stepPhase (phase, c.phaseStep), p1 = stepPhase (p0, c.phaseStep),
-                        p2 = stepPhase (p1, c.phaseStep);
-            phase = stepPhase (p2, c.phaseStep);
-            const Float4 s = chorus::sweep (c, Float4::set (p0, p1, p2, phase));
+            const float p0 = stepPhase (phase, phaseStep), p1 = stepPhase (p0, phaseStep), p2 = stepPhase (p1, phaseStep);
+            phase = stepPhase (p2, phaseStep);
+            const Float4 s = chorus::sweep (swing, Float4::set (p0, p1, p2, phase));
             Float4 l, r;
             chorus::readTaps (buffer, at, centre + s, centre - s, lineF, lengthI, l, r);
             at = chorus::wrapOnce (at + Int4 (4), lengthI);
