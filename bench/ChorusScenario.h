@@ -21,7 +21,9 @@ struct Scenario
 
     // setting: 1 I, 2 II, 3 I+II.
     explicit Scenario (float setting)
-        : mono (rate + block), left (block), right (block)
+        : mono (rate + block)
+        , left (block)
+        , right (block)
     {
         tav::prepareChorus (line, (float) rate);
         setup = tav::chorusSetup (setting, (float) rate, line);
