@@ -121,6 +121,15 @@ inline void readTaps (const float* buffer, dsp::Int4 w, dsp::Float4 delayL, dsp:
     const dsp::Int4 last = length - dsp::Int4 (1);
     if (! dsp::any ((iL == last) | (iR == last)))
     {
+        // And as the delays move by far less than a sample per sample, most groups read
+        // five samples in a row on each side: two loads each.
+        const dsp::Int4 inTurn = dsp::Int4::set (0, 1, 2, 3);
+        if (dsp::all ((iL == dsp::Int4 ((std::int32_t) at[0]) + inTurn) & (iR == dsp::Int4 ((std::int32_t) at[4]) + inTurn)))
+        {
+            left = between (dsp::Float4::loadUnaligned (buffer + at[0]), dsp::Float4::loadUnaligned (buffer + at[0] + 1), fL);
+            right = between (dsp::Float4::loadUnaligned (buffer + at[4]), dsp::Float4::loadUnaligned (buffer + at[4] + 1), fR);
+            return;
+        }
         left = readFourFollowing (buffer, at, fL);
         right = readFourFollowing (buffer, at + 4, fR);
         return;
