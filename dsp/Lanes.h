@@ -608,6 +608,14 @@ inline V select (V mask, V a, V b) noexcept
     return (mask & a) | andNot (mask, b);
 }
 
+// x + y where the mask is set, x elsewhere. Where it is not set the lanes add +0, which
+// keeps every x but -0 (that becomes +0): for values that are never -0.
+template <class F>
+inline F addWhere (F mask, F x, F y) noexcept
+{
+    return x + (mask & y);
+}
+
 inline Float4 operator!= (Float4 a, Float4 b) noexcept { return andNot (a == b, asFloat (Int4 (-1))); }
 
 // |x|: the sign bit cleared (an and with a mask leaves no register to copy, as andNot would).
@@ -627,6 +635,7 @@ inline F clamp (F x, F lo, F hi) noexcept
 // One float or one integer takes the same calls, a comparison giving a bool, so that a
 // template serves a single sample (F float, I std::int32_t) as well as four.
 inline float select (bool mask, float a, float b) noexcept { return mask ? a : b; }
+inline float addWhere (bool mask, float x, float y) noexcept { return mask ? x + y : x; }
 inline std::int32_t select (bool mask, std::int32_t a, std::int32_t b) noexcept { return mask ? a : b; }
 inline float abs (float x) noexcept { return std::fabs (x); }
 inline float toFloat (std::int32_t a) noexcept { return (float) a; }

@@ -62,10 +62,9 @@ inline I wrapOnce (I i, I length) noexcept
 template <class F, class I>
 inline void tapPlace (I w, F delay, F lengthF, I length, I& i, I& k, F& f) noexcept
 {
-    // w - delay is never -0 (w is a whole number), so adding +0 where it is not negative
-    // leaves it as it is.
+    // w - delay is never -0 (w is a whole number), as addWhere asks.
     F p = dsp::toFloat (w) - delay;
-    p = p + dsp::select (p < F (0.0f), lengthF, F (0.0f));
+    p = dsp::addWhere (p < F (0.0f), p, lengthF);
     // A position a hair below zero can round up to exactly the length when wrapped; the
     // fraction is taken before the index wraps, so that read is sample 0 itself.
     i = dsp::truncate (p);
