@@ -77,11 +77,19 @@ inline V onePole (V& state, V x, V coef) noexcept
     return state;
 }
 
-// One step of a phase in cycles, [0, 1): p += inc, then less 1 once it reaches 1.
-inline float stepPhase (float p, float inc) noexcept
+// One step of a phase in cycles, [0, 1): p += inc, then less 1 once it reaches 1
+// (wrapped says it did).
+inline float stepPhase (float p, float inc, bool& wrapped) noexcept
 {
     p += inc;
-    return p >= 1.0f ? p - 1.0f : p;
+    wrapped = p >= 1.0f;
+    return wrapped ? p - 1.0f : p;
+}
+
+inline float stepPhase (float p, float inc) noexcept
+{
+    bool wrapped;
+    return stepPhase (p, inc, wrapped);
 }
 
 // The same on every lane; wrapped marks the lanes that reached 1.

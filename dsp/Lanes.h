@@ -601,6 +601,19 @@ inline Int4 truncate (Float4 a) noexcept
 // These three serve every lane type (Float4, Int4, their paired and eight-lane forms): the
 // operations they call are found for the type they are used with.
 
+// One plain float (or integer) under the same rules, a comparison giving a bool, so that
+// a template serves a single value as well as four: for the steps that carry a single
+// voice from one sample to the next, and the chorus's sample step. min and max give the
+// second operand when either is not a number.
+inline float min (float a, float b) noexcept { return a < b ? a : b; }
+inline float max (float a, float b) noexcept { return a > b ? a : b; }
+inline float select (bool mask, float a, float b) noexcept { return mask ? a : b; }
+inline std::int32_t select (bool mask, std::int32_t a, std::int32_t b) noexcept { return mask ? a : b; }
+inline float addWhere (bool mask, float x, float y) noexcept { return mask ? x + y : x; }
+inline float abs (float x) noexcept { return std::fabs (x); }
+inline float toFloat (std::int32_t a) noexcept { return (float) a; }
+inline std::int32_t truncate (float a) noexcept { return (std::int32_t) a; } // within +-2^31
+
 // a where the mask is set, b elsewhere.
 template <class V>
 inline V select (V mask, V a, V b) noexcept
@@ -631,15 +644,6 @@ inline F clamp (F x, F lo, F hi) noexcept
 {
     return min (max (x, lo), hi);
 }
-
-// One float or one integer takes the same calls, a comparison giving a bool, so that a
-// template serves a single sample (F float, I std::int32_t) as well as four.
-inline float select (bool mask, float a, float b) noexcept { return mask ? a : b; }
-inline float addWhere (bool mask, float x, float y) noexcept { return mask ? x + y : x; }
-inline std::int32_t select (bool mask, std::int32_t a, std::int32_t b) noexcept { return mask ? a : b; }
-inline float abs (float x) noexcept { return std::fabs (x); }
-inline float toFloat (std::int32_t a) noexcept { return (float) a; }
-inline std::int32_t truncate (float a) noexcept { return (std::int32_t) a; } // within +-2^31
 
 inline bool any (Float4 mask) noexcept { return bits (mask) != 0; }
 inline bool all (Float4 mask) noexcept { return bits (mask) == 0xf; }

@@ -340,7 +340,7 @@ void renderIdle (Engine& e, const CallConstants& c, const Smoother (&smoothers)[
 
     const std::int64_t length = (std::int64_t) e.lineL.buffer.size();
     e.lineL.writePos = e.lineR.writePos = (std::uint32_t) (((std::int64_t) e.lineL.writePos + numSamples) % length);
-    e.countIdle (numSamples);
+    e.countIdle (numSamples, settled);
 }
 } // namespace
 

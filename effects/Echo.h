@@ -30,7 +30,8 @@ public:
     void prepare (double sampleRate);
 
     // Processes the span in place. inputSilent: the caller knows that every input sample
-    // is +0, so the echo need not look.
+    // is +0, so the echo need not look; asleep (and skipWhenIdle), it then reads and writes
+    // no sample, and left and right may be null.
     void run (float* left, float* right, int numSamples, const Params& params, bool inputSilent = false);
 
     // tanh (1.15 x) / 1.15: slope 1 at 0, bounded by 1 / 1.15.

@@ -21,6 +21,7 @@ struct GoingQuiet
     static constexpr float quietLevel = 1.0e-10f;
     bool skipWhenIdle = true;
     bool asleep = true;              // every line sample and filter state is zero
+    bool settledIdle = false;        // the last call took the idle path with every smoother settled
     int gridPos = 0;                 // samples into the current grid step
     float gridPeak = 0.0f;           // largest write or state of the current step
     bool gridInputHeard = false;     // input reached the lines in the current step
@@ -32,6 +33,7 @@ struct GoingQuiet
     void restartQuiet() noexcept
     {
         asleep = true;
+        settledIdle = false;
         gridPos = 0;
         gridPeak = 0.0f;
         gridInputHeard = false;
@@ -42,9 +44,10 @@ struct GoingQuiet
     bool mayIdle (bool silentInput, bool gateShut) const noexcept { return asleep && skipWhenIdle && (silentInput || gateShut); }
 
     // The grid's count for a call rendered by the idle path: nothing was written, so its
-    // whole steps were quiet and heard no input.
-    void countIdle (int numSamples) noexcept
+    // whole steps were quiet and heard no input. settled: no smoother moved in the call.
+    void countIdle (int numSamples, bool settled) noexcept
     {
+        settledIdle = settled;
         const int steps = (gridPos + numSamples) / quietGrid;
         gridPos = (gridPos + numSamples) % quietGrid;
         quietSamples += (std::int64_t) steps * quietGrid;
@@ -70,6 +73,7 @@ struct GoingQuiet
     // the threshold (the level fading to 0 under a note) does not clear every step.
     bool endPiece (int n, float written, float states, std::int64_t clearAfter) noexcept
     {
+        settledIdle = false;
         if (written > 0.0f || states > 0.0f)
             asleep = false;
         gridPeak = std::max (gridPeak, written);

@@ -858,7 +858,7 @@ void renderIdle (Engine& e, const CallConstants& c, const Smoother (&smoothers)[
         advance (line);
     for (auto& line : e.diffusers)
         advance (line);
-    e.countIdle (numSamples);
+    e.countIdle (numSamples, settled);
 }
 
 // Whether pieces can run in stages: settled, the pre-delay read at least three samples

@@ -48,7 +48,9 @@ public:
     void prepare (double sampleRate, int maxBlockSize);
 
     // Processes numSamples (at most blockCapacity) samples in place. inputSilent: the
-    // caller knows that every input sample is +0, so the reverb need not look.
+    // caller knows that every input sample is +0, so the reverb need not look; asleep (and
+    // skipWhenIdle), it then reads and writes no sample, left and right may be null and
+    // numSamples may exceed blockCapacity.
     void run (float* left, float* right, int numSamples, const Params& params, bool inputSilent = false);
 
     // Per-pass gains of the lines for a decay time (clamped to 0.2 .. 20 s): each pass

@@ -13,6 +13,32 @@ namespace
 constexpr float arpBeats[6] = { 1.0f, 0.5f, 1.0f / 3.0f, 0.25f, 1.0f / 6.0f, 0.125f };
 } // namespace
 
+float Engine::arpStepLength() const noexcept
+{
+    // The processor only passes tempos strictly between 20 and 400; the limits keep the
+    // step finite and positive whatever a caller stores.
+    const float tempo = std::clamp (bpm, 1.0f, 1000.0f);
+    return 60.0f / tempo * arpBeats[truncClamp (settings.arprate, 0, 5)] * sampleRate;
+}
+
+int Engine::arpQuietTicks (int n) const noexcept
+{
+    // The checks count on as arpTick counts; the first that would end or start a note
+    // ends the run.
+    const bool on = settings.arp >= 0.5f;
+    if (! on || held.empty())
+        return arpNote >= 0 ? 0 : n;
+    const float step = arpStepLength();
+    float counter = arpCounter;
+    for (int i = 0; i < n; ++i)
+    {
+        counter = counter < 0.0f ? step : counter + 1.0f;
+        if ((arpNote >= 0 && counter >= step * 0.5f) || counter >= step)
+            return i;
+    }
+    return n;
+}
+
 void Engine::arpTick()
 {
     const bool on = settings.arp >= 0.5f;
@@ -30,11 +56,7 @@ void Engine::arpTick()
         return;
     }
 
-    // The processor only passes tempos strictly between 20 and 400; the limits keep the
-    // step finite and positive whatever a caller stores.
-    const float tempo = std::clamp (bpm, 1.0f, 1000.0f);
-    const float step = 60.0f / tempo * arpBeats[truncClamp (settings.arprate, 0, 5)] * sampleRate;
-
+    const float step = arpStepLength();
     arpCounter = arpCounter < 0.0f ? step : arpCounter + 1.0f;
 
     if (arpNote >= 0 && arpCounter >= step * 0.5f)

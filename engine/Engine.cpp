@@ -1,12 +1,14 @@
 #include "engine/Engine.h"
 
 #include "engine/Chorus.h"
+#include "engine/LoneVoice.h"
 #include "engine/OutputStage.h"
 #include "engine/VoiceKernel.h"
 #include "engine/WideKernel.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -20,6 +22,10 @@ constexpr float peakFall = 0.9f;
 // The echo's time in beats for each "Time" choice, and its longest time.
 constexpr float echoBeats[7] = { 1.0f, 1.5f, 0.5f, 0.75f, 1.0f / 3.0f, 0.25f, 2.0f };
 constexpr float echoMaxMs = 2400.0f;
+// The most samples of silent calls the effects are owed before they are made.
+constexpr int maxEffectsOwed = 1 << 20;
+
+bool sameBits (float a, float b) noexcept { return std::memcmp (&a, &b, sizeof a) == 0; }
 } // namespace
 
 Engine::Engine() = default;
@@ -46,7 +52,10 @@ void Engine::prepare (double newSampleRate, int maxBlockSize)
     smoothCoef = (float) (1.0 - std::exp (-1.0 / (smooth::timeConstantSeconds * (double) sampleRate)));
 
     prepareChorus (chorusLine, sampleRate);
+    chorusSetupCurrent = false;
     chorusZeroRun = (std::uint32_t) chorusLine.buffer.size();
+    // The effects' oscillators run on through prepare, from where the owed calls leave them.
+    payEffects();
     echo.prepare (newSampleRate);
     reverb.prepare (newSampleRate, maxBlockSize);
 
@@ -69,6 +78,13 @@ void Engine::prepare (double newSampleRate, int maxBlockSize)
 
 void Engine::restoreFinite (const SmoothedControls& start) noexcept
 {
+    // A sum of finite values is finite or overflows; one that is not a number or infinite
+    // makes it so too. Only then is each value looked at.
+    const float sum = lfoPhase + chorusPhase + chorusLp[0] + chorusLp[1] + smoothLogCutoff + smoothReso + smoothSub
+                      + smoothNoise + smoothGain + smoothPwm + smoothHpf + smoothBend;
+    if (std::isfinite (sum))
+        return;
+
     const auto finiteOr = [] (float& x, float value) noexcept
     {
         if (! std::isfinite (x))
@@ -143,6 +159,12 @@ inline void Engine::updateHpfCoef (float h) noexcept
     }
 }
 
+inline int Engine::activeLanes() const noexcept
+{
+    return dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active)))
+           | dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active + 4))) << 4;
+}
+
 inline bool Engine::anyVoiceActive() const noexcept
 {
     if (lanesLive)
@@ -151,82 +173,154 @@ inline bool Engine::anyVoiceActive() const noexcept
         { return v.active; });
 }
 
-// One sample of all eight voices, summed in voice order to the mono signal.
-float Engine::renderVoices (const VoiceConstants<dsp::Float4>& k, const VoiceConstants<dsp::Float4x2>* pair,
-    const SmoothedControls& c, float lfo) noexcept
+// Samples from .. to - 1 of the span: the voices summed in voice order into mono[j].
+// Within a span voices only end, so the lanes of the voices sounding at its start hold
+// every voice that sounds in it, in voice order (gatherLanes put them so); the others
+// add +0. A voice that ends stops the run after its last sample; the rest of the span
+// goes on without it.
+void Engine::renderVoices (const VoiceConstants<dsp::Float4>& k, const VoiceConstants<dsp::Float4x2>* pair,
+    bool varying, int from, int to, float* mono) noexcept
 {
-    const int activeBits = dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active)))
-                           | dsp::bits (dsp::asFloat (dsp::Int4::load (lanes.active + 4))) << 4;
-    if (activeBits == 0)
-        return 0.0f;
+    const int spanBits = activeLanes();
+    if (spanBits == 0)
+    {
+        std::fill (mono + from, mono + to, 0.0f);
+        return;
+    }
 
-    alignas (16) float outs[numVoices];
-    int ended = 0;
-    const bool bothGroups = (activeBits & 0x0f) != 0 && (activeBits & 0xf0) != 0;
-    if (bothGroups && wideThisCall)
+    if (loneVoicePath && (spanBits & (spanBits - 1)) == 0)
     {
-        // Voices in both groups: all eight lanes in one pass.
-        ended = wide::render (lanes, wideConstants, c, lfo, hpfCoef, activeBits == 0xff, outs);
-        ++wideSamples;
+        // One voice: four of its samples at a time.
+        const EnvelopeLanes<float> envelope (voices[0].env);
+        int ended = 0;
+        const int next = renderLoneVoice (lanes, __builtin_ctz ((unsigned) spanBits), k, envelope, spanValues,
+            varying, from, to, mono, ended);
+        loneSamples += next - from;
+        if (ended != 0)
+            endVoices (ended);
+        std::fill (mono + next, mono + to, 0.0f);
+        return;
     }
-    else if (bothGroups && pair != nullptr)
+
+    int j = from;
+    while (j < to)
     {
-        // Without AVX2: both groups of four in one pass, their steps interleaved.
-        const SampleLanes<dsp::Float4x2> sc (c, lfo, hpfCoef, k.octaveOffset);
-        const dsp::Float4x2 out = activeBits == 0xff ? renderLanes<dsp::Float4x2, false> (lanes, 0, *pair, sc, ended)
-                                                     : renderLanes<dsp::Float4x2, true> (lanes, 0, *pair, sc, ended);
-        out.store (outs);
-        ++pairedSamples;
-    }
-    else
-    {
-        const SampleLanes<dsp::Float4> sc (c, lfo, hpfCoef, k.octaveOffset);
-        int groupEnded[2] = { 0, 0 };
-        for (int g = 0; g < 2; ++g)
+        const int activeBits = activeLanes();
+        if (activeBits == 0)
         {
-            const int b = 4 * g;
-            const int groupBits = (activeBits >> b) & 0xf;
-            dsp::Float4 out;
-            if (groupBits == 0xf)
-                out = renderLanes<dsp::Float4, false> (lanes, b, k, sc, groupEnded[g]);
-            else if (groupBits != 0)
-                out = renderLanes<dsp::Float4, true> (lanes, b, k, sc, groupEnded[g]);
-            out.store (outs + b);
+            std::fill (voiceOuts + j * numVoices, voiceOuts + to * numVoices, 0.0f);
+            break;
         }
-        ended = groupEnded[0] | (groupEnded[1] << 4);
+        int ended = 0;
+        int next;
+        const bool bothGroups = (activeBits & 0x0f) != 0 && (activeBits & 0xf0) != 0;
+        if (bothGroups && wideThisCall)
+        {
+            // Voices in both groups: all eight lanes in one pass.
+            next = wide::renderRun (lanes, wideConstants, spanValues, varying, j, to, activeBits == 0xff, voiceOuts,
+                ended);
+            wideSamples += next - j;
+        }
+        else if (bothGroups && pair != nullptr)
+        {
+            // Without AVX2: both groups of four in one pass, their steps interleaved.
+            next = activeBits == 0xff
+                       ? renderRun<dsp::Float4x2, false> (lanes, 0, *pair, spanValues, varying, j, to, voiceOuts,
+                             numVoices, ended)
+                       : renderRun<dsp::Float4x2, true> (lanes, 0, *pair, spanValues, varying, j, to, voiceOuts,
+                             numVoices, ended);
+            pairedSamples += next - j;
+        }
+        else
+        {
+            // One group after the other: nothing passes between them, so each runs to the
+            // end of the span, ending its own voices.
+            renderGroup (0, k, varying, j, to);
+            renderGroup (4, k, varying, j, to);
+            break;
+        }
+        if (ended != 0)
+            endVoices (ended);
+        j = next;
     }
-
-    // In voice order, whichever lanes the voices sit in (silent voices add +0).
-    float sum = outs[0];
-    if (lanesInVoiceOrder)
-        for (int i = 1; i < numVoices; ++i)
-            sum += outs[i];
-    else
-    {
-        sum = outs[voiceLane[0]];
-        for (int i = 1; i < numVoices; ++i)
-            sum += outs[voiceLane[i]];
-    }
-
-    if (ended != 0)
-        endVoices (ended);
-    return sum;
+    mixVoices (spanBits, from, to, mono);
 }
 
-inline void Engine::runEffects (float* left, float* right, int numSamples, bool inputSilent) noexcept
+void Engine::renderGroup (int b, const VoiceConstants<dsp::Float4>& k, bool varying, int from, int to) noexcept
 {
-    const Settings& s = settings;
+    int j = from;
+    while (j < to)
+    {
+        const int groupBits = (activeLanes() >> b) & 0xf;
+        if (groupBits == 0)
+        {
+            for (; j < to; ++j)
+                dsp::Float4().store (voiceOuts + j * numVoices + b);
+            return;
+        }
+        int ended = 0;
+        j = groupBits == 0xf
+                ? renderRun<dsp::Float4, false> (lanes, b, k, spanValues, varying, j, to, voiceOuts, numVoices, ended)
+                : renderRun<dsp::Float4, true> (lanes, b, k, spanValues, varying, j, to, voiceOuts, numVoices, ended);
+        if (ended != 0)
+            endVoices (ended << b);
+    }
+}
 
-    // Echo over the whole span, then the reverb in pieces it can take.
-    stonefield::echo::Params echoParams;
-    echoParams.timeMs = std::min (60000.0f / bpm * echoBeats[truncClamp (s.dsync, 0, 6)], echoMaxMs);
-    echoParams.feedback = 0.9f * s.dfb;
-    echoParams.mix = 0.5f * s.dmix;
-    echoParams.width = 1.0f;
-    echoParams.enabled = s.dmix > 0.001f;
-    echo.run (left, right, numSamples, echoParams, inputSilent);
+// The outputs of the lanes in `bits` summed in lane order into mono[j], then +0 when a
+// lane is left out: +0 terms anywhere in a sum leave it as it is but for a sum of -0,
+// which they make +0, so this is the sum of all eight in voice order.
+void Engine::mixVoices (int bits, int from, int to, float* mono) const noexcept
+{
+    if (bits == 0xff)
+    {
+        for (int j = from; j < to; ++j)
+        {
+            const float* o = voiceOuts + j * numVoices;
+            mono[j] = ((((((o[0] + o[1]) + o[2]) + o[3]) + o[4]) + o[5]) + o[6]) + o[7];
+        }
+        return;
+    }
+    int lane[numVoices];
+    int count = 0;
+    for (int i = 0; i < numVoices; ++i)
+        if (bits & (1 << i))
+            lane[count++] = i;
+    for (int j = from; j < to; ++j)
+    {
+        const float* o = voiceOuts + j * numVoices;
+        float sum = o[lane[0]];
+        for (int i = 1; i < count; ++i)
+            sum += o[lane[i]];
+        mono[j] = sum + 0.0f;
+    }
+}
 
-    // The room's fixed voicing; only its size and level follow the settings.
+// The first of mono[from .. to - 1] that is not finite, or to.
+static int firstNotFinite (const float* mono, int from, int to) noexcept
+{
+    for (int j = from; j < to; ++j)
+        if (! std::isfinite (mono[j]))
+            return j;
+    return to;
+}
+
+namespace
+{
+stonefield::echo::Params echoParams (const EffectSettings& s) noexcept
+{
+    stonefield::echo::Params p;
+    p.timeMs = std::min (60000.0f / s.bpm * echoBeats[truncClamp (s.dsync, 0, 6)], echoMaxMs);
+    p.feedback = 0.9f * s.dfb;
+    p.mix = 0.5f * s.dmix;
+    p.width = 1.0f;
+    p.enabled = s.dmix > 0.001f;
+    return p;
+}
+
+// The room's fixed voicing; only its size and level follow the settings.
+stonefield::reverb::Params roomParams (const EffectSettings& s) noexcept
+{
     stonefield::reverb::Params room;
     room.mode = 1;
     room.decaySeconds = s.rdecay;
@@ -239,6 +333,32 @@ inline void Engine::runEffects (float* left, float* right, int numSamples, bool 
     room.gainDb = 0.0f;
     room.freeze = false;
     room.enabled = s.rmix > 0.001f;
+    return room;
+}
+} // namespace
+
+// asleep: both effects sleep and may take their idle path.
+inline void Engine::runEffects (float* left, float* right, int numSamples, bool inputSilent, bool asleep) noexcept
+{
+    const Settings& s = settings;
+    const EffectSettings now { bpm, s.dsync, s.dfb, s.dmix, s.rmix, s.rdecay };
+
+    // Silent input to effects that sleep with settled smoothers and keep their settings:
+    // a call only moves their oscillators and write positions, and one later call over
+    // all such samples moves them to the same bits. It is owed until a call that may
+    // sound, or prepare.
+    if (inputSilent && asleep && echo.settledIdle && reverb.settledIdle && effectsOwed <= maxEffectsOwed - numSamples
+        && std::memcmp (&now, &effectsFor, sizeof now) == 0)
+    {
+        effectsOwed += numSamples;
+        return;
+    }
+    payEffects();
+    effectsFor = now;
+
+    // Echo over the whole span, then the reverb in pieces it can take.
+    echo.run (left, right, numSamples, echoParams (now), inputSilent);
+    const auto room = roomParams (now);
     if (reverb.blockCapacity > 0)
         for (int done = 0; done < numSamples;)
         {
@@ -246,6 +366,16 @@ inline void Engine::runEffects (float* left, float* right, int numSamples, bool 
             reverb.run (left + done, right + done, piece, room, inputSilent);
             done += piece;
         }
+}
+
+inline void Engine::payEffects() noexcept
+{
+    if (effectsOwed == 0)
+        return;
+    // Silent input to sleeping effects: they read and write no sample.
+    echo.run (nullptr, nullptr, effectsOwed, echoParams (effectsFor), true);
+    reverb.run (nullptr, nullptr, effectsOwed, roomParams (effectsFor), true);
+    effectsOwed = 0;
 }
 
 // The moving state of one call, held in locals while its samples render; the output
@@ -301,7 +431,14 @@ inline void Engine::loadCallState (CallState& call) noexcept
     call.lfoStep = s.lrate / sampleRate;
     call.a = smoothCoef;
     call.arpOn = s.arp >= 0.5f;
-    call.chorus = chorusSetup (s.chorus, sampleRate, chorusLine);
+    // The setup depends on the setting, the rate and the line, which only prepare changes.
+    if (! (chorusSetupCurrent && sameBits (s.chorus, chorusSetupFor)))
+    {
+        chorusSetupNow = chorusSetup (s.chorus, sampleRate, chorusLine);
+        chorusSetupFor = s.chorus;
+        chorusSetupCurrent = true;
+    }
+    call.chorus = chorusSetupNow;
     call.chorusState = { chorusPhase, chorusLp[0], chorusLp[1], chorusLine.writePos };
     call.chorusBuffer = chorusLine.buffer.data();
     call.chorusLength = (std::uint32_t) chorusLine.buffer.size();
@@ -340,7 +477,31 @@ inline bool Engine::renderSilence (CallState& call, float* left, float* right, i
         chorusZeroRun, chorusJump, left, right, numSamples);
 }
 
-// Sample by sample: the arpeggiator's check, the smoothers and the LFO, the eight voices
+// The values every voice shares at samples 0 .. n - 1 of a span: the smoothers' steps
+// and the LFO's (and the arpeggiator's step checks after the first sample, which leave
+// the voices alone). Resting smoothers fill in only the LFO after the first sample.
+inline int Engine::fillSpanValues (CallState& call, bool resting, const VoiceConstants<dsp::Float4>& k, int n) noexcept
+{
+    for (int j = 0; j < n; ++j)
+    {
+        if (call.arpOn && j != 0)
+            arpTick();
+        if (! resting)
+        {
+            call.c.step (call.target, call.a);
+            updateHpfCoef (call.c[SmoothedControls::hpf]);
+        }
+        call.phaseLfo = stepPhase (call.phaseLfo, call.lfoStep);
+        const float lfo = triangle (call.phaseLfo);
+        if (! resting || j == 0)
+            spanValues.set (j, SampleValues (call.c, lfo, hpfCoef, k.octaveOffset));
+        else
+            spanValues.lfo[j] = lfo;
+    }
+    return n;
+}
+
+// Span by span: the arpeggiator's check, the smoothers and the LFO, the eight voices
 // summed to mono (guarded), then the chorus to stereo.
 inline void Engine::renderSamples (CallState& call, float* left, float* right, int numSamples) noexcept
 {
@@ -364,30 +525,52 @@ inline void Engine::renderSamples (CallState& call, float* left, float* right, i
     const bool resting = call.c.atRest (call.target, call.a);
     if (resting)
         updateHpfCoef (call.c[SmoothedControls::hpf]);
-    for (int j = 0; j < numSamples; ++j)
-    {
-        if (call.arpOn && j != 0)
-        {
-            arpTick();
-            if (! lanesLive)
-                gatherLanes();
-        }
-        if (! resting)
-        {
-            call.c.step (call.target, call.a);
-            updateHpfCoef (call.c[SmoothedControls::hpf]);
-        }
-        call.phaseLfo = stepPhase (call.phaseLfo, call.lfoStep);
 
-        float sum = renderVoices (k, pairPointer, call.c, triangle (call.phaseLfo));
-        if (! std::isfinite (sum))
+    bool ticked = true; // the first sample's step check ran before the call
+    for (int start = 0; start < numSamples;)
+    {
+        int n = std::min (numSamples - start, spanLength);
+        if (call.arpOn)
         {
+            // This sample's check may start or end a note; the span runs up to the next
+            // check that would.
+            if (! ticked)
+            {
+                arpTick();
+                if (! lanesLive)
+                    gatherLanes();
+            }
+            n = 1 + arpQuietTicks (n - 1);
+        }
+        ticked = false;
+        fillSpanValues (call, resting, k, n);
+
+        float* mono = left + start;
+        for (int from = 0; from < n;)
+        {
+            spanStart = lanes;
+            renderVoices (k, pairPointer, ! resting, from, n, mono);
+            const int bad = firstNotFinite (mono, from, n);
+            if (bad == n)
+                break;
+            // A sum that is not a number or infinite silences every voice from the next
+            // sample on: render again up to that sample, stop the voices there and go on.
+            lanes = spanStart;
+            renderVoices (k, pairPointer, ! resting, from, bad + 1, mono);
             allNotesOff (true);
             gatherLanes();
-            sum = 0.0f;
+            // The step checks after this sample ran already; with the keys now let go the
+            // next one clears the arpeggiator's count as theirs would have.
+            if (call.arpOn && bad + 1 < n)
+                arpTick();
+            mono[bad] = 0.0f;
+            from = bad + 1;
         }
-        chorusStep (call.chorus, call.chorusBuffer, call.chorusLength, call.chorusState, chorusLpCoef, sum, left[j],
-            right[j]);
+
+        for (int j = start; j < start + n; ++j)
+            chorusStep (call.chorus, call.chorusBuffer, call.chorusLength, call.chorusState, chorusLpCoef, left[j],
+                left[j], right[j]);
+        start += n;
     }
 }
 
@@ -441,7 +624,7 @@ void Engine::process (float* left, float* right, int numSamples)
     storeCallState (call);
 
     const bool effectsAsleep = echo.asleep && echo.skipWhenIdle && reverb.asleep && reverb.skipWhenIdle;
-    runEffects (left, right, numSamples, silent);
+    runEffects (left, right, numSamples, silent, effectsAsleep);
     applyOutput (call, left, right, numSamples, silent && effectsAsleep);
 }
 

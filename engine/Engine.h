@@ -27,10 +27,12 @@
 #include "effects/DelayLine.h"
 #include "effects/Echo.h"
 #include "effects/Reverb.h"
+#include "engine/Chorus.h"
 #include "engine/Envelope.h"
 #include "engine/Filters.h"
 #include "engine/Settings.h"
 #include "engine/Smoothers.h"
+#include "engine/VoiceKernel.h"
 #include "engine/VoiceLanes.h"
 #include "engine/WideKernel.h"
 
@@ -42,8 +44,6 @@ namespace tav
 {
 
 struct ChorusSetup;
-template <class F>
-struct VoiceConstants;
 
 struct Voice
 {
@@ -66,6 +66,12 @@ struct Voice
     Envelope env;
     float ladder[4] = { 0.0f, 0.0f, 0.0f, 0.0f };
     std::uint32_t rng = 2654435769u;
+};
+
+// What the echo and the reverb are set from: the tempo and five settings.
+struct EffectSettings
+{
+    float bpm, dsync, dfb, dmix, rmix, rdecay;
 };
 
 // The whole sound engine: eight voices, the LFO, the arpeggiator, the chorus, the echo
@@ -93,6 +99,8 @@ public:
 
     // One arpeggiator step check; runs at the start of every rendered sample.
     void arpTick();
+    // How many of the next n step checks (0 .. n) in a row leave the voices as they are.
+    int arpQuietTicks (int n) const noexcept;
 
     Settings settings {}; // written by the processor before every block
 
@@ -159,9 +167,19 @@ public:
     // after the other. Tests turn it off to compare.
     bool pairedGroups = true;
     std::int64_t pairedSamples = 0; // samples rendered by the paired groups (diagnostics)
+
+    // A voice sounding alone renders four of its samples at a time (engine/LoneVoice.h),
+    // with the same bits as in a group of four. Tests turn it off to compare.
+    bool loneVoicePath = true;
+    std::int64_t loneSamples = 0; // samples rendered by the lone-voice path (diagnostics)
     std::int64_t silentSamples = 0; // samples rendered by the silent path (diagnostics)
 
 private:
+    // The chorus's constants for the setting they were worked out for, since prepare.
+    bool chorusSetupCurrent = false;
+    float chorusSetupFor = 0.0f;
+    ChorusSetup chorusSetupNow;
+
     // Zeros written into the chorus line in a row, up to its length (see chorusSilence).
     std::uint32_t chorusZeroRun = 0;
 
@@ -179,6 +197,11 @@ private:
     float cutoffFor = std::numeric_limits<float>::quiet_NaN(), logCutoffTarget = 0.0f;
     float volumeFor = std::numeric_limits<float>::quiet_NaN(), gainTarget = 1.0f;
 
+    // The values of the effects' last calls, and the samples of silent calls they are owed
+    // since (see runEffects).
+    EffectSettings effectsFor {};
+    int effectsOwed = 0;
+
     // The high-pass coefficient depends only on smoothHpf; it is recomputed when that moves.
     float hpfCoefFor = -1.0f;
     float hpfCoef = 0.0f;
@@ -191,11 +214,17 @@ private:
     // The voices' working copy while a call renders (see VoiceLanes), the voice each lane
     // holds and the lane each voice sits in.
     std::int8_t laneVoice[numVoices] = { 0, 1, 2, 3, 4, 5, 6, 7 };
-    std::int8_t voiceLane[numVoices] = { 0, 1, 2, 3, 4, 5, 6, 7 };
-    bool lanesInVoiceOrder = true;
     VoiceLanes lanes;
     bool lanesLive = false;
     float laneVelSens = 0.0f;
+
+    // A call renders in spans of at most spanLength samples in which the arpeggiator
+    // leaves the voices alone: first the values every voice shares at each sample, then
+    // the voices sample by sample (eight outputs per sample), their mono sum, the chorus.
+    static constexpr int spanLength = SpanValues::capacity;
+    alignas (32) float voiceOuts[spanLength * numVoices];
+    SpanValues spanValues;
+    VoiceLanes spanStart; // the lanes as the span began, for the guard on the mono sum
 
     // Puts a non-finite LFO or chorus phase, chorus low-pass or smoothed value back to a
     // finite start: the phases and the low-pass to 0, the smoothed values to start.
@@ -218,9 +247,16 @@ private:
     void storeControls (const SmoothedControls& c) noexcept;
     void updateHpfCoef (float h) noexcept;
     bool anyVoiceActive() const noexcept;
-    float renderVoices (const VoiceConstants<dsp::Float4>& k, const VoiceConstants<dsp::Float4x2>* pair, const SmoothedControls& c, float lfo) noexcept;
+    int fillSpanValues (CallState& call, bool resting, const VoiceConstants<dsp::Float4>& k, int n) noexcept;
+    int activeLanes() const noexcept;
+    void renderVoices (const VoiceConstants<dsp::Float4>& k, const VoiceConstants<dsp::Float4x2>* pair, bool varying,
+        int from, int to, float* mono) noexcept;
+    void renderGroup (int b, const VoiceConstants<dsp::Float4>& k, bool varying, int from, int to) noexcept;
+    void mixVoices (int bits, int from, int to, float* mono) const noexcept;
+    float arpStepLength() const noexcept;
     void endVoices (int bits) noexcept;
-    void runEffects (float* left, float* right, int numSamples, bool inputSilent) noexcept;
+    void runEffects (float* left, float* right, int numSamples, bool inputSilent, bool asleep) noexcept;
+    void payEffects() noexcept;
     void syncVoices() noexcept
     {
         if (lanesLive)

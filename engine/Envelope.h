@@ -64,6 +64,77 @@ struct EnvelopeLanes
     }
 };
 
+// Each stage's next level from the level now.
+template <class F>
+inline F attackLevelOf (F level, const EnvelopeLanes<F>& k) noexcept
+{
+    return level * k.attackCoef + k.attackStep;
+}
+template <class F>
+inline F decayLevelOf (F level, const EnvelopeLanes<F>& k) noexcept
+{
+    return k.decayCoef * level + k.decayAdd;
+}
+template <class F>
+inline F sustainLevelOf (F level, F follow) noexcept
+{
+    return level + follow;
+}
+template <class F>
+inline F releaseLevelOf (F level, const EnvelopeLanes<F>& k) noexcept
+{
+    return k.releaseCoef * level + k.releaseAdd;
+}
+template <class F>
+inline F sustainFollowOf (F level, const EnvelopeLanes<F>& k) noexcept
+{
+    return (k.sustain - level) * env::sustainFollow;
+}
+
+// One sample of one envelope in plain floats: the level and the stage move on as each of
+// the four lanes of envelopeStep moves them.
+inline float envelopeStep (float level, std::int32_t& stage, const EnvelopeLanes<float>& k) noexcept
+{
+    switch ((EnvStage) stage)
+    {
+        case EnvStage::Attack:
+        {
+            const float a = attackLevelOf (level, k);
+            if (a >= 1.0f)
+            {
+                stage = (std::int32_t) EnvStage::Decay;
+                return 1.0f;
+            }
+            return a;
+        }
+        case EnvStage::Decay:
+        {
+            const float d = decayLevelOf (level, k);
+            if (k.sustain >= d)
+            {
+                stage = (std::int32_t) EnvStage::Sustain;
+                return k.sustain;
+            }
+            return d;
+        }
+        case EnvStage::Sustain:
+            return sustainLevelOf (level, sustainFollowOf (level, k));
+        case EnvStage::Release:
+        {
+            const float r = releaseLevelOf (level, k);
+            if (r <= 0.0f)
+            {
+                stage = (std::int32_t) EnvStage::Idle;
+                return 0.0f;
+            }
+            return r;
+        }
+        case EnvStage::Idle:
+            break;
+    }
+    return level;
+}
+
 // One sample of four envelopes: every stage's step, then each lane's own stage picks one.
 // Returns the new levels; stages points at the four stages, which are brought up to date
 // and also returned in newStage. Lanes outside `active` (all ones where a
@@ -75,10 +146,10 @@ inline F envelopeStep (F level, std::int32_t* stages, F active, const EnvelopeLa
     const I stage = I::load (stages);
     const F one (1.0f), zero;
     const F isSustain = dsp::asFloat (stage == I ((std::int32_t) EnvStage::Sustain));
-    F follow = (k.sustain - level) * env::sustainFollow;
+    F follow = sustainFollowOf (level, k);
     if constexpr (Masked)
         follow = active & follow;
-    const F sustainLevel = level + follow;
+    const F sustainLevel = sustainLevelOf (level, follow);
 
     const F idleOrSustain = isSustain | (active ^ dsp::asFloat (I (-1)));
     if (dsp::all (idleOrSustain))
@@ -91,11 +162,11 @@ inline F envelopeStep (F level, std::int32_t* stages, F active, const EnvelopeLa
     const F isDecay = dsp::asFloat (stage == I ((std::int32_t) EnvStage::Decay));
     const F isRelease = dsp::asFloat (stage == I ((std::int32_t) EnvStage::Release));
 
-    const F attackLevel = level * k.attackCoef + k.attackStep;
+    const F attackLevel = attackLevelOf (level, k);
     const F attackDone = isAttack & (attackLevel >= one);
-    const F decayLevel = k.decayCoef * level + k.decayAdd;
+    const F decayLevel = decayLevelOf (level, k);
     const F decayDone = isDecay & (k.sustain >= decayLevel);
-    const F releaseLevel = k.releaseCoef * level + k.releaseAdd;
+    const F releaseLevel = releaseLevelOf (level, k);
     const F releaseDone = isRelease & (releaseLevel <= zero);
 
     F e = dsp::select (isAttack, dsp::select (attackDone, one, attackLevel), level);

@@ -59,20 +59,34 @@ inline F ladderStage (F in, F& state, F G) noexcept
     return y;
 }
 
+// The ladder's feedback solved in closed form divides by 1 + k G^4, which depends on the
+// gain and feedback alone (so it can be worked out ahead of the states).
+template <class F>
+inline F ladderDenominator (F G, F k) noexcept
+{
+    const F G2 = G * G;
+    return F (1.0f) + k * (G2 * G2);
+}
+
 // One sample of the four-stage ladder with feedback k: the output is estimated from the
 // states (zero-delay feedback solved in closed form), the input saturated, then the four
-// stages run in turn.
+// stages run in turn. den is ladderDenominator (G, k).
 template <class F>
-inline F ladder (F x, F (&s)[4], F G, F k) noexcept
+inline F ladder (F x, F (&s)[4], F G, F k, F den) noexcept
 {
     const F one (1.0f);
     const F S = (G * (G * (G * s[0] + s[1]) + s[2]) + s[3]) * (one - G);
-    const F G2 = G * G;
-    const F u = softClip ((x - k * S) / (one + k * (G2 * G2)));
+    const F u = softClip<F> ((x - k * S) / den);
     const F y0 = ladderStage (u, s[0], G);
     const F y1 = ladderStage (y0, s[1], G);
     const F y2 = ladderStage (y1, s[2], G);
     return ladderStage (y2, s[3], G);
+}
+
+template <class F>
+inline F ladder (F x, F (&s)[4], F G, F k) noexcept
+{
+    return ladder (x, s, G, k, ladderDenominator (G, k));
 }
 
 } // namespace tav

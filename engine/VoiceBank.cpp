@@ -19,12 +19,8 @@ void Engine::gatherLanes() noexcept
             if (voices[i].active == (pass == 0))
             {
                 laneVoice[lane] = (std::int8_t) i;
-                voiceLane[i] = (std::int8_t) lane;
                 ++lane;
             }
-    lanesInVoiceOrder = true;
-    for (int i = 0; i < numVoices; ++i)
-        lanesInVoiceOrder = lanesInVoiceOrder && laneVoice[i] == i;
 
     VoiceLanes& L = lanes;
     for (int i = 0; i < numVoices; ++i)

@@ -87,15 +87,14 @@ inline VoiceConstants<F>::VoiceConstants (const Settings& s, float sampleRate, f
     pwmByEnv = pwmSource == 0 || pwmSource == 1 ? 0.0f : 1.0f;
 }
 
-// Values shared by all voices in one sample, in every lane of F: from the smoothed
-// controls, the LFO, the high-pass coefficient and the range's octave offset.
-template <class F>
-struct SampleLanes
+// Values shared by all voices in one sample: from the smoothed controls, the LFO, the
+// high-pass coefficient and the range's octave offset.
+struct SampleValues
 {
-    F lfo, pitchOffset, h, inputGain, reso, cutoffBase, subLevel, noiseLevel, pwmAmount;
-    bool hpfOn;
+    float lfo, pitchOffset, h, inputGain, reso, cutoffBase, subLevel, noiseLevel, pwmAmount;
 
-    SampleLanes (const SmoothedControls& c, float lfoValue, float hpfCoef, float octaveOffset) noexcept
+    SampleValues() = default;
+    SampleValues (const SmoothedControls& c, float lfoValue, float hpfCoef, float octaveOffset) noexcept
         : lfo (lfoValue)
         , pitchOffset (octaveOffset + c[SmoothedControls::bend])
         , h (hpfCoef)
@@ -106,10 +105,143 @@ struct SampleLanes
         , subLevel (c[SmoothedControls::sub])
         , noiseLevel (c[SmoothedControls::noise] * voice::noiseGain)
         , pwmAmount (c[SmoothedControls::pwm])
-        , hpfOn (hpfCoef > 0.0f)
     {
     }
 };
+
+// The same in every lane of F.
+template <class F>
+struct SampleLanes
+{
+    F lfo, pitchOffset, h, inputGain, reso, cutoffBase, subLevel, noiseLevel, pwmAmount;
+    bool hpfOn;
+
+    explicit SampleLanes (const SampleValues& v) noexcept
+        : lfo (v.lfo)
+        , pitchOffset (v.pitchOffset)
+        , h (v.h)
+        , inputGain (v.inputGain)
+        , reso (v.reso)
+        , cutoffBase (v.cutoffBase)
+        , subLevel (v.subLevel)
+        , noiseLevel (v.noiseLevel)
+        , pwmAmount (v.pwmAmount)
+        , hpfOn (v.h > 0.0f)
+    {
+    }
+
+    SampleLanes (const SmoothedControls& c, float lfoValue, float hpfCoef, float octaveOffset) noexcept
+        : SampleLanes (SampleValues (c, lfoValue, hpfCoef, octaveOffset))
+    {
+    }
+};
+
+// The shared values sample by sample over a span of at most `capacity` samples, one array
+// per value (so that a run of four samples loads as one vector; four more floats of room
+// keep such a load at the span's end in bounds).
+struct SpanValues
+{
+    static constexpr int capacity = 256;
+    alignas (16) float lfo[capacity + 4] = {};
+    alignas (16) float pitchOffset[capacity + 4] = {};
+    alignas (16) float h[capacity + 4] = {};
+    alignas (16) float inputGain[capacity + 4] = {};
+    alignas (16) float reso[capacity + 4] = {};
+    alignas (16) float cutoffBase[capacity + 4] = {};
+    alignas (16) float subLevel[capacity + 4] = {};
+    alignas (16) float noiseLevel[capacity + 4] = {};
+    alignas (16) float pwmAmount[capacity + 4] = {};
+
+    void set (int j, const SampleValues& v) noexcept
+    {
+        lfo[j] = v.lfo;
+        pitchOffset[j] = v.pitchOffset;
+        h[j] = v.h;
+        inputGain[j] = v.inputGain;
+        reso[j] = v.reso;
+        cutoffBase[j] = v.cutoffBase;
+        subLevel[j] = v.subLevel;
+        noiseLevel[j] = v.noiseLevel;
+        pwmAmount[j] = v.pwmAmount;
+    }
+
+    SampleValues at (int j) const noexcept
+    {
+        SampleValues v;
+        v.lfo = lfo[j];
+        v.pitchOffset = pitchOffset[j];
+        v.h = h[j];
+        v.inputGain = inputGain[j];
+        v.reso = reso[j];
+        v.cutoffBase = cutoffBase[j];
+        v.subLevel = subLevel[j];
+        v.noiseLevel = noiseLevel[j];
+        v.pwmAmount = pwmAmount[j];
+        return v;
+    }
+};
+
+// The steps of a voice's sample that are written once here and run both across voices
+// (renderLanes, each lane a voice) and across samples (LoneVoice.h, each lane a sample
+// of one voice; the steps from one sample to the next in plain floats).
+
+// Glide: a one-pole toward the target written from the target's side,
+// pitch = target + (pitch - target) x c, with c = exp (-1 / (glide x rate)).
+template <class F>
+inline F glideStep (F pitch, F target, F coef) noexcept
+{
+    return (pitch - target) * coef + target;
+}
+
+// The LFO's fade-in, up to 1.
+template <class F>
+inline F fadeInStep (F fade, F step) noexcept
+{
+    const F one (1.0f);
+    return dsp::select (fade < one, dsp::min (fade + step, one), fade);
+}
+
+// The oscillator's increment in cycles per sample from the pitch, the faded LFO and drift.
+template <class F>
+inline F increment (F pitchOffset, F pitch, F fadedLfo, F drift, const VoiceConstants<F>& k) noexcept
+{
+    const F p = ((pitchOffset + pitch) + fadedLfo * k.vibratoDepth) + drift * k.driftDepth;
+    return dsp::min (fastExp2 (p * (1.0f / 12.0f) + k.pitchBase), F (voice::maxIncrement));
+}
+
+// The pulse-width modulation amount from its source.
+template <class F>
+inline F pulseWidthAmount (F pwmAmount, F fadedLfo, F env, const VoiceConstants<F>& k) noexcept
+{
+    return pwmAmount * ((k.pwmFixed + k.pwmByLfo * fadedLfo) + k.pwmByEnv * env);
+}
+
+// Saw, pulse, noise and sub mixed ahead of the filters.
+template <class F>
+inline F oscillatorMix (const OscillatorOutputs<F>& o, F noise, F noiseLevel, F subLevel) noexcept
+{
+    return ((o.saw + o.pulse) + (noise * noiseLevel + o.sub * subLevel)) * voice::mixGain;
+}
+
+// The ladder's gain: the cutoff in octaves, then straight to pi fc / rate, kept within
+// 16 Hz .. 0.45 x rate.
+template <class F>
+inline F cutoffGain (F cutoffBase, F env, F fadedLfo, F pitch, F velCut, const VoiceConstants<F>& k) noexcept
+{
+    F c = cutoffBase + k.envToCutoff * env;
+    c = c + k.lfoToCutoff * fadedLfo;
+    c = c + (pitch - filter::keyFollowCentre) * k.keyFollow;
+    c = c + k.bendToCutoff;
+    c = c + velCut;
+    return ladderGain (dsp::clamp (fastExp2 (c + k.cutoffScale), k.minW, k.maxW));
+}
+
+// The amplifier: the filter's output times the velocity gain and the envelope (or gate).
+template <class F>
+inline F amplify (F y, F velGain, F amp) noexcept
+{
+    return ((y * velGain) * amp) * voice::outputGain;
+}
 
 // The voices in lanes b .. b + width - 1 for one sample, as many as F has lanes. Returns
 // their outputs (0 for inactive voices) and sets the bits of the voices that ended. Every
@@ -118,7 +250,8 @@ struct SampleLanes
 // states and generator stay exactly as they are (pitch and fade-in run on, but the next
 // voiceOn sets both).
 template <class F, bool Masked>
-inline F renderLanes (VoiceLanes& L, int b, const VoiceConstants<F>& k, const SampleLanes<F>& sc, int& ended) noexcept
+[[gnu::always_inline]] inline F renderLanes (VoiceLanes& L, int b, const VoiceConstants<F>& k, const SampleLanes<F>& sc,
+    int& ended) noexcept
 {
     using I = decltype (dsp::asInt (F()));
     constexpr int width = (int) (sizeof (F) / sizeof (float));
@@ -136,13 +269,10 @@ inline F renderLanes (VoiceLanes& L, int b, const VoiceConstants<F>& k, const Sa
     auto put = [b] (float* p, F v) noexcept
     { v.store (p + b); };
 
-    // Glide and LFO fade-in. The glide is a one-pole toward the target written from the
-    // target's side, pitch = target + (pitch - target) x c, with c = exp (-1 / (glide x rate)).
-    const F target = load (L.targetPitch);
-    const F pitch = (load (L.pitch) - target) * k.glideCoef + target;
+    // Glide and LFO fade-in.
+    const F pitch = glideStep (load (L.pitch), load (L.targetPitch), k.glideCoef);
     put (L.pitch, pitch);
-    F fade = load (L.lfoFade);
-    fade = dsp::select (fade < one, dsp::min (fade + k.fadeStep, one), fade);
+    const F fade = fadeInStep (load (L.lfoFade), k.fadeStep);
     put (L.lfoFade, fade);
 
     // Drift: a new random target every 0.4 s of active time, drawn before the noise.
@@ -167,8 +297,7 @@ inline F renderLanes (VoiceLanes& L, int b, const VoiceConstants<F>& k, const Sa
 
     // Pitch and phase.
     const F fadedLfo = fade * sc.lfo;
-    const F p = ((sc.pitchOffset + pitch) + fadedLfo * k.vibratoDepth) + drift * k.driftDepth;
-    const F dt = onlyActive (dsp::min (fastExp2 (p * (1.0f / 12.0f) + k.pitchBase), F (voice::maxIncrement)));
+    const F dt = onlyActive (increment (sc.pitchOffset, pitch, fadedLfo, drift, k));
     F wrapped;
     const F t = stepPhase (load (L.phase), dt, wrapped);
     put (L.phase, t);
@@ -176,7 +305,7 @@ inline F renderLanes (VoiceLanes& L, int b, const VoiceConstants<F>& k, const Sa
     put (L.subSign, subSign);
 
     // Oscillators.
-    const F amount = sc.pwmAmount * ((k.pwmFixed + k.pwmByLfo * fadedLfo) + k.pwmByEnv * env);
+    const F amount = pulseWidthAmount (sc.pwmAmount, fadedLfo, env, k);
     const OscillatorOutputs<F> o = oscillators (t, dt, amount, k.sawOn, k.pulseOn, subSign);
 
     // Noise: one draw per sample.
@@ -187,7 +316,7 @@ inline F renderLanes (VoiceLanes& L, int b, const VoiceConstants<F>& k, const Sa
     r.store (L.rng + b);
     const F noise = noiseValue (r);
 
-    F m = ((o.saw + o.pulse) + (noise * sc.noiseLevel + o.sub * sc.subLevel)) * voice::mixGain;
+    F m = oscillatorMix (o, noise, sc.noiseLevel, sc.subLevel);
 
     // High-pass, bypassed (state frozen) at the bottom of its range.
     if (sc.hpfOn)
@@ -198,35 +327,52 @@ inline F renderLanes (VoiceLanes& L, int b, const VoiceConstants<F>& k, const Sa
     }
     const F x = m * sc.inputGain;
 
-    // Cutoff in octaves, then straight to pi fc / rate, kept within 16 Hz .. 0.45 x rate.
-    F c = sc.cutoffBase + k.envToCutoff * env;
-    c = c + k.lfoToCutoff * fadedLfo;
-    c = c + (pitch - filter::keyFollowCentre) * k.keyFollow;
-    c = c + k.bendToCutoff;
-    c = c + load (L.velCut);
-    const F wc = dsp::clamp (fastExp2 (c + k.cutoffScale), k.minW, k.maxW);
-    const F G = onlyActive (ladderGain (wc));
+    const F G = onlyActive (cutoffGain (sc.cutoffBase, env, fadedLfo, pitch, load (L.velCut), k));
 
     F s[4] = { load (L.ladder[0]), load (L.ladder[1]), load (L.ladder[2]), load (L.ladder[3]) };
     const F y = ladder (x, s, G, sc.reso);
+    for (int i = 0; i < 4; ++i)
+        put (L.ladder[i], s[i]);
 
     // Amplifier: the envelope, or in GATE mode the key-held gate, times the velocity gain.
     const F keyHeld = load (L.keyHeld);
     F gateLevel = load (L.gateLevel);
     onePole (gateLevel, keyHeld, k.gateCoef);
+    put (L.gateLevel, gateLevel);
     const F amp = dsp::select (k.gateAmpMask, gateLevel, env);
-    const F out = ((y * load (L.velGain)) * amp) * voice::outputGain;
+    const F out = amplify (y, load (L.velGain), amp);
 
     // End of the voice: its release finished, or in GATE mode the gate faded out.
     const F gateEnded = (keyHeld == zero) & (gateLevel < F (voice::gateEndLevel));
     const F envEnded = dsp::asFloat (stage == I (0));
     ended = dsp::bits (active & dsp::select (k.gateAmpMask, gateEnded, envEnded));
 
-    for (int i = 0; i < 4; ++i)
-        put (L.ladder[i], s[i]);
-    put (L.gateLevel, gateLevel);
-
     return onlyActive (out);
+}
+
+// Samples from .. to - 1 of a run of the voices in lanes b .. b + width - 1, the shared
+// values of sample j at in.at (j): each sample's outputs go to outs + j x stride + b
+// (aligned as F's loads are). When all of the shared values but the LFO stand still
+// through the run (varying false), they are read from in.at (0) and only in.lfo[j] after it.
+// Stops after a sample in which a voice ended, with its bits in ended (the caller ends
+// them before going on); returns the sample after the last one rendered.
+template <class F, bool Masked>
+inline int renderRun (VoiceLanes& L, int b, const VoiceConstants<F>& k, const SpanValues& in, bool varying, int from,
+    int to, float* outs, int stride, int& ended) noexcept
+{
+    SampleLanes<F> sc (in.at (varying ? from : 0));
+    for (int j = from; j < to; ++j)
+    {
+        if (varying)
+            sc = SampleLanes<F> (in.at (j));
+        else
+            sc.lfo = F (in.lfo[j]);
+        const F out = renderLanes<F, Masked> (L, b, k, sc, ended);
+        out.store (outs + j * stride + b);
+        if (ended != 0)
+            return j + 1;
+    }
+    return to;
 }
 
 } // namespace tav

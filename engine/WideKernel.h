@@ -14,7 +14,7 @@
 namespace tav
 {
 
-struct SmoothedControls;
+struct SpanValues;
 
 namespace wide
 {
@@ -34,11 +34,12 @@ struct alignas (32) Constants
 void setConstants (Constants& k, const Settings& s, float sampleRate, float modWheel, float pitchWheel,
     const Envelope& env0) noexcept;
 
-// One sample of the eight voices with the sample's smoothed controls, LFO value and
-// high-pass coefficient: their outputs (0 for inactive ones) into outs; returns the bits
-// of the voices that ended. allActive: every voice plays.
-int render (VoiceLanes& lanes, const Constants& k, const SmoothedControls& c, float lfo, float hpfCoef, bool allActive,
-    float* outs) noexcept;
+// Samples from .. to - 1 of a run of the eight voices, the shared values of sample j at
+// in.at (j) (see renderRun in engine/VoiceKernel.h): their outputs (0 for inactive ones) into
+// outs + 8 j, 32-byte aligned. Stops after a sample in which a voice ended, its bits in
+// ended; returns the sample after the last one rendered. allActive: every voice plays.
+int renderRun (VoiceLanes& lanes, const Constants& k, const SpanValues& in, bool varying, int from, int to,
+    bool allActive, float* outs, int& ended) noexcept;
 
 } // namespace wide
 } // namespace tav

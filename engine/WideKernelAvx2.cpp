@@ -41,16 +41,12 @@ void setConstants (Constants& k, const Settings& s, float sampleRate, float modW
     new (k.bytes) Constants8 (s, sampleRate, modWheel, pitchWheel, env0);
 }
 
-[[gnu::flatten]] int render (VoiceLanes& lanes, const Constants& k, const SmoothedControls& c, float lfo, float hpfCoef, bool allActive,
-    float* outs) noexcept
+[[gnu::flatten]] int renderRun (VoiceLanes& lanes, const Constants& k, const SpanValues& in, bool varying, int from,
+    int to, bool allActive, float* outs, int& ended) noexcept
 {
     const Constants8& k8 = constantsOf (k);
-    const SampleLanes<dsp::Float8> sc (c, lfo, hpfCoef, k8.octaveOffset);
-    int ended = 0;
-    const dsp::Float8 out = allActive ? renderLanes<dsp::Float8, false> (lanes, 0, k8, sc, ended)
-                                      : renderLanes<dsp::Float8, true> (lanes, 0, k8, sc, ended);
-    out.storeUnaligned (outs);
-    return ended;
+    return allActive ? tav::renderRun<dsp::Float8, false> (lanes, 0, k8, in, varying, from, to, outs, 8, ended)
+                     : tav::renderRun<dsp::Float8, true> (lanes, 0, k8, in, varying, from, to, outs, 8, ended);
 }
 
 } // namespace tav::wide

@@ -9,6 +9,9 @@ bool available() noexcept { return false; }
 
 void setConstants (Constants&, const Settings&, float, float, float, const Envelope&) noexcept {}
 
-int render (VoiceLanes&, const Constants&, const SmoothedControls&, float, float, bool, float*) noexcept { return 0; }
+int renderRun (VoiceLanes&, const Constants&, const SpanValues&, bool, int from, int, bool, float*, int&) noexcept
+{
+    return from;
+}
 
 } // namespace tav::wide

@@ -26,7 +26,22 @@ using FlushDenormals = dsp::ScopedFlushDenormals;
 // than the host announced are rendered in pieces of the scratch length.
 constexpr int smallestScratch = 64;
 
-bool sameBits (float a, float b) { return std::memcmp (&a, &b, sizeof a) == 0; }
+std::uint32_t bitsOf (float x)
+{
+    std::uint32_t b;
+    std::memcpy (&b, &x, sizeof b);
+    return b;
+}
+
+bool sameBits (float a, float b) { return bitsOf (a) == bitsOf (b); }
+
+// Whether two spans of n floats share a sample.
+bool overlap (const float* a, const float* b, std::uint32_t n)
+{
+    const auto x = reinterpret_cast<std::uintptr_t> (a), y = reinterpret_cast<std::uintptr_t> (b);
+    const std::uintptr_t bytes = (std::uintptr_t) n * sizeof (float);
+    return x < y + bytes && y < x + bytes;
+}
 
 } // namespace
 
@@ -50,7 +65,10 @@ Plugin::Plugin (double rate, int announcedMaxBlock, LV2_URID_Map& map)
 
     const auto* table = paramTable();
     for (int i = 0; i < numParams; ++i)
+    {
         values[i].store (table[i].defaultValue, std::memory_order_relaxed);
+        controls[i] = &lastPort[i];
+    }
 
     scratchLeft.assign ((std::size_t) maxBlock, 0.0f);
     scratchRight.assign ((std::size_t) maxBlock, 0.0f);
@@ -60,7 +78,11 @@ Plugin::Plugin (double rate, int announcedMaxBlock, LV2_URID_Map& map)
 void Plugin::connect (std::uint32_t port, void* data)
 {
     if (port < (std::uint32_t) numParams)
-        controls[port] = static_cast<const float*> (data);
+    {
+        connected[port] = data != nullptr;
+        controls[port] = data != nullptr ? static_cast<const float*> (data) : &lastPort[port];
+        controlsCurrent = false;
+    }
     else if (port == midiInPort)
         midiIn = static_cast<const LV2_Atom_Sequence*> (data);
     else if (port == leftOutPort || port == rightOutPort)
@@ -87,16 +109,29 @@ bool Plugin::portTakesOver (int i, float port) const
 
 void Plugin::readControls()
 {
+    // Most blocks move no port: one comparison of bits per port finds that.
+    std::uint32_t moved = 0;
+#pragma GCC unroll 8
+    for (int i = 0; i < numParams; ++i)
+        moved |= bitsOf (*controls[i]) ^ bitsOf (lastPort[i]);
+
+    if (moved == 0 && controlsCurrent)
+        return;
+
     const auto* table = paramTable();
 
     for (int i = 0; i < numParams; ++i)
     {
+        const float port = *controls[i];
+
+        // A port read before that still holds the same bits leaves its parameter as it is.
+        if (controlsCurrent && sameBits (port, lastPort[i]))
+            continue;
+
         float v = values[i].load (std::memory_order_relaxed);
 
-        if (controls[i] != nullptr)
+        if (connected[i])
         {
-            const float port = *controls[i];
-
             if (portTakesOver (i, port))
             {
                 // A value that is not a number leaves the parameter as it was.
@@ -111,20 +146,26 @@ void Plugin::readControls()
 
         engine.settings[i] = v;
     }
+
+    controlsCurrent = true;
 }
 
-void Plugin::render (std::uint32_t from, std::uint32_t to)
+void Plugin::render (std::uint32_t from, std::uint32_t to, bool rightDirect)
 {
-    // Pieces no longer than the scratch buffers: a host that exceeds the length it announced
-    // still gets every frame, and nothing grows here.
+    // The engine writes into the host's buffers where it can; an unconnected output, or a
+    // right one that shares samples with the left, is rendered into scratch and copied
+    // (left first, as the host then gets what two copies would give it). Pieces no longer
+    // than the scratch buffers: a host that exceeds the length it announced still gets
+    // every frame, and nothing grows here.
     while (from < to)
     {
         const auto n = std::min<std::uint32_t> (to - from, (std::uint32_t) maxBlock);
-        engine.process (scratchLeft.data(), scratchRight.data(), (int) n);
+        float* left = outputs[0] != nullptr ? outputs[0] + from : scratchLeft.data();
+        float* right = rightDirect ? outputs[1] + from : scratchRight.data();
+        engine.process (left, right, (int) n);
 
-        for (int c = 0; c < 2; ++c)
-            if (outputs[c] != nullptr)
-                std::memcpy (outputs[c] + from, c == 0 ? scratchLeft.data() : scratchRight.data(), n * sizeof (float));
+        if (outputs[1] != nullptr && ! rightDirect)
+            std::memcpy (outputs[1] + from, right, n * sizeof (float));
 
         from += n;
     }
@@ -220,6 +261,7 @@ void Plugin::run (std::uint32_t frames)
 
     readControls();
 
+    const bool rightDirect = outputs[1] != nullptr && ! (outputs[0] != nullptr && overlap (outputs[0], outputs[1], frames));
     std::uint32_t rendered = 0;
 
     if (midiIn != nullptr && midiIn->atom.type == uris.atomSequence)
@@ -242,7 +284,7 @@ void Plugin::run (std::uint32_t frames)
 
             if (pos > rendered)
             {
-                render (rendered, pos);
+                render (rendered, pos, rightDirect);
                 rendered = pos;
             }
 
@@ -260,7 +302,7 @@ void Plugin::run (std::uint32_t frames)
     }
 
     if (rendered < frames)
-        render (rendered, frames);
+        render (rendered, frames, rightDirect);
 
     if (peakOut != nullptr)
         *peakOut = engine.peak;
@@ -274,6 +316,7 @@ void Plugin::setAll (const float* plain, std::int32_t program)
         portSeen[i] = false;
         adoptPort[i] = true;
     }
+    controlsCurrent = false;
 
     currentProgram.store (program, std::memory_order_relaxed);
 }

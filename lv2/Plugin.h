@@ -49,7 +49,9 @@ private:
     double sampleRate;
     int maxBlock;
 
+    // An unconnected control port reads its own last value, so it never looks moved.
     const float* controls[numParams] {};
+    bool connected[numParams] {};
     const LV2_Atom_Sequence* midiIn = nullptr;
     float* outputs[2] {};
     float* peakOut = nullptr;
@@ -62,6 +64,9 @@ private:
     float lastPort[numParams] {};
     bool portSeen[numParams] {};
     bool adoptPort[numParams] {};
+    // Every connected port has been read since the last restore or connection, and the
+    // engine's settings hold the values: a block in which no port moved changes nothing.
+    bool controlsCurrent = false;
     std::atomic<std::int32_t> currentProgram { 0 };
     XmlElement keptTree;
     bool hasKeptTree = false;
@@ -70,7 +75,7 @@ private:
 
     bool portTakesOver (int index, float port) const;
     void readControls();
-    void render (std::uint32_t from, std::uint32_t to);
+    void render (std::uint32_t from, std::uint32_t to, bool rightDirect);
     void dispatchMidi (const std::uint8_t* data, std::uint32_t size);
     void readPosition (const LV2_Atom_Object_Body* body, std::uint32_t size);
     void setAll (const float* plain, std::int32_t program);

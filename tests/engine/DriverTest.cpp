@@ -302,3 +302,23 @@ TEST (Driver, LoudOutputIsClippedToFullScale)
     EXPECT_LE (mx, 1.0f);
     EXPECT_GT (mx, 0.9f);
 }
+
+// The chorus's constants follow a new rate at prepare: an engine that saw its setting at
+// the old rate sounds the same as one whose setting is new at the new rate (a setting a
+// hair above 2 is the same chorus II).
+TEST (Driver, PrepareAtAnotherRateRetunesTheChorus)
+{
+    auto kept = makeEngine (48000.0), moved = makeEngine (48000.0);
+    for (auto* e : { kept.get(), moved.get() })
+    {
+        setParam (*e, "chorus", 2.0f);
+        render (*e, 512);
+        e->prepare (96000.0, 256);
+        e->noteOn (57, 1.0f);
+    }
+    setParam (*moved, "chorus", std::nextafter (2.0f, 3.0f));
+    const auto a = render (*kept, 9600), b = render (*moved, 9600);
+    ASSERT_GT (rms (a), 0.01);
+    for (size_t i = 0; i < a.size(); ++i)
+        ASSERT_EQ (a[i], b[i]) << "sample " << i;
+}

@@ -80,6 +80,47 @@ struct Pair
             ASSERT_TRUE (sameBits (pairs[i][0], pairs[i][1])) << what << ": state " << i << " differs";
         ASSERT_EQ (a.chorusLine.writePos, b.chorusLine.writePos) << what;
     }
+
+    // The echo's and the reverb's moving state, once the silent engine has made the calls
+    // it held back (a call that may sound makes them).
+    void compareEffects (const std::string& what) const
+    {
+        const auto& ea = fast->echo;
+        const auto& eb = full->echo;
+        const auto& ra = fast->reverb;
+        const auto& rb = full->reverb;
+        std::vector<std::pair<float, float>> pairs { { ea.wowPhase, eb.wowPhase }, { ea.flutterPhase, eb.flutterPhase },
+            { ea.delaySmooth, eb.delaySmooth }, { ea.feedbackSmooth, eb.feedbackSmooth }, { ea.mixSmooth, eb.mixSmooth },
+            { ea.enableSmooth, eb.enableSmooth }, { ra.gainSmooth, rb.gainSmooth }, { ra.mixSmooth, rb.mixSmooth },
+            { ra.enabledSmooth, rb.enabledSmooth }, { ra.inputGain, rb.inputGain }, { ra.preDelaySmooth, rb.preDelaySmooth } };
+        for (int k = 0; k < stonefield::reverb::Engine::numLines; ++k)
+            pairs.emplace_back (ra.modPhase[k], rb.modPhase[k]);
+        for (size_t i = 0; i < pairs.size(); ++i)
+            ASSERT_TRUE (sameBits (pairs[i].first, pairs[i].second)) << what << ": effect state " << i << " differs";
+
+        ASSERT_EQ (ea.lineL.writePos, eb.lineL.writePos) << what;
+        ASSERT_EQ (ra.lines[7].writePos, rb.lines[7].writePos) << what;
+        ASSERT_EQ (ra.diffusers[3].writePos, rb.diffusers[3].writePos) << what;
+        ASSERT_EQ (ra.preDelay[0].writePos, rb.preDelay[0].writePos) << what;
+        using Quiet = stonefield::fxmath::GoingQuiet;
+        for (const auto& [qa, qb] : { std::pair<const Quiet&, const Quiet&> { ea, eb }, std::pair<const Quiet&, const Quiet&> { ra, rb } })
+        {
+            ASSERT_EQ (qa.gridPos, qb.gridPos) << what;
+            ASSERT_EQ (qa.quietSamples, qb.quietSamples) << what;
+            ASSERT_EQ (qa.skippedSamples, qb.skippedSamples) << what;
+            ASSERT_EQ (qa.asleep, qb.asleep) << what;
+        }
+    }
+
+    // Renders silence until both effects of the silent engine sleep.
+    void renderUntilTheEffectsSleep (const std::string& what)
+    {
+        for (int waited = 0; ! (fast->echo.asleep && fast->reverb.asleep); waited += 4800)
+        {
+            ASSERT_LT (waited, 40 * 48000) << what << ": the effects never fell asleep";
+            ASSERT_NO_FATAL_FAILURE (render (4800, what));
+        }
+    }
 };
 } // namespace
 
@@ -202,4 +243,62 @@ TEST (IdleSkip, ChorusSilenceMatchesTheFullStep)
         EXPECT_EQ (zeroRun, length);
         EXPECT_EQ (a.lpLeft, 0.0f);
     }
+}
+
+TEST (IdleSkip, SleepingEffectsHeldBackCatchUpBitForBit)
+{
+    // While the echo and the reverb sleep through silence, the silent engine holds their
+    // calls back and makes them at once later: before a note, when a setting of theirs or
+    // the tempo moves, after many samples, and at prepare. Output and state match the
+    // engine that calls them every time. (The room outlasts the echo here. A room that
+    // falls asleep while the echo's faint tail still feeds it is told by the silent engine
+    // that its input is silent, and the two engines then differ far below -200 dB.)
+    Pair p;
+    p.set ("dmix", 0.5f);
+    p.set ("dfb", 0.2f);
+    p.set ("dsync", 5.0f);
+    p.set ("rmix", 0.5f);
+    p.set ("rdecay", 2.5f);
+    p.set ("er", 0.02f);
+
+    auto note = [&p] (int key, const std::string& what)
+    {
+        p.apply ([key] (tav::Engine& e) { e.noteOn (key, 0.9f); });
+        p.render (2000, what);
+        p.apply ([key] (tav::Engine& e) { e.noteOff (key); });
+        p.render (1000, what + ", released");
+        p.compareEffects (what);
+    };
+    note (60, "a first note");
+    ASSERT_NO_FATAL_FAILURE (p.renderUntilTheEffectsSleep ("the first tails"));
+    const auto skippedAsleep = p.full->echo.skippedSamples;
+
+    p.render (30000, "silence with the effects asleep");
+    EXPECT_GT (p.full->echo.skippedSamples, skippedAsleep + 29000) << "the effects slept through it";
+    ASSERT_NO_FATAL_FAILURE (note (62, "a note after the effects slept"));
+    ASSERT_NO_FATAL_FAILURE (p.renderUntilTheEffectsSleep ("the second tails"));
+
+    // Their settings and the tempo moving while they sleep: the smoothers glide in silence.
+    p.render (5000, "asleep again");
+    p.set ("rmix", 0.2f);
+    p.render (5000, "the room's level moved");
+    p.set ("dmix", 0.9f);
+    p.set ("rdecay", 3.5f);
+    p.render (5000, "the echo's level and the room's size moved");
+    p.apply ([] (tav::Engine& e) { e.bpm = 97.0f; });
+    p.render (5000, "the tempo moved");
+    p.set ("dsync", 2.0f);
+    p.render (5000, "the echo's time moved");
+    ASSERT_NO_FATAL_FAILURE (note (64, "a note after settings moved in silence"));
+    ASSERT_NO_FATAL_FAILURE (p.renderUntilTheEffectsSleep ("the third tails"));
+
+    // Longer than the effects are ever owed in one go, then prepare with calls owed.
+    p.render (1200000, "a long silence");
+    ASSERT_NO_FATAL_FAILURE (note (65, "a note after a long silence"));
+    ASSERT_NO_FATAL_FAILURE (p.renderUntilTheEffectsSleep ("the fourth tails"));
+    p.render (10000, "silence before prepare");
+    p.apply ([] (tav::Engine& e) { e.prepare (44100.0, 512); });
+    ASSERT_NO_FATAL_FAILURE (p.compareEffects ("prepare"));
+    p.render (10000, "silence after prepare");
+    ASSERT_NO_FATAL_FAILURE (note (67, "a note after prepare"));
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <new>
 #include <string>
@@ -63,6 +64,8 @@ double rms (const std::vector<float>& x)
         sum += (double) v * v;
     return x.empty() ? 0.0 : std::sqrt (sum / (double) x.size());
 }
+
+bool sameBits (float a, float b) { return std::memcmp (&a, &b, sizeof a) == 0; }
 
 bool allFinite (const Audio& a)
 {
@@ -168,6 +171,61 @@ TEST (Lv2Plugin, ControlPortsAreReadOnceEveryRun)
     const auto dark = playNote (plugin, 9600);
     EXPECT_LT (rms (dark.left), 0.5 * rms (bright.left));
     EXPECT_EQ (pluginOf (plugin).value (tav::paramIndex ("cutoff")), 30.0f);
+}
+
+TEST (Lv2Plugin, OutputsThatShareOrLackBuffersGetWhatSeparateCopiesWould)
+{
+    // Against an instance with two buffers of its own: outputs on one buffer, overlapping
+    // either way, or one of them unconnected. Where they share samples the right side's
+    // copy lands last. The default chorus makes the two sides differ.
+    constexpr int n = 256, shift = 5;
+    struct Case
+    {
+        const char* what;
+        int left, right; // offsets into one buffer; -1 unconnected
+    };
+    const Case cases[] {
+        { "one buffer for both", 0, 0 },
+        { "the right a few samples after the left", 0, shift },
+        { "the right a few samples before the left", shift, 0 },
+        { "the left unconnected", -1, 0 },
+        { "the right unconnected", 0, -1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Instance reference (48000.0, n), shared (48000.0, n);
+        reference.activate();
+        shared.activate();
+        std::vector<float> buffer (n + shift);
+        shared.descriptor->connect_port (shared.handle, tav::lv2::leftOutPort, c.left < 0 ? nullptr : buffer.data() + c.left);
+        shared.descriptor->connect_port (shared.handle, tav::lv2::rightOutPort, c.right < 0 ? nullptr : buffer.data() + c.right);
+
+        for (int block = 0; block < 12; ++block)
+        {
+            if (block == 1)
+                for (auto* i : { &reference, &shared })
+                    i->events.midi (0, 0x90, 57, 110);
+            std::fill (buffer.begin(), buffer.end(), NAN);
+            reference.run (n);
+            shared.run (n);
+
+            std::vector<float> expected (buffer.size(), NAN);
+            if (c.left >= 0)
+                std::copy (reference.left.begin(), reference.left.end(), expected.begin() + c.left);
+            if (c.right >= 0)
+                std::copy (reference.right.begin(), reference.right.end(), expected.begin() + c.right);
+            for (std::size_t i = 0; i < buffer.size(); ++i)
+            {
+                if (std::isnan (expected[i]))
+                    continue;
+                ASSERT_TRUE (sameBits (buffer[i], expected[i])) << "block " << block << ", sample " << i;
+            }
+        }
+        EXPECT_GT (rms (reference.left), 0.0);
+        EXPECT_NE (reference.left, reference.right);
+    }
 }
 
 TEST (Lv2Plugin, TempoComesFromTimePositionAndTheLastAcceptedOneIsKept)
@@ -376,6 +434,79 @@ LV2_State_Status save (Instance& plugin, StateStore& store)
 LV2_State_Status restore (Instance& plugin, StateStore& store)
 {
     return plugin.extension<LV2_State_Interface> (LV2_STATE__interface)->restore (plugin.handle, StateStore::retrieve, &store, 0, nullptr);
+}
+
+TEST (Lv2Plugin, APortMovedAfterManyStillBlocksIsTaken)
+{
+    Instance plugin (48000.0, 64);
+    plugin.activate();
+    auto& p = pluginOf (plugin);
+    const int cutoff = tav::paramIndex ("cutoff"), reso = tav::paramIndex ("reso"), pwm = tav::paramIndex ("pwm");
+
+    // The engine hears every parameter's value after every block.
+    auto runStill = [&] (int blocks, const char* what)
+    {
+        for (int b = 0; b < blocks; ++b)
+            plugin.run (64);
+        for (int i = 0; i < tav::numParams; ++i)
+            ASSERT_EQ (p.engine.settings[i], p.value (i)) << what << ": " << tav::paramTable()[i].id;
+    };
+
+    ASSERT_NO_FATAL_FAILURE (runStill (300, "still ports"));
+    plugin.set ("cutoff", 800.0f);
+    ASSERT_NO_FATAL_FAILURE (runStill (1, "one port moved"));
+    EXPECT_EQ (p.value (cutoff), 800.0f);
+
+    // The last of the ports, and a move to a value that is not a number and back.
+    plugin.set ("rdecay", 7.0f);
+    ASSERT_NO_FATAL_FAILURE (runStill (200, "the last port moved"));
+    EXPECT_EQ (p.value (tav::numParams - 1), 7.0f);
+    plugin.set ("reso", NAN);
+    ASSERT_NO_FATAL_FAILURE (runStill (50, "a port that is not a number"));
+    EXPECT_EQ (p.value (reso), tav::paramTable()[reso].defaultValue);
+    plugin.set ("reso", 0.25f);
+    ASSERT_NO_FATAL_FAILURE (runStill (1, "back to a number"));
+    EXPECT_EQ (p.value (reso), 0.25f);
+
+    // A port left unconnected keeps its value whatever its old buffer holds; connected to a
+    // new buffer, that buffer's value is taken.
+    plugin.descriptor->connect_port (plugin.handle, (std::uint32_t) cutoff, nullptr);
+    plugin.set ("cutoff", 5000.0f);
+    ASSERT_NO_FATAL_FAILURE (runStill (100, "an unconnected port"));
+    EXPECT_EQ (p.value (cutoff), 800.0f);
+    float moved = 3000.0f;
+    plugin.descriptor->connect_port (plugin.handle, (std::uint32_t) cutoff, &moved);
+    ASSERT_NO_FATAL_FAILURE (runStill (100, "a port connected again"));
+    EXPECT_EQ (p.value (cutoff), 3000.0f);
+    moved = 2000.0f;
+    ASSERT_NO_FATAL_FAILURE (runStill (1, "its new buffer moved"));
+    EXPECT_EQ (p.value (cutoff), 2000.0f);
+
+    // A port first connected after blocks without it is the host's from then on, whatever
+    // it holds.
+    Instance late (48000.0, 64);
+    late.descriptor->connect_port (late.handle, (std::uint32_t) pwm, nullptr);
+    for (int b = 0; b < 20; ++b)
+        late.run (64);
+    float zero = 0.0f;
+    late.descriptor->connect_port (late.handle, (std::uint32_t) pwm, &zero);
+    late.run (64);
+    EXPECT_EQ (pluginOf (late).value (pwm), 0.0f);
+    EXPECT_EQ (pluginOf (late).engine.settings[pwm], 0.0f);
+
+    // After a restore, ports at their defaults stay out of the way block after block, and a
+    // port the user moves much later takes over.
+    StateStore program;
+    const std::int32_t index = 21;
+    program.items[plugin.features->urids.id (tav::lv2::programUri)] = { std::vector<char> ((const char*) &index, (const char*) &index + 4),
+        plugin.features->urids.id (LV2_ATOM__Int) };
+    plugin.set ("pwm", tav::paramTable()[pwm].defaultValue);
+    ASSERT_EQ (restore (plugin, program), LV2_STATE_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE (runStill (300, "after the restore"));
+    EXPECT_EQ (p.value (pwm), 0.8f);
+    plugin.set ("pwm", 0.3f);
+    ASSERT_NO_FATAL_FAILURE (runStill (1, "a port moved after the restore"));
+    EXPECT_EQ (p.value (pwm), 0.3f);
 }
 
 TEST (Lv2Plugin, StateMovesToASecondInstanceAndOutlivesStalePorts)
