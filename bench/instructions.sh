@@ -2,6 +2,7 @@
 # Counts instructions per frame of one render scenario with callgrind:
 #   bench/instructions.sh engine <scenario> [frames] [build dir]
 #   bench/instructions.sh effects <scenario> [frames] [build dir]
+#   bench/instructions.sh chorus <steps|block>-<setting> [frames] [build dir]
 # Instruction counts are stable on a shared machine where times are not.
 #
 # engine:  a scenario of bench/Scenarios.h, rendered by bench/tavik_bench_scenario of the
@@ -14,9 +15,13 @@
 #          to this folder), 48128 frames by default. Prints the total per frame. A render
 #          of 256 frames is subtracted from the render of <frames> frames, so start-up and
 #          the one second of settling drop out.
+# chorus:  the chorus alone (bench/ChorusScenario.h) sample by sample (steps-1 .. steps-3)
+#          or in blocks (block-1 .. block-3), rendered by bench/tavik_bench_chorus_scenario
+#          of the build dir (default: build-engine), 48128 frames by default, less a render
+#          of 256 frames. Prints the total per frame.
 set -euo pipefail
 
-usage="usage: instructions.sh engine|effects <scenario> [frames] [build dir]"
+usage="usage: instructions.sh engine|effects|chorus <scenario> [frames] [build dir]"
 kind=${1:?$usage}
 scenario=${2:?$usage}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,6 +40,13 @@ case "$kind" in
         frames=${3:-48128}
         base=256
         build=${4:-$root/build-effects}
+        ;;
+    chorus)
+        target=tavik_bench_chorus_scenario
+        render='renderChorusFrames*'
+        frames=${3:-48128}
+        base=256
+        build=${4:-$root/build-engine}
         ;;
     *)
         echo "$usage" >&2

@@ -225,8 +225,13 @@ inline float advancePhase (float p, float inc, std::int64_t n) noexcept
     return jump.advance (p, inc, n);
 }
 
-// A triangle from -1 at phase 0 up to 1 at phase 0.5 and back: the LFO and the chorus's sweep.
-inline float triangle (float phase) noexcept { return 1.0f - 4.0f * std::abs (phase - 0.5f); }
+// A triangle from -1 at phase 0 up to 1 at phase 0.5 and back: the LFO and the chorus's
+// sweep. F is float or a lane type.
+template <class F>
+inline F triangle (F phase) noexcept
+{
+    return F (1.0f) - F (4.0f) * dsp::abs (phase - F (0.5f));
+}
 
 // The effects' oscillators and saturation.
 

@@ -24,6 +24,7 @@
 // an add must stay two roundings on every machine, or arm64 would fuse them and its
 // renders would drift from x86-64's.
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -35,7 +36,6 @@
 #include <arm_neon.h>
 #else
 #define TAVIK_LANES_PLAIN 1
-#include <cmath>
 #endif
 
 namespace tav::dsp
@@ -601,17 +601,32 @@ inline Int4 truncate (Float4 a) noexcept
 // These three serve every lane type (Float4, Int4, their paired and eight-lane forms): the
 // operations they call are found for the type they are used with.
 
-// One plain float under the same rules (min and max give the second operand when either
-// is not a number), for the steps that carry a single voice from one sample to the next.
+// One plain float (or integer) under the same rules, a comparison giving a bool, so that
+// a template serves a single value as well as four: for the steps that carry a single
+// voice from one sample to the next, and the chorus's sample step. min and max give the
+// second operand when either is not a number.
 inline float min (float a, float b) noexcept { return a < b ? a : b; }
 inline float max (float a, float b) noexcept { return a > b ? a : b; }
 inline float select (bool mask, float a, float b) noexcept { return mask ? a : b; }
+inline std::int32_t select (bool mask, std::int32_t a, std::int32_t b) noexcept { return mask ? a : b; }
+inline float addWhere (bool mask, float x, float y) noexcept { return mask ? x + y : x; }
+inline float abs (float x) noexcept { return std::fabs (x); }
+inline float toFloat (std::int32_t a) noexcept { return (float) a; }
+inline std::int32_t truncate (float a) noexcept { return (std::int32_t) a; } // within +-2^31
 
 // a where the mask is set, b elsewhere.
 template <class V>
 inline V select (V mask, V a, V b) noexcept
 {
     return (mask & a) | andNot (mask, b);
+}
+
+// x + y where the mask is set, x elsewhere. Where it is not set the lanes add +0, which
+// keeps every x but -0 (that becomes +0): for values that are never -0.
+template <class F>
+inline F addWhere (F mask, F x, F y) noexcept
+{
+    return x + (mask & y);
 }
 
 inline Float4 operator!= (Float4 a, Float4 b) noexcept { return andNot (a == b, asFloat (Int4 (-1))); }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 using namespace tavtest;
 
 namespace
@@ -16,8 +19,10 @@ struct ChorusRig
     float lp[2] = { 0.0f, 0.0f };
     float coef = 0.6f;
     tav::ChorusSetup setup;
+    float rate;
 
-    ChorusRig (float setting, float rate = 48000.0f)
+    ChorusRig (float setting, float sampleRate = 48000.0f)
+        : rate (sampleRate)
     {
         tav::prepareChorus (line, rate);
         setup = tav::chorusSetup (setting, rate, line);
@@ -25,14 +30,129 @@ struct ChorusRig
 
     void run (float x, float& l, float& r)
     {
-        tav::ChorusState st { phase, lp[0], lp[1], line.writePos };
+        tav::ChorusState st = state();
         tav::chorusStep (setup, line.buffer.data(), (std::uint32_t) line.buffer.size(), st, coef, x, l, r);
+        keep (st);
+    }
+
+    void runBlock (const float* mono, float* l, float* r, int n)
+    {
+        tav::ChorusState st = state();
+        tav::chorusBlock (setup, line.buffer.data(), (std::uint32_t) line.buffer.size(), st, coef, mono, l, r, n);
+        keep (st);
+    }
+
+    tav::ChorusState state() const { return { phase, lp[0], lp[1], line.writePos }; }
+    void keep (const tav::ChorusState& st)
+    {
         phase = st.phase;
         lp[0] = st.lpLeft;
         lp[1] = st.lpRight;
         line.writePos = st.writePos;
     }
 };
+
+// A tap whose position lies a hair below zero wraps to a hair below the line's length,
+// which in float can round to exactly the length (a few times in ten minutes, in every
+// mode at every rate). Steps the oscillator and write position alone, as the chorus steps
+// them from the rig's state, to the first sample where that happens, and puts the rig's
+// phase and write position lead - 1 samples before it. False when none comes in half
+// an hour, or sooner than lead samples.
+bool startBeforeRoundingCase (ChorusRig& rig, std::int64_t lead)
+{
+    const auto& c = rig.setup;
+    const auto n = (std::uint32_t) rig.line.buffer.size();
+    std::vector<float> phases ((size_t) lead);
+    std::vector<std::uint32_t> writes ((size_t) lead);
+    float phase = rig.phase;
+    std::uint32_t w = rig.line.writePos;
+    const auto limit = (std::int64_t) (1800.0f * rig.rate);
+    for (std::int64_t j = 0; j < limit; ++j)
+    {
+        phases[(size_t) (j % lead)] = phase;
+        writes[(size_t) (j % lead)] = w;
+        phase += c.phaseStep;
+        if (phase >= 1.0f)
+            phase -= 1.0f;
+        const float s = c.swing * (1.0f - 4.0f * std::abs (phase - 0.5f));
+        for (const float d : { c.centre + s, c.centre - s })
+        {
+            const float p = (float) w - d;
+            if (p < 0.0f && p + c.length >= c.length)
+            {
+                if (j < lead)
+                    return false;
+                rig.phase = phases[(size_t) ((j + 1) % lead)];
+                rig.line.writePos = writes[(size_t) ((j + 1) % lead)];
+                return true;
+            }
+        }
+        w = w + 1 == n ? 0 : w + 1;
+    }
+    return false;
+}
+
+std::uint32_t bitsOf (float x)
+{
+    std::uint32_t b;
+    std::memcpy (&b, &x, sizeof (b));
+    return b;
+}
+
+// The first index where a and b differ in any bit, or -1.
+long firstDifference (const std::vector<float>& a, const std::vector<float>& b)
+{
+    for (size_t i = 0; i < std::min (a.size(), b.size()); ++i)
+        if (bitsOf (a[i]) != bitsOf (b[i]))
+            return (long) i;
+    return a.size() == b.size() ? -1 : (long) std::min (a.size(), b.size());
+}
+
+// Noise (a small linear congruential generator, the same on every machine) over a loud
+// tone that reaches past full scale.
+std::vector<float> noisyTone (int n, float rate, std::uint32_t seed)
+{
+    std::vector<float> x ((size_t) n);
+    for (int j = 0; j < n; ++j)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        const float noise = (float) (seed >> 8) / 16777216.0f - 0.5f;
+        x[(size_t) j] = 0.9f * noise + 1.1f * (float) std::sin (2.0 * M_PI * 331.0 * j / rate);
+    }
+    return x;
+}
+
+// Renders input through a copy of the rig sample by sample and through another copy in
+// blocks of the given length (left written over the input when inPlace), and expects the
+// same bits from both: every output sample, the line, the phase, the low-passes and the
+// write position.
+void expectBlocksMatchSteps (const ChorusRig& start, const std::vector<float>& input, int block, bool inPlace,
+    const std::string& label)
+{
+    const auto n = input.size();
+    ChorusRig steps = start;
+    std::vector<float> stepL (n), stepR (n);
+    for (size_t j = 0; j < n; ++j)
+        steps.run (input[j], stepL[j], stepR[j]);
+
+    ChorusRig blocks = start;
+    std::vector<float> mono = input, blockL (n), blockR (n);
+    float* const left = inPlace ? mono.data() : blockL.data();
+    for (size_t done = 0; done < n; done += (size_t) block)
+        blocks.runBlock (mono.data() + done, left + done, blockR.data() + done, (int) std::min ((size_t) block, n - done));
+    if (inPlace)
+        blockL = mono;
+
+    EXPECT_EQ (firstDifference (stepL, blockL), -1) << label << ": left";
+    EXPECT_EQ (firstDifference (stepR, blockR), -1) << label << ": right";
+    EXPECT_EQ (firstDifference (steps.line.buffer, blocks.line.buffer), -1) << label << ": line";
+    EXPECT_EQ (bitsOf (steps.phase), bitsOf (blocks.phase)) << label << ": phase";
+    EXPECT_EQ (bitsOf (steps.lp[0]), bitsOf (blocks.lp[0])) << label << ": left low-pass";
+    EXPECT_EQ (bitsOf (steps.lp[1]), bitsOf (blocks.lp[1])) << label << ": right low-pass";
+    EXPECT_EQ (steps.line.writePos, blocks.line.writePos) << label << ": write position";
+}
+
+const int blockLengths[] = { 1, 3, 4, 7, 256, 4096 };
 } // namespace
 
 TEST (Chorus, LineLengthAndModeSelection)
@@ -203,52 +323,21 @@ TEST (Chorus, TapReadsLieBetweenTheirNeighbours)
     }
 }
 
-// Held for minutes, a chord through the chorus meets the rounding case above now and then
-// (a few times in ten minutes, in every mode at every rate), which once gave a full-scale
-// click. Rendering minutes of each would be slow, so the oscillator alone is stepped from
-// a fresh prepare to the first sample where a tap's position lands at or within rounding
-// of a whole sample below it, and the chorus renders the chord from shortly before that
-// sample on: its largest step must stay near the chord's own.
+// Held for minutes, a chord through the chorus meets the rounding case above now and then,
+// which once gave a full-scale click. Rendering minutes of each would be slow, so the
+// chorus renders the chord from shortly before the first such sample after a fresh
+// prepare (startBeforeRoundingCase): its largest step must stay near the chord's own.
 TEST (Chorus, HeldChordThroughTheRoundingCaseHasNoClick)
 {
     for (const float rate : { 44100.0f, 48000.0f, 96000.0f })
         for (const float mode : { 1.0f, 2.0f, 3.0f })
         {
             ChorusRig rig (mode, rate);
-            const auto& c = rig.setup;
-            const auto n = (std::uint32_t) rig.line.buffer.size();
 
-            // The oscillator and write position, stepped as the chorus steps them, a tenth
-            // of a second behind the scan, until a tap position rounds up to the length.
+            // The chorus starts a tenth of a second before the rounding case, from the
+            // same state as the reference model's chorus, which must agree.
             const auto lead = (std::int64_t) (0.1f * rate);
-            std::vector<float> phases ((size_t) lead);
-            std::vector<std::uint32_t> writes ((size_t) lead);
-            float phase = rig.phase;
-            std::uint32_t w = 0;
-            std::int64_t hit = -1;
-            const auto limit = (std::int64_t) (1800.0f * rate);
-            for (std::int64_t j = 0; j < limit && hit < 0; ++j)
-            {
-                phases[(size_t) (j % lead)] = phase;
-                writes[(size_t) (j % lead)] = w;
-                phase += c.phaseStep;
-                if (phase >= 1.0f)
-                    phase -= 1.0f;
-                const float s = c.swing * (1.0f - 4.0f * std::abs (phase - 0.5f));
-                for (const float d : { c.centre + s, c.centre - s })
-                {
-                    float p = (float) w - d;
-                    if (p < 0.0f && p + c.length >= c.length)
-                        hit = j;
-                }
-                w = w + 1 == n ? 0 : w + 1;
-            }
-            ASSERT_GE (hit, lead) << "no tap met the rounding case at rate " << rate << ", mode " << mode;
-
-            // The oldest entry of the ring: lead - 1 samples before the hit. The reference
-            // model's chorus starts from the same state and must agree.
-            rig.phase = phases[(size_t) ((hit + 1) % lead)];
-            rig.line.writePos = writes[(size_t) ((hit + 1) % lead)];
+            ASSERT_TRUE (startBeforeRoundingCase (rig, lead)) << "no tap met the rounding case at rate " << rate << ", mode " << mode;
             RefSynth ref;
             ref.s.chorus = mode;
             ref.prepare (rate);
@@ -284,5 +373,52 @@ TEST (Chorus, HeldChordThroughTheRoundingCaseHasNoClick)
                 prevR = r;
             }
             EXPECT_LT (worst, 2.0f * chordStep) << "rate " << rate << ", mode " << mode << ": chord step " << chordStep;
+        }
+}
+
+// The block form against the sample step, bit for bit, in every mode and off, at four
+// rates, for block lengths from one to the longest, from write positions at and near the
+// line's end, in place and not, on a loud noisy tone over a line full of noise.
+TEST (Chorus, BlocksGiveTheBitsOfSampleSteps)
+{
+    for (const float rate : { 8000.0f, 22050.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f })
+        for (const float setting : { 0.0f, 1.0f, 2.0f, 3.0f })
+        {
+            ChorusRig start (setting, rate);
+            const auto n = (std::uint32_t) start.line.buffer.size();
+            start.line.buffer = noisyTone ((int) n, rate, 7u);
+            start.lp[0] = 0.4f;
+            start.lp[1] = -0.3f;
+            for (const int block : blockLengths)
+            {
+                const auto input = noisyTone (std::max (3 * block, 1000) + 5, rate, (std::uint32_t) block);
+                for (const std::uint32_t from : { 0u, n - 1, n - 2, n - 5, n - 130 })
+                    for (const bool inPlace : { false, true })
+                    {
+                        start.line.writePos = from;
+                        start.phase = (float) (from % 97) / 97.0f;
+                        expectBlocksMatchSteps (start, input, block, inPlace,
+                            "rate " + std::to_string (rate) + ", setting " + std::to_string (setting) + ", block "
+                                + std::to_string (block) + ", from " + std::to_string (from) + (inPlace ? ", in place" : ""));
+                    }
+            }
+        }
+}
+
+// The same across the sample where a tap's position rounds up to the line's length.
+TEST (Chorus, BlocksGiveTheBitsOfSampleStepsThroughTheRoundingCase)
+{
+    for (const float rate : { 44100.0f, 48000.0f, 96000.0f })
+        for (const float mode : { 1.0f, 2.0f, 3.0f })
+        {
+            ChorusRig start (mode, rate);
+            ASSERT_TRUE (startBeforeRoundingCase (start, 300)) << "no tap met the rounding case at rate " << rate << ", mode " << mode;
+            start.line.buffer = noisyTone ((int) start.line.buffer.size(), rate, 11u);
+            const auto input = noisyTone (4096, rate, 3u);
+            for (const int block : blockLengths)
+                for (const bool inPlace : { false, true })
+                    expectBlocksMatchSteps (start, input, block, inPlace,
+                        "rate " + std::to_string (rate) + ", mode " + std::to_string (mode) + ", block " + std::to_string (block)
+                            + (inPlace ? ", in place" : ""));
         }
 }
