@@ -589,9 +589,8 @@ inline void Engine::renderSamples (CallState& call, float* left, float* right, i
             from = bad + 1;
         }
 
-        for (int j = start; j < start + n; ++j)
-            chorusStep (call.chorus, call.chorusBuffer, call.chorusLength, call.chorusState, chorusLpCoef, left[j],
-                left[j], right[j]);
+        chorusBlock (call.chorus, call.chorusBuffer, call.chorusLength, call.chorusState, chorusLpCoef, mono, mono,
+            right + start, n);
         start += n;
     }
 }
