@@ -21,21 +21,37 @@ float Engine::arpStepLength() const noexcept
     return 60.0f / tempo * arpBeats[truncClamp (settings.arprate, 0, 5)] * sampleRate;
 }
 
-int Engine::arpQuietTicks (int n) const noexcept
+int Engine::arpQuietTicks (int n) noexcept
 {
     // The checks count on as arpTick counts; the first that would end or start a note
-    // ends the run.
+    // ends the run. The quiet ones are taken here at once: they only count.
     const bool on = settings.arp >= 0.5f;
     if (! on || held.empty())
-        return arpNote >= 0 ? 0 : n;
+    {
+        if (arpNote >= 0)
+            return 0;
+        if (n > 0)
+        {
+            if (! on)
+                held.clear();
+            arpCounter = -1.0f;
+            arpPos = -1;
+        }
+        return n;
+    }
     const float step = arpStepLength();
     float counter = arpCounter;
     for (int i = 0; i < n; ++i)
     {
-        counter = counter < 0.0f ? step : counter + 1.0f;
-        if ((arpNote >= 0 && counter >= step * 0.5f) || counter >= step)
+        const float next = counter < 0.0f ? step : counter + 1.0f;
+        if ((arpNote >= 0 && next >= step * 0.5f) || next >= step)
+        {
+            arpCounter = counter;
             return i;
+        }
+        counter = next;
     }
+    arpCounter = counter;
     return n;
 }
 

@@ -500,14 +500,11 @@ inline bool Engine::renderSilence (CallState& call, float* left, float* right, i
 }
 
 // The values every voice shares at samples 0 .. n - 1 of a span: the smoothers' steps
-// and the LFO's (and the arpeggiator's step checks after the first sample, which leave
-// the voices alone). Resting smoothers fill in only the LFO after the first sample.
+// and the LFO's. Resting smoothers fill in only the LFO after the first sample.
 inline int Engine::fillSpanValues (CallState& call, bool resting, const VoiceConstants<dsp::Float4>& k, int n) noexcept
 {
     for (int j = 0; j < n; ++j)
     {
-        if (call.arpOn && j != 0)
-            arpTick();
         if (! resting)
         {
             call.c.step (call.target, call.a);
@@ -555,7 +552,7 @@ inline void Engine::renderSamples (CallState& call, float* left, float* right, i
         if (call.arpOn)
         {
             // This sample's check may start or end a note; the span runs up to the next
-            // check that would.
+            // check that would, the checks between taken at once (they only count).
             if (! ticked)
             {
                 arpTick();

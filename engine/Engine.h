@@ -99,8 +99,9 @@ public:
 
     // One arpeggiator step check; runs at the start of every rendered sample.
     void arpTick();
-    // How many of the next n step checks (0 .. n) in a row leave the voices as they are.
-    int arpQuietTicks (int n) const noexcept;
+    // Takes as many of the next n step checks (0 .. n) in a row as leave the voices as
+    // they are, and returns how many it took.
+    int arpQuietTicks (int n) noexcept;
 
     Settings settings {}; // written by the processor before every block
 
@@ -171,7 +172,7 @@ public:
     // A voice sounding alone renders four of its samples at a time (engine/LoneVoice.h),
     // with the same bits as in a group of four. Tests turn it off to compare.
     bool loneVoicePath = true;
-    std::int64_t loneSamples = 0; // samples rendered by the lone-voice path (diagnostics)
+    std::int64_t loneSamples = 0;   // samples rendered by the lone-voice path (diagnostics)
     std::int64_t silentSamples = 0; // samples rendered by the silent path (diagnostics)
 
 private:
