@@ -2,11 +2,13 @@
 
 // The sound engine. Where each step of a voice's sample lives, in the order they run:
 //
-//   Engine.cpp        Engine::process: the order of the steps below, once per call
+//   Engine.cpp        Engine::process: the order of the steps below, once per call, and
+//                     the spans of up to 256 samples it renders them in
 //   VoiceBank.cpp     keys, pedal, voice allocation and stealing; the voices' lanes
 //   Arpeggiator.cpp   the arpeggiator's step check, run before every sample
 //   Smoothers.h       the eight smoothed controls (cutoff, reso, levels, gain, bend)
-//   VoiceKernel.h     one sample of four voices (or of all eight: WideKernel.h), calling in turn:
+//   VoiceKernel.h     one sample of four voices (or of all eight: WideKernel.h; or four
+//                     samples of a voice sounding alone: LoneVoice.h), calling in turn:
 //     (VoiceKernel.h)   glide, LFO fade-in and drift
 //     Envelope.h        the ADSR's step (its coefficients: Envelope.cpp)
 //     dsp/FastMath.h    exp2 and the ladder's gain; the phase step, one-pole and triangle
@@ -15,7 +17,7 @@
 //                       through dsp/FastMath.h)
 //     Filters.h         high-pass, the ladder with its saturating input, soft clip
 //     (VoiceKernel.h)   the amplifier and the check that ends a voice
-//   Chorus.h          the voices' mono sum to stereo through the chorus
+//   Chorus.h          the voices' mono sum to stereo through the chorus, a span at a time
 //   effects/Echo.h    the echo, over the whole call
 //   effects/Reverb.h  the reverb, in pieces it can take
 //   OutputStage.h     output gain, soft clip and the peak meter
