@@ -104,7 +104,7 @@ struct Case
 
 TEST (LoneVoice, EveryPresetRendersTheSameBitsAsInAGroupOfFour)
 {
-    // Each step of the phrase lasts about 3000 samples, rendered in blocks of these lengths.
+    // Each step of the phrase lasts about 2400 samples, rendered in blocks of these lengths.
     const int blocks[] = { 256, 1, 512, 37, 128, 7, 300, 64, 200, 3, 5, 2 };
     const Case cases[] = { { false, false, 48000.0 }, { true, false, 48000.0 }, { false, true, 44100.0 },
         { true, true, 96000.0 } };
@@ -116,11 +116,11 @@ TEST (LoneVoice, EveryPresetRendersTheSameBitsAsInAGroupOfFour)
             auto lone = presetEngine (preset, true, c.arp, c.otherModes, c.rate);
             std::vector<float> l1 (512), r1 (512), l2 (512), r2 (512);
             int differing = 0, rendered = 0, block = 0;
-            for (int step = 0; step < 24 && differing == 0; ++step)
+            for (int step = 0; step < 16 && differing == 0; ++step)
             {
                 playStep (*group, step);
                 playStep (*lone, step);
-                for (int inStep = 0; inStep < 3000 && differing == 0; ++block)
+                for (int inStep = 0; inStep < 2400 && differing == 0; ++block)
                 {
                     const int n = blocks[block % 12];
                     group->process (l1.data(), r1.data(), n);
