@@ -501,7 +501,7 @@ inline bool Engine::renderSilence (CallState& call, float* left, float* right, i
 
 // The values every voice shares at samples 0 .. n - 1 of a span: the smoothers' steps
 // and the LFO's. Resting smoothers fill in only the LFO after the first sample.
-inline int Engine::fillSpanValues (CallState& call, bool resting, const VoiceConstants<dsp::Float4>& k, int n) noexcept
+inline void Engine::fillSpanValues (CallState& call, bool resting, const VoiceConstants<dsp::Float4>& k, int n) noexcept
 {
     for (int j = 0; j < n; ++j)
     {
@@ -517,7 +517,6 @@ inline int Engine::fillSpanValues (CallState& call, bool resting, const VoiceCon
         else
             spanValues.lfo[j] = lfo;
     }
-    return n;
 }
 
 // Span by span: the arpeggiator's check, the smoothers and the LFO, the eight voices

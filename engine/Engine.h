@@ -45,8 +45,6 @@
 namespace tav
 {
 
-struct ChorusSetup;
-
 struct Voice
 {
     bool active = false;
@@ -250,7 +248,7 @@ private:
     void storeControls (const SmoothedControls& c) noexcept;
     void updateHpfCoef (float h) noexcept;
     bool anyVoiceActive() const noexcept;
-    int fillSpanValues (CallState& call, bool resting, const VoiceConstants<dsp::Float4>& k, int n) noexcept;
+    void fillSpanValues (CallState& call, bool resting, const VoiceConstants<dsp::Float4>& k, int n) noexcept;
     int activeLanes() const noexcept;
     void renderVoices (const VoiceConstants<dsp::Float4>& k, const VoiceConstants<dsp::Float4x2>* pair, bool varying,
         int from, int to, float* mono) noexcept;

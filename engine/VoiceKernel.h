@@ -129,11 +129,6 @@ struct SampleLanes
         , hpfOn (v.h > 0.0f)
     {
     }
-
-    SampleLanes (const SmoothedControls& c, float lfoValue, float hpfCoef, float octaveOffset) noexcept
-        : SampleLanes (SampleValues (c, lfoValue, hpfCoef, octaveOffset))
-    {
-    }
 };
 
 // The shared values sample by sample over a span of at most `capacity` samples, one array
