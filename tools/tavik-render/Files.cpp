@@ -59,20 +59,22 @@ struct Identity
     }
 };
 
-Identity identify (const juce::String& path)
+// "-" is standard output only as the output; anywhere else it is a file of that name.
+Identity identify (const juce::String& path, bool isOutput = false)
 {
+    const bool toStandardOutput = isOutput && isStandardOutput (path);
     Identity id;
     struct stat info
     {
     };
-    if (isStandardOutput (path) ? fstat (STDOUT_FILENO, &info) == 0 : stat (resolve (path).getFullPathName().toRawUTF8(), &info) == 0)
+    if (toStandardOutput ? fstat (STDOUT_FILENO, &info) == 0 : stat (resolve (path).getFullPathName().toRawUTF8(), &info) == 0)
     {
         id.exists = true;
         id.device = info.st_dev;
         id.inode = info.st_ino;
         return id;
     }
-    if (isStandardOutput (path))
+    if (toStandardOutput)
         return id;
 
     const auto file = resolve (path);
@@ -160,12 +162,11 @@ Error checkDistinctFiles (const Options& options)
         Identity id;
     };
     const auto describe = [] (const juce::String& role, const juce::String& path)
-    {
-        return isStandardOutput (path) ? juce::String ("standard output") : role + " " + quoted (resolve (path).getFullPathName());
-    };
+    { return role + " " + quoted (resolve (path).getFullPathName()); };
 
     const Named input { describe ("the input", options.inputPath), identify (options.inputPath) };
-    const Named output { describe ("the output", options.outputPath), identify (options.outputPath) };
+    const Named output { isStandardOutput (options.outputPath) ? juce::String ("standard output") : describe ("the output", options.outputPath),
+        identify (options.outputPath, true) };
     std::vector<std::pair<Named, Named>> pairs { { output, input } };
     if (options.statePath.isNotEmpty())
         pairs.push_back ({ output, { describe ("--state", options.statePath), identify (options.statePath) } });
