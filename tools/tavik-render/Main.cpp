@@ -9,19 +9,37 @@
 
 namespace
 {
-std::atomic<bool> interrupted { false };
+std::atomic<int> interruptedBy { 0 };
+std::atomic<bool> holdingFiles { false };
+static_assert (std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
-// Ctrl-C ends the render between blocks, so the temporary file is removed on the way out.
-void onSignal (int)
+// Ctrl-C or SIGTERM ends the program at once, wherever it waits (reading a file, a pipe that
+// never gets data, a reader that does not read), with status 128 plus the signal. Only while a
+// temporary file is held does the render stop between blocks instead, so the file is removed
+// on the way out.
+void onSignal (int signal)
 {
-    interrupted.store (true);
+    interruptedBy.store (signal);
+    if (! holdingFiles.load())
+        _exit (128 + signal);
+}
+
+void catchSignal (int signal)
+{
+    struct sigaction action
+    {
+    };
+    action.sa_handler = onSignal;
+    sigemptyset (&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction (signal, &action, nullptr);
 }
 } // namespace
 
 int main (int argc, char** argv)
 {
-    std::signal (SIGINT, onSignal);
-    std::signal (SIGTERM, onSignal);
+    catchSignal (SIGINT);
+    catchSignal (SIGTERM);
 
     // The processor's parameter state runs a timer, which needs the message machinery;
     // no window is ever opened, so no display is needed.
@@ -47,7 +65,9 @@ int main (int argc, char** argv)
         writeErr (line + "\n");
     };
     console.interrupted = []
-    { return interrupted.load(); };
+    { return interruptedBy.load() != 0; };
+    console.holdingTemporaryFiles = [] (bool holding)
+    { holdingFiles.store (holding); };
     if (isatty (STDERR_FILENO) != 0)
         console.progress = [&] (double fraction, double seconds)
         { bar.update (fraction, seconds); };
@@ -55,5 +75,5 @@ int main (int argc, char** argv)
     const int status = tav::render::run (args, console);
     bar.finish();
     std::fflush (stdout);
-    return status;
+    return status == 130 && interruptedBy.load() != 0 ? 128 + interruptedBy.load() : status;
 }

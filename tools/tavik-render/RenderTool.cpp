@@ -1,6 +1,7 @@
 #include "RenderTool.h"
 
 #include "Downsampler.h"
+#include "Files.h"
 #include "plugin/SableProcessor.h"
 #include "presets/Presets.h"
 
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <sys/statvfs.h>
 
@@ -154,24 +156,6 @@ struct RenderPlayHead : juce::AudioPlayHead
     }
 };
 
-Error writeFileAtomically (const juce::File& target, const juce::MemoryBlock& data)
-{
-    juce::TemporaryFile temp (target);
-    {
-        juce::FileOutputStream stream (temp.getFile());
-        if (stream.failedToOpen())
-            return "cannot write " + quoted (target.getFullPathName()) + ": " + stream.getStatus().getErrorMessage();
-        if (! stream.write (data.getData(), data.getSize()))
-            return "cannot write " + quoted (target.getFullPathName());
-        stream.flush();
-        if (stream.getStatus().failed())
-            return "cannot write " + quoted (target.getFullPathName()) + ": " + stream.getStatus().getErrorMessage();
-    }
-    if (! temp.overwriteTargetFileWithTemporary())
-        return "cannot replace " + quoted (target.getFullPathName());
-    return {};
-}
-
 Error checkWritableTarget (const juce::File& target, const juce::String& what)
 {
     if (target.isDirectory())
@@ -185,8 +169,11 @@ Error checkWritableTarget (const juce::File& target, const juce::String& what)
 juce::String usage()
 {
     return "usage: tavik-render [options] INPUT.mid OUTPUT.wav\n"
+           "  OUTPUT.wav may be - for standard output, a pipe or a character device: the WAV is\n"
+           "  written straight through, header first; a file is replaced only by a complete render\n"
            "  --preset N|NAME       factory program by number (0-31) or exact name\n"
            "  --state FILE          restore a state saved by the standalone's \"Save current state...\"\n"
+           "                        (at most 1 MB)\n"
            "  --set ID=VALUE        set parameter ID to a plain value, in its own units (repeatable;\n"
            "                        applied after --preset and --state, in the order given)\n"
            "  --rate HZ             sample rate (default 48000)\n"
@@ -199,7 +186,8 @@ juce::String usage()
            "  --max-length SECONDS  refuse a render longer than this (default 3600; 0 for no limit)\n"
            "  --channels 1|2        output channels (default 2; 1 uses the processor's mono rule)\n"
            "  --format f32|s24|s16  WAV sample format (default f32)\n"
-           "  --save-state FILE     write the processor's state after --preset/--state/--set, then render as usual\n"
+           "  --save-state FILE     once the render is complete, write the state it started from\n"
+           "                        (after --preset/--state/--set)\n"
            "  --list-presets        print \"number<TAB>category<TAB>name\" for the 32 programs and exit\n"
            "  --list-params         print \"id<TAB>min<TAB>max<TAB>default<TAB>host name\" for the 38 parameters and exit\n"
            "  --quiet               no progress output\n"
@@ -275,6 +263,8 @@ Error parseArguments (const juce::StringArray& args, Options& o)
                     return "unknown preset ''";
                 o.preset = value;
             }
+            else if ((arg == "--state" || arg == "--save-state") && value.isEmpty())
+                return "option " + arg + " needs a file name";
             else if (arg == "--state")
                 o.statePath = value;
             else if (arg == "--save-state")
@@ -609,8 +599,8 @@ Error createProcessor (const Options& options, std::unique_ptr<juce::AudioProces
     {
         const juce::File file = juce::File::getCurrentWorkingDirectory().getChildFile (options.statePath);
         juce::MemoryBlock data;
-        if (file.isDirectory() || ! file.loadFileAsData (data))
-            return "cannot read state file " + quoted (file.getFullPathName());
+        if (auto error = readStateFile (file, data); error.isNotEmpty())
+            return error;
 
         // The processor ignores a block it does not accept; refuse it here, with its reason, so
         // a wrong or damaged file is not silently rendered with the default sound.
@@ -827,10 +817,12 @@ int run (const juce::StringArray& args, const Console& console)
     const juce::File output = cwd.getChildFile (options.outputPath);
     const juce::File stateOut = options.saveStatePath.isNotEmpty() ? cwd.getChildFile (options.saveStatePath) : juce::File();
 
-    if (output == input)
-        return fail ("the output " + quoted (output.getFullPathName()) + " is the input file");
-    if (stateOut != juce::File() && (stateOut == input || stateOut == output))
-        return fail ("--save-state " + quoted (stateOut.getFullPathName()) + " names the input or output file");
+    if (auto error = checkDistinctFiles (options); error.isNotEmpty())
+        return fail (error);
+    bool streamed = false;
+    if (auto error = outputIsStream (options.outputPath, streamed); error.isNotEmpty())
+        return fail (error);
+    const auto outputName = options.outputPath == "-" ? juce::String ("standard output") : quoted (output.getFullPathName());
 
     juce::MidiFile midiFile;
     if (auto error = loadMidiFile (input, midiFile); error.isNotEmpty())
@@ -840,8 +832,9 @@ int run (const juce::StringArray& args, const Console& console)
     if (auto error = createProcessor (options, processor); error.isNotEmpty())
         return fail (error);
 
-    if (auto error = checkWritableTarget (output, "output"); error.isNotEmpty())
-        return fail (error);
+    if (! streamed)
+        if (auto error = checkWritableTarget (output, "output"); error.isNotEmpty())
+            return fail (error);
     if (stateOut != juce::File())
         if (auto error = checkWritableTarget (stateOut, "state file"); error.isNotEmpty())
             return fail (error);
@@ -850,31 +843,65 @@ int run (const juce::StringArray& args, const Console& console)
     // apart, or a render the disk cannot hold, is refused here rather than found out hours later.
     const auto score = makeScore (midiFile, options.sampleRate, options.bpm);
     const auto folder = output.getParentDirectory();
-    const juce::int64 freeBytes = console.freeSpace ? console.freeSpace (folder) : freeBytesIn (folder);
+    const juce::int64 freeBytes = streamed ? -1 : (console.freeSpace ? console.freeSpace (folder) : freeBytesIn (folder));
     if (auto error = checkRenderSize (input.getFileName(), score, options, freeBytes, folder.getFullPathName());
         error.isNotEmpty())
         return fail (error);
 
-    // The render goes to a temporary file beside the output; only a complete render
-    // replaces the output. The temporary file is removed on every other way out.
-    juce::TemporaryFile temp (output);
-    auto* rawStream = new juce::FileOutputStream (temp.getFile());
-    std::unique_ptr<juce::OutputStream> stream (rawStream);
-    if (rawStream->failedToOpen())
-        return fail ("cannot write output " + quoted (output.getFullPathName()) + ": "
-                     + rawStream->getStatus().getErrorMessage());
+    // The state saved is the one the render starts from; it is written only once the audio is complete.
+    juce::MemoryBlock state;
+    if (stateOut != juce::File())
+        processor->getStateInformation (state);
+
+    // A file goes to a temporary file beside the output; only a complete render replaces the
+    // output, and the temporary file is removed on every other way out. While it exists, an
+    // interruption stops the render between blocks rather than ending the program at once.
+    struct HoldingFiles
+    {
+        const Console& console;
+        explicit HoldingFiles (const Console& c)
+            : console (c)
+        {
+            if (console.holdingTemporaryFiles)
+                console.holdingTemporaryFiles (true);
+        }
+        ~HoldingFiles()
+        {
+            if (console.holdingTemporaryFiles)
+                console.holdingTemporaryFiles (false);
+        }
+    };
+    std::optional<HoldingFiles> holding;
+    std::optional<juce::TemporaryFile> temp;
+    juce::FileOutputStream* fileStream = nullptr;
+    StreamOutput* streamOut = nullptr;
+    std::unique_ptr<juce::OutputStream> stream;
+    const juce::int64 expectedFrames = renderFrames (score, options);
+    const auto header = wavHeader (expectedFrames, options);
+
+    if (streamed)
+    {
+        // A pipe, a device or standard output: written straight through, header first, since
+        // the length is known; nothing can be taken back there, so nothing is held.
+        std::unique_ptr<StreamOutput> opened;
+        if (auto error = StreamOutput::open (options.outputPath, header, opened); error.isNotEmpty())
+            return fail (error);
+        streamOut = opened.get();
+        stream = std::move (opened);
+    }
+    else
+    {
+        holding.emplace (console);
+        temp.emplace (output);
+        fileStream = new juce::FileOutputStream (temp->getFile());
+        stream.reset (fileStream);
+        if (fileStream->failedToOpen())
+            return fail ("cannot write output " + outputName + ": " + fileStream->getStatus().getErrorMessage());
+    }
 
     auto writer = createWavWriter (stream, options);
     if (writer == nullptr)
-        return fail ("cannot create a WAV writer for " + quoted (output.getFullPathName()));
-
-    if (stateOut != juce::File())
-    {
-        juce::MemoryBlock state;
-        processor->getStateInformation (state);
-        if (auto error = writeFileAtomically (stateOut, state); error.isNotEmpty())
-            return fail (error);
-    }
+        return fail ("cannot create a WAV writer for " + outputName);
 
     bool written = true;
     juce::int64 frames = 0;
@@ -889,19 +916,39 @@ int run (const juce::StringArray& args, const Console& console)
         return fail ("cannot create the resampler for --oversample " + juce::String (options.oversample));
     if (end == RenderEnd::stopped)
     {
-        console.err ("tavik-render: interrupted; " + quoted (output.getFullPathName()) + " was not written");
+        console.err ("tavik-render: interrupted; " + outputName + (streamed ? " has an incomplete WAV" : " was not written"));
         return 130;
     }
 
-    written = written && writer->flush() && ! rawStream->getStatus().failed();
-    writer.reset(); // completes the WAV header
-
+    written = written && writer->flush();
     const juce::int64 dataBytes = wavDataBytes (frames, options);
-    if (! written || temp.getFile().getSize() < dataBytes)
-        return fail ("cannot write output " + quoted (output.getFullPathName()) + " (disk full?)");
+    if (streamed)
+    {
+        written = written && ! streamOut->failed() && frames == expectedFrames
+                  && streamOut->bytesSent() == (juce::int64) header.getSize() + dataBytes + (dataBytes & 1);
+        writer.reset();
+        if (! written)
+            return fail ("cannot write output " + outputName);
+    }
+    else
+    {
+        written = written && ! fileStream->getStatus().failed();
+        writer.reset(); // completes the WAV header
+        if (! written || temp->getFile().getSize() < dataBytes)
+            return fail ("cannot write output " + outputName + " (disk full?)");
+    }
 
-    if (! temp.overwriteTargetFileWithTemporary())
-        return fail ("cannot replace " + quoted (output.getFullPathName()));
+    if (! streamed && console.interrupted && console.interrupted())
+    {
+        console.err ("tavik-render: interrupted; " + outputName + " was not written");
+        return 130;
+    }
+    if (stateOut != juce::File())
+        if (auto error = writeStateFile (stateOut, state); error.isNotEmpty())
+            return fail (error);
+
+    if (temp && ! temp->overwriteTargetFileWithTemporary())
+        return fail ("cannot replace " + outputName);
     return 0;
 }
 

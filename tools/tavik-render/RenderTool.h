@@ -142,12 +142,16 @@ struct Console
     std::function<void (const juce::String&)> out, err; // one line each, without the newline
     ProgressFunction progress;                          // called per block unless --quiet
     std::function<bool()> interrupted;                  // polled per block; true stops the render
+    // Told true while the run holds a temporary file that an interruption must not leave
+    // behind, and false once it is gone; at any other time an interruption may end the
+    // program at once.
+    std::function<void (bool)> holdingTemporaryFiles;
     // Free bytes in a folder, or -1 when unknown; empty: asks the file system.
     std::function<juce::int64 (const juce::File& folder)> freeSpace;
 };
 
 // The program: returns the exit status: 0 done, 2 refused or failed, 130 interrupted; after
-// anything but 0 no output file is left.
+// anything but 0 no output file is left (what went to a pipe or standard output stays sent).
 int run (const juce::StringArray& args, const Console& console);
 
 // Draws a progress bar on a terminal once a render has run for longer than the delay.
