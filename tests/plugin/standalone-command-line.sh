@@ -32,7 +32,7 @@ run_app()
 {
     local display="$1"
     shift
-    rm -rf "$work/home"
+    rm -rf "${work:?}/home"
     mkdir -p "$work/home"
     # env takes its -u options before any assignment.
     local env_args=(-u WAYLAND_DISPLAY)
