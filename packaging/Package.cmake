@@ -14,11 +14,12 @@ set (CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/package")
 set (CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set (CPACK_DEBIAN_PACKAGE_SECTION sound)
 set (CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# dpkg-shlibdeps finds the libraries the programs and plug-ins link; the framework loads the
-# X11 libraries of its windows and the JACK client library only at run time, so those are
-# named here. Without JACK the standalone still plays through ALSA.
+# dpkg-shlibdeps finds the libraries the programs and plug-ins link (libX11 among them: the
+# standalone looks for the display itself); the framework loads the other X11 libraries of
+# its windows and the JACK client library only at run time, so those are named here.
+# Without JACK the standalone still plays through ALSA.
 set (CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set (CPACK_DEBIAN_PACKAGE_DEPENDS "libx11-6, libxext6, libxrandr2, libxinerama1, libxcursor1, libxrender1")
+set (CPACK_DEBIAN_PACKAGE_DEPENDS "libxext6, libxrandr2, libxinerama1, libxcursor1, libxrender1")
 set (CPACK_DEBIAN_PACKAGE_RECOMMENDS "libjack-jackd2-0 | libjack0, fonts-dejavu-core, fonts-dejavu-extra")
 set (CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "Tavik is an eight-voice polyphonic subtractive synthesizer. Each voice has a

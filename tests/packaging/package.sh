@@ -69,6 +69,10 @@ check_tree()
     local presets
     presets=$("$prefix/bin/tavik-render" --list-presets) || fail "the installed tavik-render does not run"
     grep -q "Arp City" <<< "$presets" || fail "the installed tavik-render lists no factory programs"
+    # Answered before the framework starts, so it needs no display.
+    local said
+    said=$(env -u DISPLAY -u WAYLAND_DISPLAY "$prefix/bin/tavik" --version) || fail "the installed tavik --version failed"
+    [ "$said" = "Tavik $version" ] || fail "the installed tavik --version says '$said', not 'Tavik $version'"
 }
 
 # The LV2 bundle is found by its URI where it was installed, and names its maker properly.
