@@ -344,10 +344,10 @@ void renderIdle (Engine& e, const CallConstants& c, const Smoother (&smoothers)[
 }
 } // namespace
 
-void Engine::run (float* left, float* right, int numSamples, const Params& params, bool inputSilent)
+bool Engine::run (float* left, float* right, int numSamples, const Params& params, bool inputSilent)
 {
     if (lineL.buffer.empty() || lineR.buffer.size() != lineL.buffer.size())
-        return; // not prepared: nothing to read from
+        return inputSilent; // not prepared: nothing to read from; the input passes as it is
 
     const CallConstants c = callConstants (params);
     if (delaySmooth < 0.0f)
@@ -360,7 +360,7 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
         enableSmooth = c.enableTarget;
     }
     if (numSamples <= 0)
-        return;
+        return true;
 
     const Smoother smoothers[] = { { delaySmooth, c.delayTarget, c.aT },
         { feedbackSmooth, c.feedbackTarget, c.aP },
@@ -376,7 +376,8 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
     if (mayIdle (silentInput, gateShut))
     {
         renderIdle (*this, c, smoothers, settled, silentInput, left, right, numSamples);
-        return;
+        // Silent input stays untouched: +0 throughout.
+        return silentInput;
     }
 
     for (int j = 0; j < numSamples;)
@@ -401,6 +402,7 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
             lowpass[0] = lowpass[1] = highpass[0] = highpass[1] = 0.0f;
         }
     }
+    return false;
 }
 
 } // namespace stonefield::echo

@@ -31,8 +31,10 @@ public:
 
     // Processes the span in place. inputSilent: the caller knows that every input sample
     // is +0, so the echo need not look; asleep (and skipWhenIdle), it then reads and writes
-    // no sample, and left and right may be null.
-    void run (float* left, float* right, int numSamples, const Params& params, bool inputSilent = false);
+    // no sample, and left and right may be null. Returns true when every output sample is
+    // +0: the input was silent and nothing sounded in the lines. While repeats still sound
+    // it returns false, even where an output sample happens to be +0.
+    bool run (float* left, float* right, int numSamples, const Params& params, bool inputSilent = false);
 
     // tanh (1.15 x) / 1.15: slope 1 at 0, bounded by 1 / 1.15.
     static float satAnalog (float x);

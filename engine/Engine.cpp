@@ -378,14 +378,15 @@ inline void Engine::runEffects (float* left, float* right, int numSamples, bool 
     payEffects();
     effectsFor = now;
 
-    // Echo over the whole span, then the reverb in pieces it can take.
-    echo.run (left, right, numSamples, echoParams (now), inputSilent);
+    // Echo over the whole span, then the reverb in pieces it can take. The room's input is
+    // silent only where the echo's output is: its repeats go on after the voices stop.
+    const bool echoSilent = echo.run (left, right, numSamples, echoParams (now), inputSilent);
     const auto room = roomParams (now);
     if (reverb.blockCapacity > 0)
         for (int done = 0; done < numSamples;)
         {
             const int piece = std::min (numSamples - done, reverb.blockCapacity);
-            reverb.run (left + done, right + done, piece, room, inputSilent);
+            reverb.run (left + done, right + done, piece, room, echoSilent);
             done += piece;
         }
 }

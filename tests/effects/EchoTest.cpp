@@ -330,6 +330,55 @@ TEST (Echo, IdleSkipIsBitIdenticalToTheFullLoop)
     EXPECT_GT (wet, 0.01f);
 }
 
+// What follows the echo may skip its own work where the echo reports a silent output: the
+// report must never be given for a call with a sample that is not +0, and must come once
+// the tail has faded, whether or not the caller vouches for its silent input.
+TEST (Echo, ReportsASilentOutputOnlyWhereItIsSilent)
+{
+    ScopedFlushDenormals ftz;
+    const size_t n = 48000 * 12;
+    for (const bool vouched : { true, false })
+    {
+        SCOPED_TRACE (vouched ? "input vouched silent" : "input looked at");
+        Engine echo;
+        echo.prepare (48000.0);
+        const Params p = echoParams (120.0f, 5, 0.5f, 0.8f); // 125 ms, repeats
+        Stereo s = impulse (n);
+        size_t firstSilent = 0, loudReports = 0;
+        for (size_t i = 0; i < n; i += 300)
+        {
+            const int len = (int) std::min<size_t> (300, n - i);
+            const bool silentIn = i > 0 && vouched;
+            const bool reported = echo.run (s.left.data() + i, s.right.data() + i, len, p, silentIn);
+            bool allZero = true;
+            for (size_t j = i; j < i + (size_t) len; ++j)
+                for (const float x : { s.left[j], s.right[j] })
+                    allZero = allZero && x == 0.0f && ! std::signbit (x);
+            if (reported && ! allZero)
+                ++loudReports;
+            if (reported && firstSilent == 0)
+                firstSilent = i;
+            if (! reported && firstSilent > 0)
+                ADD_FAILURE() << "silent at " << firstSilent << ", not at " << i;
+        }
+        EXPECT_EQ (loudReports, 0u);
+        EXPECT_GT (firstSilent, 48000u) << "the faded tail is reported silent, and not while the repeats go on";
+        EXPECT_TRUE (echo.asleep);
+    }
+
+    // Asleep with the input switched off (level 0): +0 input is reported silent, any other
+    // passes as it is and is not.
+    Engine echo;
+    echo.prepare (48000.0);
+    const Params off = echoParams (120.0f, 0, 0.5f, 0.0f);
+    Stereo s (512);
+    std::fill (s.left.begin() + 256, s.left.end(), 0.25f);
+    EXPECT_TRUE (echo.run (s.left.data(), s.right.data(), 256, off));
+    EXPECT_FALSE (echo.run (s.left.data() + 256, s.right.data() + 256, 256, off));
+    EXPECT_TRUE (echo.asleep);
+    EXPECT_EQ (s.left[300], 0.25f);
+}
+
 // Each repeat passes once more through the feedback band (a one-pole high-pass at 90 Hz
 // and a one-pole low-pass at 2.14 kHz) and through the saturation, linear at a low level:
 // the spectrum of the second echo over that of the first is the feedback times the

@@ -250,9 +250,8 @@ TEST (IdleSkip, SleepingEffectsHeldBackCatchUpBitForBit)
     // While the echo and the reverb sleep through silence, the silent engine holds their
     // calls back and makes them at once later: before a note, when a setting of theirs or
     // the tempo moves, after many samples, and at prepare. Output and state match the
-    // engine that calls them every time. (The room outlasts the echo here. A room that
-    // falls asleep while the echo's faint tail still feeds it is told by the silent engine
-    // that its input is silent, and the two engines then differ far below -200 dB.)
+    // engine that calls them every time. (The room outlasts the echo here; for a room that
+    // falls asleep while the echo still sounds, see ARoomAsleepWakesForTheEchoRepeats.)
     Pair p;
     p.set ("dmix", 0.5f);
     p.set ("dfb", 0.2f);
@@ -301,4 +300,33 @@ TEST (IdleSkip, SleepingEffectsHeldBackCatchUpBitForBit)
     ASSERT_NO_FATAL_FAILURE (p.compareEffects ("prepare"));
     p.render (10000, "silence after prepare");
     ASSERT_NO_FATAL_FAILURE (note (67, "a note after prepare"));
+}
+
+TEST (IdleSkip, ARoomAsleepWakesForTheEchoRepeats)
+{
+    // A room far shorter than the echo falls asleep before the first repeat arrives, while
+    // no voice sounds any more. The repeats must wake it as they wake it in the engine that
+    // renders every sample, with the same bits.
+    Pair p;
+    p.apply ([] (tav::Engine& e)
+        { e.bpm = 60.0f; });
+    p.set ("dmix", 0.6f);
+    p.set ("dsync", 6.0f); // two beats: 2 s
+    p.set ("dfb", 0.6f);
+    p.set ("rmix", 0.6f);
+    p.set ("rdecay", 0.2f);
+    p.set ("er", 0.05f);
+    p.apply ([] (tav::Engine& e)
+        { e.noteOn (57, 1.0f); });
+    p.render (4800, "the note");
+    p.apply ([] (tav::Engine& e)
+        { e.noteOff (57); });
+    p.render (86400, "the note's release, before the first repeat");
+    EXPECT_EQ (activeVoices (*p.fast), 0);
+    EXPECT_TRUE (p.fast->reverb.asleep) << "the room sleeps when the first repeat comes";
+    EXPECT_FALSE (p.fast->echo.asleep);
+    const auto silentBefore = p.fast->silentSamples;
+    p.render (7 * 48000, "the echo's repeats");
+    EXPECT_EQ (p.fast->silentSamples, silentBefore + 7 * 48000) << "no voice sounded under the repeats";
+    ASSERT_NO_FATAL_FAILURE (p.compareEffects ("the echo's repeats"));
 }

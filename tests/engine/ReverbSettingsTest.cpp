@@ -137,3 +137,60 @@ TEST (ReverbSettings, TheEngineAsksForItsRoom)
         EXPECT_GT (difference (wet, throughRoom (dry, p)), 10.0 * tolerance) << off.name;
     }
 }
+
+// A short room and a long echo: the room's own tail has died and it sleeps long before
+// the first repeat arrives, yet each repeat still goes through it, as the note did. With
+// the room on, every repeat must come out changed by it about as much as the note itself;
+// the note is released early, so that no voice sounds while the repeats come.
+TEST (ReverbSettings, TheRoomHearsEveryEchoRepeat)
+{
+    constexpr double rate = 48000.0;
+    constexpr int echoSamples = 2 * 48000; // "1/2" at 60 bpm: two beats of 1 s
+    constexpr int total = 5 * echoSamples;
+    auto renderEchoes = [] (float rmix)
+    {
+        auto e = makeEngine (rate, block);
+        e->bpm = 60.0f;
+        setParam (*e, "volume", -12.0f);
+        setParam (*e, "dmix", 0.6f);
+        setParam (*e, "dsync", 6.0f);
+        setParam (*e, "dfb", 0.6f);
+        setParam (*e, "rmix", rmix);
+        setParam (*e, "rdecay", 0.2f);
+        setParam (*e, "er", 0.05f);
+        e->noteOn (57, 1.0f);
+        std::vector<float> out ((size_t) total), right (block);
+        for (int done = 0; done < total; done += block)
+        {
+            if (done == 19 * block) // 0.1 s
+                e->noteOff (57);
+            e->process (out.data() + done, right.data(), block);
+        }
+        EXPECT_EQ (activeVoices (*e), 0);
+        return out;
+    };
+    const auto wet = renderEchoes (0.6f);
+    const auto dry = renderEchoes (0.0f);
+
+    // The room's share of a window: the level of the difference over the level without it.
+    auto share = [&] (int from, int to)
+    {
+        double diff = 0.0, level = 0.0;
+        for (int i = from; i < to; ++i)
+        {
+            diff += ((double) wet[(size_t) i] - dry[(size_t) i]) * ((double) wet[(size_t) i] - dry[(size_t) i]);
+            level += (double) dry[(size_t) i] * dry[(size_t) i];
+        }
+        return level > 0.0 ? std::sqrt (diff / level) : 0.0;
+    };
+    // The note and each repeat: from its start to half a second after it.
+    const int window = 24000;
+    const double noteShare = share (0, window);
+    ASSERT_GT (noteShare, 0.1) << "the room should be heard on the note";
+    for (int k = 1; k <= 4; ++k)
+    {
+        const double repeatShare = share (k * echoSamples, k * echoSamples + window);
+        EXPECT_GT (repeatShare, 0.5 * noteShare) << "repeat " << k << ": the room's share " << repeatShare
+                                                 << ", on the note " << noteShare;
+    }
+}
