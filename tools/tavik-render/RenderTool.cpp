@@ -1,6 +1,7 @@
 #include "RenderTool.h"
 
 #include "Downsampler.h"
+#include "MidiFileReader.h"
 #include "plugin/SableProcessor.h"
 #include "presets/Presets.h"
 
@@ -11,6 +12,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <sys/statvfs.h>
 
@@ -153,6 +156,23 @@ struct RenderPlayHead : juce::AudioPlayHead
         return info;
     }
 };
+
+// Adds an event at a position no earlier than any the buffer holds. The buffer's own addEvent
+// looks for its place from the first event on, which for a block of a hundred thousand events
+// takes seconds; here it goes straight to the end, in the buffer's layout (position, size,
+// bytes), with what addEvent would store.
+void appendInTimeOrder (juce::MidiBuffer& buffer, const juce::MidiMessage& message, int position)
+{
+    const int size = message.getRawDataSize();
+    if (size <= 0 || size > std::numeric_limits<juce::uint16>::max())
+        return; // addEvent stores neither
+    const auto start = (size_t) buffer.data.size();
+    buffer.data.insertMultiple ((int) start, 0, (int) (sizeof (juce::int32) + sizeof (juce::uint16)) + size);
+    auto* d = buffer.data.begin() + start;
+    juce::writeUnaligned<juce::int32> (d, position);
+    juce::writeUnaligned<juce::uint16> (d + sizeof (juce::int32), (juce::uint16) size);
+    std::memcpy (d + sizeof (juce::int32) + sizeof (juce::uint16), message.getRawData(), (size_t) size);
+}
 
 Error writeFileAtomically (const juce::File& target, const juce::MemoryBlock& data)
 {
@@ -400,14 +420,19 @@ TempoMap::TempoMap (const juce::MidiFile& file, double bpmOverride)
         changes.push_back ({ 0.0, bpmOverride });
     else
     {
-        juce::MidiMessageSequence tempoEvents;
-        file.findAllTempoEvents (tempoEvents);
-        for (const auto* holder : tempoEvents)
-        {
-            const double secondsPerQuarter = holder->message.getTempoSecondsPerQuarterNote();
-            if (secondsPerQuarter > 0.0)
-                changes.push_back ({ holder->message.getTimeStamp(), 60.0 / secondsPerQuarter });
-        }
+        // Gathered track by track and sorted once: the framework's own gathering inserts them
+        // one by one into a sorted list, which takes seconds for a file of many tempo events.
+        // A tempo event holds three bytes; one with fewer would be read past its end.
+        for (int t = 0; t < file.getNumTracks(); ++t)
+            for (const auto* holder : *file.getTrack (t))
+            {
+                const auto& m = holder->message;
+                if (! m.isTempoMetaEvent() || m.getMetaEventLength() != 3)
+                    continue;
+                const double secondsPerQuarter = m.getTempoSecondsPerQuarterNote();
+                if (secondsPerQuarter > 0.0)
+                    changes.push_back ({ m.getTimeStamp(), 60.0 / secondsPerQuarter });
+            }
         std::stable_sort (changes.begin(), changes.end(), [] (const Change& a, const Change& b)
             { return a.tick < b.tick; });
     }
@@ -497,7 +522,7 @@ Score makeScore (const juce::MidiFile& file, double sampleRate, double bpmOverri
     return score;
 }
 
-Error loadMidiFile (const juce::File& file, juce::MidiFile& result)
+Error loadMidiFile (const juce::File& file, juce::MidiFile& result, juce::StringArray* warnings)
 {
     const auto name = quoted (file.getFullPathName());
     if (! file.exists())
@@ -509,9 +534,23 @@ Error loadMidiFile (const juce::File& file, juce::MidiFile& result)
     if (stream.failedToOpen())
         return "cannot read MIDI file " + name + ": " + stream.getStatus().getErrorMessage();
 
+    // As the framework's reader allows, and no further: a MIDI file is small.
+    constexpr int maxFileBytes = 200 * 1024 * 1024;
+    if (stream.getTotalLength() > maxFileBytes)
+        return name + " is not a standard MIDI file: it is larger than 200 MB";
+    juce::MemoryBlock bytes;
+    stream.readIntoMemoryBlock (bytes);
+
     // The note events are delivered as the file has them: no note-offs are invented.
-    if (! result.readFrom (stream, false))
-        return name + " is not a standard MIDI file";
+    const auto reading = readMidiFile (bytes.getData(), bytes.getSize(), result);
+    if (reading.error.isNotEmpty())
+        return name + " is not a standard MIDI file: " + reading.error;
+
+    // Damage that leaves nothing to play would render a file of silence.
+    if (reading.damaged && ! hasNotes (result))
+        return name + " has no notes left to play: " + reading.warnings[0];
+    if (warnings != nullptr)
+        warnings->addArray (reading.warnings);
 
     // A time division of 0 gives no length to a tick.
     const short division = result.getTimeFormat();
@@ -709,7 +748,7 @@ RenderEnd renderScore (juce::AudioProcessor& processor, const Score& score, cons
         midi.clear();
         while (next < score.events.size() && (score.events[next].sample * factor < blockEnd || lastBlock))
         {
-            midi.addEvent (score.events[next].message, (int) (score.events[next].sample * factor - start));
+            appendInTimeOrder (midi, score.events[next].message, (int) (score.events[next].sample * factor - start));
             ++next;
         }
 
@@ -833,8 +872,11 @@ int run (const juce::StringArray& args, const Console& console)
         return fail ("--save-state " + quoted (stateOut.getFullPathName()) + " names the input or output file");
 
     juce::MidiFile midiFile;
-    if (auto error = loadMidiFile (input, midiFile); error.isNotEmpty())
+    juce::StringArray warnings;
+    if (auto error = loadMidiFile (input, midiFile, &warnings); error.isNotEmpty())
         return fail (error);
+    for (const auto& warning : warnings)
+        console.err ("tavik-render: warning: " + quoted (input.getFullPathName()) + ", " + warning);
 
     std::unique_ptr<juce::AudioProcessor> processor;
     if (auto error = createProcessor (options, processor); error.isNotEmpty())
