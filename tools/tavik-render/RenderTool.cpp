@@ -2,6 +2,7 @@
 
 #include "Downsampler.h"
 #include "MidiFileReader.h"
+#include "engine/Filters.h"
 #include "plugin/SableProcessor.h"
 #include "presets/Presets.h"
 
@@ -135,6 +136,23 @@ juce::RangedAudioParameter* findParameter (juce::AudioProcessor& processor, cons
             if (ranged->getParameterID() == id)
                 return ranged;
     return nullptr;
+}
+
+// The resampler rebuilds the band-limited wave from the soft-clipped one, and near full scale
+// its peaks can rise well past it (to 1.5 for a loud preset at +12 dB). Above three quarters
+// of full scale the output stage's own curve, scaled into the room that is left, brings them
+// back: it leaves everything below the knee as it is, joins it without a corner and holds 1.5
+// and beyond at full scale, as the output stage holds 3.0.
+void clipAfterResampling (juce::AudioBuffer<float>& buffer)
+{
+    constexpr float knee = 0.75f;
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+    {
+        auto* samples = buffer.getWritePointer (c);
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            if (const float a = std::abs (samples[i]); a > knee)
+                samples[i] = std::copysign (knee + (1.0f - knee) * tav::softClip ((a - knee) / (1.0f - knee)), samples[i]);
+    }
 }
 
 // Reports the tempo of the file's tempo map (or --bpm) at the start of each block.
@@ -727,6 +745,7 @@ RenderEnd renderScore (juce::AudioProcessor& processor, const Score& score, cons
         if (n <= 0)
             return;
         reduced.setSize (channels, n, true, false, true);
+        clipAfterResampling (reduced);
         sink (reduced);
         delivered += n;
     };
