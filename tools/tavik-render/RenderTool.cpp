@@ -894,8 +894,6 @@ int run (const juce::StringArray& args, const Console& console)
     juce::StringArray warnings;
     if (auto error = loadMidiFile (input, midiFile, &warnings); error.isNotEmpty())
         return fail (error);
-    for (const auto& warning : warnings)
-        console.err ("tavik-render: warning: " + quoted (input.getFullPathName()) + ", " + warning);
 
     std::unique_ptr<juce::AudioProcessor> processor;
     if (auto error = createProcessor (options, processor); error.isNotEmpty())
@@ -915,6 +913,10 @@ int run (const juce::StringArray& args, const Console& console)
     if (auto error = checkRenderSize (input.getFileName(), score, options, freeBytes, folder.getFullPathName());
         error.isNotEmpty())
         return fail (error);
+
+    // What damage in the MIDI file cost, once nothing else stops the render: a refusal stays one line.
+    for (const auto& warning : warnings)
+        console.err ("tavik-render: warning: " + quoted (input.getFullPathName()) + ", " + warning);
 
     // The render goes to a temporary file beside the output; only a complete render
     // replaces the output. The temporary file is removed on every other way out.
