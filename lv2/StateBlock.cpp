@@ -1,5 +1,6 @@
 #include "lv2/StateBlock.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,21 @@ constexpr std::uint32_t stateMagic = 0x21324356;
 // from costing more than a few kilobytes of tree or a deep recursion.
 constexpr int maxTags = 512;
 constexpr int maxDepth = 32;
+
+// Sorted, so that a block of a megabyte of attributes on one element costs a sort rather
+// than a comparison of every pair.
+bool hasRepeatedName (const std::vector<std::pair<std::string, std::string>>& attributes)
+{
+    std::vector<const std::string*> names;
+    names.reserve (attributes.size());
+    for (const auto& a : attributes)
+        names.push_back (&a.first);
+    std::sort (names.begin(), names.end(), [] (const std::string* a, const std::string* b)
+        { return *a < *b; });
+    const auto same = [] (const std::string* a, const std::string* b)
+    { return *a == *b; };
+    return std::adjacent_find (names.begin(), names.end(), same) != names.end();
+}
 
 std::uint32_t readLittleEndian (const std::uint8_t* p)
 {
@@ -280,7 +296,7 @@ private:
                 if (p + 1 >= end || p[1] != '>')
                     return false;
                 p += 2;
-                return true;
+                return ! hasRepeatedName (e.attributes);
             }
 
             if (*p == '>')
@@ -309,12 +325,11 @@ private:
                 return false;
             ++p;
 
-            for (const auto& a : e.attributes)
-                if (a.first == attrName)
-                    return false;
-
             e.attributes.emplace_back (std::move (attrName), std::move (value));
         }
+
+        if (hasRepeatedName (e.attributes))
+            return false;
 
         // Content: text, comments, character data and child elements, up to the closing tag.
         for (;;)

@@ -8,6 +8,7 @@
 #include "plugin/SableProcessor.h"
 #include "presets/Presets.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -22,6 +23,12 @@ constexpr juce::uint32 stateMagic = 0x21324356;
 // recurses once per nested element, and a block can nest no deeper than it has tags, so a
 // cap on the tag count keeps a hostile block from exhausting the stack.
 constexpr int maxStateTags = 512;
+
+// Our elements carry two or three attributes. The framework pools every attribute name and
+// finds an attribute by its name from the first one on, so an element with hundreds of
+// thousands of them would take minutes to read (and again at every save); such a block is
+// refused before it is parsed.
+constexpr int maxAttributesPerElement = 256;
 
 const char* const stateType = "Tavik";
 const char* const programProperty = "program";
@@ -67,6 +74,54 @@ bool isStrictUtf8 (const char* text, size_t length)
     return true;
 }
 
+// The most attributes a tag of the text carries, counted as its '=' signs outside quoted
+// values; comments and character data are passed over.
+int mostAttributesInATag (const char* text, size_t length)
+{
+    const auto skipPast = [&] (size_t& i, const char* marker)
+    {
+        const auto* found = std::strstr (text + i, marker);
+        i = found != nullptr ? (size_t) (found - text) + std::strlen (marker) - 1 : length;
+    };
+
+    int most = 0;
+
+    for (size_t i = 0; i < length; ++i)
+    {
+        if (text[i] != '<')
+            continue;
+
+        if (std::strncmp (text + i, "<!--", 4) == 0)
+        {
+            skipPast (i, "-->");
+            continue;
+        }
+
+        if (std::strncmp (text + i, "<![CDATA[", 9) == 0)
+        {
+            skipPast (i, "]]>");
+            continue;
+        }
+
+        int count = 0;
+        char quote = 0;
+
+        for (++i; i < length && (quote != 0 || text[i] != '>'); ++i)
+        {
+            if (quote != 0)
+                quote = text[i] == quote ? 0 : quote;
+            else if (text[i] == '"' || text[i] == '\'')
+                quote = text[i];
+            else if (text[i] == '=')
+                ++count;
+        }
+
+        most = std::max (most, count);
+    }
+
+    return most;
+}
+
 // Reads the XML text of a stored state block into text. Returns why the block cannot be a
 // state, or an empty string when it can.
 juce::String readStateText (const void* data, int sizeInBytes, juce::String& text)
@@ -109,6 +164,9 @@ juce::String readStateText (const void* data, int sizeInBytes, juce::String& tex
     for (size_t i = 0; i < length; ++i)
         if (copy[i] == '<' && ++tags > maxStateTags)
             return "the text holds more than " + juce::String (maxStateTags) + " tags";
+
+    if (mostAttributesInATag (copy.get(), length) > maxAttributesPerElement)
+        return "an element has more than " + juce::String (maxAttributesPerElement) + " attributes";
 
     // Our states never carry a document type; its entity definitions can expand without bound.
     if (std::strstr (copy.get(), "<!DOCTYPE") != nullptr)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -159,6 +160,39 @@ TEST (Lv2StateBlock, DamagedOrHostileBlocksAreRefusedWhole)
         read.program = -77;
         EXPECT_FALSE (tav::lv2::readState (c.block.data(), c.block.size(), defaults().data(), read));
         EXPECT_EQ (read.program, -77) << "a refused block changes nothing";
+    }
+}
+
+// A host may hand over a megabyte of state; one element carrying all of it as attributes is
+// read, or refused for a repeated name, as quickly as any other block of that size.
+TEST (Lv2StateBlock, AMegabyteOfAttributesIsReadQuickly)
+{
+    std::string attributes;
+    for (int i = 0; i < 95000; ++i)
+        attributes += " a" + std::to_string (i) + "=\"1\"";
+    ASSERT_LT (attributes.size(), (std::size_t) 1 << 20);
+
+    struct Case
+    {
+        const char* what;
+        std::string extra;
+        bool accepted;
+    };
+    const Case cases[] { { "all names different", "", true }, { "the first name again at the end", " a0=\"2\"", false } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto block = blockOf (header + "<Tavik program=\"1\"" + attributes + c.extra + "><PARAM id=\"reso\" value=\"0.5\"/></Tavik>");
+        StoredSound read;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ (tav::lv2::readState (block.data(), block.size(), defaults().data(), read), c.accepted);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT (took.count(), 2.0);
+        if (c.accepted)
+        {
+            EXPECT_FLOAT_EQ (valueOf (read, "reso"), 0.5f);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -607,6 +608,28 @@ TEST_F (StateTest, RefusedBlocksChangeNothing)
     expectUnchanged ("a null pointer");
     processor->setStateInformation (good.getData(), -5);
     expectUnchanged ("a negative size");
+}
+
+// One element carrying hundreds of thousands of attributes is refused as soon as it is read,
+// without first sorting out its repeated names one by one.
+TEST_F (StateTest, AnElementWithHundredsOfThousandsOfAttributesIsRefusedQuickly)
+{
+    const auto base = xmlTextOf (otherState());
+    for (const bool repeated : { false, true })
+    {
+        SCOPED_TRACE (repeated ? "one name repeated" : "all names different");
+        std::string attributes;
+        for (int i = 0; i < 320000; ++i)
+            attributes += repeated ? " a=\"" + std::to_string (i) + "\"" : " a" + std::to_string (i) + "=\"1\"";
+        const auto block = blockWithText (replaceAll (base, "program=\"20\"", "program=\"20\"" + attributes));
+
+        const auto start = std::chrono::steady_clock::now();
+        const auto why = processor->restoreState (block.getData(), (int) block.getSize());
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE (why.contains ("attributes")) << why;
+        EXPECT_LT (took.count(), 2.0);
+        expectUnchanged ("attributes");
+    }
 }
 
 TEST_F (StateTest, EveryTruncationIsRefused)

@@ -133,3 +133,33 @@ TEST (Oversampling, RemovesAliasingAndKeepsTheTone)
         std::printf ("\n");
     }
 }
+
+// The resampler rebuilds the wave between the soft-clipped samples, and at full level its peaks
+// rise past full scale; the render still ends within it, as a plain render does, while a
+// quieter render keeps its peaks as they were.
+TEST (Oversampling, EndsWithinFullScaleEvenAtTheLoudestSetting)
+{
+    std::vector<juce::MidiMessage> chord;
+    for (const int note : { 36, 48, 52, 55, 60, 64, 67, 72 })
+    {
+        chord.push_back (at (juce::MidiMessage::noteOn (1, note, (juce::uint8) 127), 0));
+        chord.push_back (at (juce::MidiMessage::noteOff (1, note), 960));
+    }
+    const auto file = makeMidi (480, { chord });
+
+    for (const double volume : { 0.0, 12.0 })
+        for (const int factor : { 2, 4, 8 })
+        {
+            SCOPED_TRACE ("volume " + std::to_string (volume) + " dB, oversampling " + std::to_string (factor));
+            tav::render::Options options;
+            options.preset = "10";
+            options.sets = { { "volume", volume } };
+            options.tailSeconds = 0.5;
+            options.oversample = factor;
+            juce::AudioBuffer<float> audio;
+            ASSERT_EQ (tav::render::renderToBuffer (file, options, audio), "");
+            const float peak = audio.getMagnitude (0, audio.getNumSamples());
+            EXPECT_LE (peak, 1.0f);
+            EXPECT_GT (peak, volume > 0.0 ? 0.9f : 0.5f) << "the render is as loud as ever";
+        }
+}

@@ -2,6 +2,8 @@
 
 #include "Downsampler.h"
 #include "Files.h"
+#include "MidiFileReader.h"
+#include "engine/Filters.h"
 #include "plugin/SableProcessor.h"
 #include "presets/Presets.h"
 
@@ -12,6 +14,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <sys/statvfs.h>
@@ -136,6 +140,23 @@ juce::RangedAudioParameter* findParameter (juce::AudioProcessor& processor, cons
     return nullptr;
 }
 
+// The resampler rebuilds the band-limited wave from the soft-clipped one, and near full scale
+// its peaks can rise well past it (to 1.5 for a loud preset at +12 dB). Above three quarters
+// of full scale the output stage's own curve, scaled into the room that is left, brings them
+// back: it leaves everything below the knee as it is, joins it without a corner and holds 1.5
+// and beyond at full scale, as the output stage holds 3.0.
+void clipAfterResampling (juce::AudioBuffer<float>& buffer)
+{
+    constexpr float knee = 0.75f;
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+    {
+        auto* samples = buffer.getWritePointer (c);
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            if (const float a = std::abs (samples[i]); a > knee)
+                samples[i] = std::copysign (knee + (1.0f - knee) * tav::softClip ((a - knee) / (1.0f - knee)), samples[i]);
+    }
+}
+
 // Reports the tempo of the file's tempo map (or --bpm) at the start of each block.
 struct RenderPlayHead : juce::AudioPlayHead
 {
@@ -155,6 +176,23 @@ struct RenderPlayHead : juce::AudioPlayHead
         return info;
     }
 };
+
+// Adds an event at a position no earlier than any the buffer holds. The buffer's own addEvent
+// looks for its place from the first event on, which for a block of a hundred thousand events
+// takes seconds; here it goes straight to the end, in the buffer's layout (position, size,
+// bytes), with what addEvent would store.
+void appendInTimeOrder (juce::MidiBuffer& buffer, const juce::MidiMessage& message, int position)
+{
+    const int size = message.getRawDataSize();
+    if (size <= 0 || size > std::numeric_limits<juce::uint16>::max())
+        return; // addEvent stores neither
+    const auto start = (size_t) buffer.data.size();
+    buffer.data.insertMultiple ((int) start, 0, (int) (sizeof (juce::int32) + sizeof (juce::uint16)) + size);
+    auto* d = buffer.data.begin() + start;
+    juce::writeUnaligned<juce::int32> (d, position);
+    juce::writeUnaligned<juce::uint16> (d + sizeof (juce::int32), (juce::uint16) size);
+    std::memcpy (d + sizeof (juce::int32) + sizeof (juce::uint16), message.getRawData(), (size_t) size);
+}
 
 Error checkWritableTarget (const juce::File& target, const juce::String& what)
 {
@@ -390,14 +428,19 @@ TempoMap::TempoMap (const juce::MidiFile& file, double bpmOverride)
         changes.push_back ({ 0.0, bpmOverride });
     else
     {
-        juce::MidiMessageSequence tempoEvents;
-        file.findAllTempoEvents (tempoEvents);
-        for (const auto* holder : tempoEvents)
-        {
-            const double secondsPerQuarter = holder->message.getTempoSecondsPerQuarterNote();
-            if (secondsPerQuarter > 0.0)
-                changes.push_back ({ holder->message.getTimeStamp(), 60.0 / secondsPerQuarter });
-        }
+        // Gathered track by track and sorted once: the framework's own gathering inserts them
+        // one by one into a sorted list, which takes seconds for a file of many tempo events.
+        // A tempo event holds three bytes; one with fewer would be read past its end.
+        for (int t = 0; t < file.getNumTracks(); ++t)
+            for (const auto* holder : *file.getTrack (t))
+            {
+                const auto& m = holder->message;
+                if (! m.isTempoMetaEvent() || m.getMetaEventLength() != 3)
+                    continue;
+                const double secondsPerQuarter = m.getTempoSecondsPerQuarterNote();
+                if (secondsPerQuarter > 0.0)
+                    changes.push_back ({ m.getTimeStamp(), 60.0 / secondsPerQuarter });
+            }
         std::stable_sort (changes.begin(), changes.end(), [] (const Change& a, const Change& b)
             { return a.tick < b.tick; });
     }
@@ -487,7 +530,7 @@ Score makeScore (const juce::MidiFile& file, double sampleRate, double bpmOverri
     return score;
 }
 
-Error loadMidiFile (const juce::File& file, juce::MidiFile& result)
+Error loadMidiFile (const juce::File& file, juce::MidiFile& result, juce::StringArray* warnings)
 {
     const auto name = quoted (file.getFullPathName());
     if (! file.exists())
@@ -499,9 +542,23 @@ Error loadMidiFile (const juce::File& file, juce::MidiFile& result)
     if (stream.failedToOpen())
         return "cannot read MIDI file " + name + ": " + stream.getStatus().getErrorMessage();
 
+    // As the framework's reader allows, and no further: a MIDI file is small.
+    constexpr int maxFileBytes = 200 * 1024 * 1024;
+    if (stream.getTotalLength() > maxFileBytes)
+        return name + " is not a standard MIDI file: it is larger than 200 MB";
+    juce::MemoryBlock bytes;
+    stream.readIntoMemoryBlock (bytes);
+
     // The note events are delivered as the file has them: no note-offs are invented.
-    if (! result.readFrom (stream, false))
-        return name + " is not a standard MIDI file";
+    const auto reading = readMidiFile (bytes.getData(), bytes.getSize(), result);
+    if (reading.error.isNotEmpty())
+        return name + " is not a standard MIDI file: " + reading.error;
+
+    // Damage that leaves nothing to play would render a file of silence.
+    if (reading.damaged && ! hasNotes (result))
+        return name + " has no notes left to play: " + reading.warnings[0];
+    if (warnings != nullptr)
+        warnings->addArray (reading.warnings);
 
     // A time division of 0 gives no length to a tick.
     const short division = result.getTimeFormat();
@@ -678,6 +735,7 @@ RenderEnd renderScore (juce::AudioProcessor& processor, const Score& score, cons
         if (n <= 0)
             return;
         reduced.setSize (channels, n, true, false, true);
+        clipAfterResampling (reduced);
         sink (reduced);
         delivered += n;
     };
@@ -699,7 +757,7 @@ RenderEnd renderScore (juce::AudioProcessor& processor, const Score& score, cons
         midi.clear();
         while (next < score.events.size() && (score.events[next].sample * factor < blockEnd || lastBlock))
         {
-            midi.addEvent (score.events[next].message, (int) (score.events[next].sample * factor - start));
+            appendInTimeOrder (midi, score.events[next].message, (int) (score.events[next].sample * factor - start));
             ++next;
         }
 
@@ -825,7 +883,8 @@ int run (const juce::StringArray& args, const Console& console)
     const auto outputName = options.outputPath == "-" ? juce::String ("standard output") : quoted (output.getFullPathName());
 
     juce::MidiFile midiFile;
-    if (auto error = loadMidiFile (input, midiFile); error.isNotEmpty())
+    juce::StringArray warnings;
+    if (auto error = loadMidiFile (input, midiFile, &warnings); error.isNotEmpty())
         return fail (error);
 
     std::unique_ptr<juce::AudioProcessor> processor;
@@ -847,6 +906,10 @@ int run (const juce::StringArray& args, const Console& console)
     if (auto error = checkRenderSize (input.getFileName(), score, options, freeBytes, folder.getFullPathName());
         error.isNotEmpty())
         return fail (error);
+
+    // What damage in the MIDI file cost, once nothing else stops the render: a refusal stays one line.
+    for (const auto& warning : warnings)
+        console.err ("tavik-render: warning: " + quoted (input.getFullPathName()) + ", " + warning);
 
     // The state saved is the one the render starts from; it is written only once the audio is complete.
     juce::MemoryBlock state;

@@ -89,8 +89,11 @@ struct Score
 
 Score makeScore (const juce::MidiFile& file, double sampleRate, double bpmOverride);
 
-// Reads a standard MIDI file; a file that cannot be timed (a time division of 0) is refused.
-Error loadMidiFile (const juce::File& file, juce::MidiFile& result);
+// Reads a standard MIDI file. A file whose structure cannot be read, that cannot be timed (a
+// time division of 0), or in which damage leaves no note to play, is refused with what is
+// wrong and where. Damage that costs part of a track, and the patterns of a type-2 file after
+// the first, which are not played, give one warning line each (track and byte offset first).
+Error loadMidiFile (const juce::File& file, juce::MidiFile& result, juce::StringArray* warnings = nullptr);
 
 // The render's length in seconds: the last event plus the tail.
 double renderSeconds (const Score& score, const Options& options);
