@@ -79,6 +79,14 @@ step()
     echo "== $*"
 }
 
+# What the steps below wait for (a window, a quit, a menu) they poll for, up to this many
+# seconds each: a busy machine is slow, not wrong.
+limit="${TAVIK_E2E_WAIT_SECONDS:-60}"
+deadline()   # deadline: the moment, in $SECONDS, the wait that starts now runs out
+{
+    echo $((SECONDS + limit))
+}
+
 # A fresh user: no settings yet.
 export HOME="$work/home"
 export XDG_CONFIG_HOME="$HOME/.config"
@@ -93,7 +101,7 @@ export JACK_DEFAULT_SERVER="tavik-e2e-$$"
 export JACK_NO_AUDIO_RESERVATION=1
 jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 512 > "$work/jackd.log" 2>&1 &
 pids+=($!)
-timeout 20 jack_wait -w > /dev/null 2>&1 || fail "the JACK dummy server did not start"
+jack_wait -w -t "$limit" > /dev/null 2>&1 || fail "waited $limit s for the JACK dummy server to start"
 
 # Starts a copy in the background (a child of this shell, so that its exit status can be
 # collected) and leaves its process id in $started.
@@ -107,8 +115,9 @@ start_app()
 # The id of the visible window titled exactly "Tavik" that belongs to the process.
 find_window()
 {
-    local pid="$1"
-    for _ in $(seq 1 300); do
+    local pid="$1" until
+    until=$(deadline)
+    while [ $SECONDS -lt "$until" ]; do
         kill -0 "$pid" 2>/dev/null || return 1
         for w in $(xdotool search --onlyvisible --name '^Tavik$' 2>/dev/null || true); do
             if [ "$(xdotool getwindowpid "$w" 2>/dev/null || true)" = "$pid" ]; then
@@ -127,7 +136,9 @@ close_app()
     local pid="$1" window="$2"
     "$work/xclose" "$window" || fail "could not ask window $window to close"
 
-    for _ in $(seq 1 150); do
+    local until
+    until=$(deadline)
+    while [ $SECONDS -lt "$until" ]; do
         if ! kill -0 "$pid" 2>/dev/null; then
             local status=0
             wait "$pid" || status=$?
@@ -136,7 +147,7 @@ close_app()
         fi
         sleep 0.1
     done
-    fail "the application did not quit within 15 s of closing its window"
+    fail "waited $limit s for the application to quit after its window was closed"
 }
 
 summary()
@@ -166,7 +177,7 @@ step "first start with a fresh settings folder"
 [ ! -e "$settings" ] || fail "the settings file exists before the first start"
 start_app first
 pid1=$started
-win1="$(find_window "$pid1")" || fail "no window titled \"Tavik\" appeared"
+win1="$(find_window "$pid1")" || fail "waited $limit s for a window titled \"Tavik\""
 
 sleep 3
 kill -0 "$pid1" 2>/dev/null || fail "the application stopped by itself"
@@ -181,7 +192,7 @@ fi
 step "a second copy at the same time"
 start_app second
 pid2=$started
-win2="$(find_window "$pid2")" || fail "the second copy showed no window"
+win2="$(find_window "$pid2")" || fail "waited $limit s for the second copy's window"
 [ "$win1" != "$win2" ] || fail "both copies report the same window"
 sleep 2
 kill -0 "$pid1" 2>/dev/null || fail "the first copy stopped when the second started"
@@ -227,10 +238,15 @@ near "$(field "$first" params.cutoff)" 650 || fail "program 3's cutoff is $(fiel
 step "restart: the program, its sound and the window position come back"
 start_app restart
 pid3=$started
-win3="$(find_window "$pid3")" || fail "no window after the restart"
-sleep 2
-position="$(xdotool getwindowgeometry "$win3" | awk '/Position/ { print $2 }')"
-[ "$position" = "137,91" ] || fail "the window reopened at $position, not 137,91"
+win3="$(find_window "$pid3")" || fail "waited $limit s for the window after the restart"
+# The window may be placed after it is shown: wait for the position, up to the limit.
+until=$(deadline)
+while :; do
+    position="$(xdotool getwindowgeometry "$win3" | awk '/Position/ { print $2 }')"
+    [ "$position" != "137,91" ] && [ $SECONDS -lt "$until" ] || break
+    sleep 0.1
+done
+[ "$position" = "137,91" ] || fail "the window reopened at $position, not 137,91 (waited $limit s)"
 close_app "$pid3" "$win3"
 restored="$(summary)"
 [ "$(field "$restored" program)" = "3" ] || fail "the restored program is $(field "$restored" program), not 3"
@@ -242,7 +258,7 @@ python3 "$here/settings_tool.py" edit "$settings" 18 cutoff=1234.5 chorus=3 volu
 step "restart with an edited sound in the settings: it is the one that plays and is saved"
 start_app edited
 pid5=$started
-win5="$(find_window "$pid5")" || fail "no window after the restart"
+win5="$(find_window "$pid5")" || fail "waited $limit s for the window after the restart"
 sleep 2
 close_app "$pid5" "$win5"
 
@@ -256,16 +272,25 @@ near "$(field "$second" params.volume)" -9.5 || fail "the restored volume is $(f
 step "Options, Reset to default state: every parameter at its default, program 0"
 start_app reset
 pid6=$started
-win6="$(find_window "$pid6")" || fail "no window for the reset"
-sleep 1
-# The Options button sits at (8, 6) in the title bar, 60 x 18; in its menu, the key Up picks
-# the last item, "Reset to default state".
+win6="$(find_window "$pid6")" || fail "waited $limit s for the window for the reset"
+# The Options button sits at (8, 6) in the title bar, 60 x 18; in its menu (a window named
+# "menu"), the key Up picks the last item, "Reset to default state". The keys go to the menu
+# only once it is shown.
+menu_shown() { [ -n "$(xdotool search --all --onlyvisible --pid "$pid6" --name '^menu$' 2>/dev/null || true)" ]; }
 xdotool mousemove --window "$win6" 38 15 click 1
-sleep 1
+until=$(deadline)
+until menu_shown; do
+    [ $SECONDS -lt "$until" ] || fail "waited $limit s for the Options menu after clicking Options"
+    sleep 0.1
+done
 xdotool key Up
 sleep 0.3
 xdotool key Return
-sleep 1
+until=$(deadline)
+while menu_shown; do
+    [ $SECONDS -lt "$until" ] || fail "waited $limit s for the Options menu to close after Return"
+    sleep 0.1
+done
 close_app "$pid6" "$win6"
 reset="$(summary)"
 [ "$(field "$reset" program)" = "0" ] || fail "after a reset the program is $(field "$reset" program), not 0"
@@ -285,7 +310,7 @@ tree.write(sys.argv[1], encoding="UTF-8", xml_declaration=True)
 EOF
 start_app damaged
 pid4=$started
-win4="$(find_window "$pid4")" || fail "no window with a damaged state in the settings"
+win4="$(find_window "$pid4")" || fail "waited $limit s for a window with a damaged state in the settings"
 sleep 2
 close_app "$pid4" "$win4"
 third="$(summary)"
