@@ -3,6 +3,7 @@
 #include "RenderTestUtils.h"
 
 #include <chrono>
+#include <cstring>
 #include <string>
 
 using namespace tavtest;
@@ -186,4 +187,45 @@ TEST (MidiFiles, CraftedFilesTakeNoLongerThanTheirSize)
         EXPECT_EQ (r.result.status, 0) << r.errors();
         EXPECT_LT (took.count(), 2.0);
     }
+}
+
+// The renderer appends a block's events straight onto the end of the MIDI buffer, writing the
+// buffer's own layout; it must come out byte for byte as the buffer's addEvent leaves it, for
+// every kind of event a file delivers, several at one position among them.
+TEST (MidiFiles, EventsAppendedInTimeOrderMatchTheBuffersOwnAdd)
+{
+    const juce::uint8 sysex[] { 0xf0, 0x7e, 0x7f, 0x09, 0x01, 0xf7 };
+    const std::vector<std::pair<juce::MidiMessage, int>> events {
+        { juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0 },
+        { juce::MidiMessage::noteOn (2, 64, (juce::uint8) 90), 0 },
+        { juce::MidiMessage::programChange (1, 5), 0 },
+        { juce::MidiMessage::controllerEvent (1, 64, 127), 17 },
+        { juce::MidiMessage::channelPressureChange (3, 40), 17 },
+        { juce::MidiMessage (sysex, (int) sizeof (sysex)), 17 },
+        { juce::MidiMessage::pitchWheel (1, 12000), 300 },
+        { juce::MidiMessage::noteOff (1, 60, (juce::uint8) 0), 300 },
+        { juce::MidiMessage::aftertouchChange (1, 60, 20), 511 },
+    };
+
+    juce::MidiBuffer appended, added;
+    for (const auto& [message, position] : events)
+    {
+        tav::render::appendInTimeOrder (appended, message, position);
+        added.addEvent (message, position);
+    }
+    ASSERT_EQ (appended.getNumEvents(), (int) events.size());
+    EXPECT_EQ (appended.data, added.data);
+
+    // Read back through the buffer's iterator: the same events at the same positions, in order.
+    size_t i = 0;
+    for (const auto metadata : appended)
+    {
+        ASSERT_LT (i, events.size());
+        EXPECT_EQ (metadata.samplePosition, events[i].second);
+        EXPECT_TRUE (metadata.getMessage().getRawDataSize() == events[i].first.getRawDataSize()
+                     && std::memcmp (metadata.data, events[i].first.getRawData(), (size_t) metadata.numBytes) == 0)
+            << "event " << i;
+        ++i;
+    }
+    EXPECT_EQ (i, events.size());
 }

@@ -177,6 +177,17 @@ struct RenderPlayHead : juce::AudioPlayHead
     }
 };
 
+
+Error checkWritableTarget (const juce::File& target, const juce::String& what)
+{
+    if (target.isDirectory())
+        return what + " " + quoted (target.getFullPathName()) + " is a directory";
+    if (! target.getParentDirectory().isDirectory())
+        return "cannot write " + what + " " + quoted (target.getFullPathName()) + ": no such directory";
+    return {};
+}
+} // namespace
+
 // Adds an event at a position no earlier than any the buffer holds. The buffer's own addEvent
 // looks for its place from the first event on, which for a block of a hundred thousand events
 // takes seconds; here it goes straight to the end, in the buffer's layout (position, size,
@@ -193,16 +204,6 @@ void appendInTimeOrder (juce::MidiBuffer& buffer, const juce::MidiMessage& messa
     juce::writeUnaligned<juce::uint16> (d + sizeof (juce::int32), (juce::uint16) size);
     std::memcpy (d + sizeof (juce::int32) + sizeof (juce::uint16), message.getRawData(), (size_t) size);
 }
-
-Error checkWritableTarget (const juce::File& target, const juce::String& what)
-{
-    if (target.isDirectory())
-        return what + " " + quoted (target.getFullPathName()) + " is a directory";
-    if (! target.getParentDirectory().isDirectory())
-        return "cannot write " + what + " " + quoted (target.getFullPathName()) + ": no such directory";
-    return {};
-}
-} // namespace
 
 juce::String usage()
 {

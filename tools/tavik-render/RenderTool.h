@@ -89,6 +89,11 @@ struct Score
 
 Score makeScore (const juce::MidiFile& file, double sampleRate, double bpmOverride);
 
+// Adds an event at a position no earlier than any the buffer holds, in constant time: the
+// buffer's own addEvent looks for its place from the first event on. The result is the one
+// addEvent gives (a test holds the two together, since this writes the buffer's layout).
+void appendInTimeOrder (juce::MidiBuffer& buffer, const juce::MidiMessage& message, int position);
+
 // Reads a standard MIDI file. A file whose structure cannot be read, that cannot be timed (a
 // time division of 0), or in which damage leaves no note to play, is refused with what is
 // wrong and where. Damage that costs part of a track, and the patterns of a type-2 file after
