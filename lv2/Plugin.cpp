@@ -181,37 +181,43 @@ void Plugin::dispatchMidi (const std::uint8_t* data, std::uint32_t size)
     const int data1 = data[1];
     const int data2 = data[2];
 
-    // A data byte has seven bits; the eighth belongs to a status byte.
-    const int d1 = data1 & 0x7f;
-    const int d2 = data2 & 0x7f;
+    // A byte with its top bit set is a status byte, never data: a message carrying one where
+    // its data belongs is malformed and ignored, as the other formats ignore it. A note-off
+    // only needs its note number (its release velocity is not used), so a damaged velocity
+    // never leaves a note hanging.
+    if (data1 > 127)
+        return;
 
-    if (status == 0x90 && data2 > 0)
+    if (status == 0x80 || (status == 0x90 && data2 == 0))
     {
-        if (data1 <= 127)
-            engine.noteOn (data1, (float) data2 * (1.0f / 127.0f));
+        engine.noteOff (data1);
+        return;
     }
-    else if (status == 0x80 || status == 0x90)
+
+    if (data2 > 127)
+        return;
+
+    if (status == 0x90)
     {
-        if (data1 <= 127)
-            engine.noteOff (data1);
+        engine.noteOn (data1, (float) data2 * (1.0f / 127.0f));
     }
-    else if (status == 0xb0 && d1 == 64)
+    else if (status == 0xb0 && data1 == 64)
     {
-        engine.setSustain (d2 >= 64);
+        engine.setSustain (data2 >= 64);
     }
     else if (status == 0xe0)
     {
-        engine.pitchWheel = (float) ((d2 * 128 + d1) - 8192) / 8192.0f;
+        engine.pitchWheel = (float) ((data2 * 128 + data1) - 8192) / 8192.0f;
     }
-    else if (status == 0xb0 && d1 == 1)
+    else if (status == 0xb0 && data1 == 1)
     {
-        engine.modWheel = (float) d2 / 127.0f;
+        engine.modWheel = (float) data2 / 127.0f;
     }
-    else if (status == 0xb0 && d1 == 123)
+    else if (status == 0xb0 && data1 == 123)
     {
         engine.allNotesOff (false);
     }
-    else if (status == 0xb0 && d1 == 120)
+    else if (status == 0xb0 && data1 == 120)
     {
         engine.allNotesOff (true);
     }

@@ -16,8 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -330,6 +333,83 @@ TEST (LilvHost, RendersThePhraseAsTheProcessorDoes)
         EXPECT_EQ (tavhosts::maxDifference (hosted, direct), 0.0f);
         EXPECT_GT (tavhosts::rms (hosted), 1e-3) << "the phrase must be heard";
         EXPECT_EQ (plugin->peak, processor->outputPeak.load());
+    }
+}
+
+// Renders `events` (each at its frame of the first block) through the processor and through
+// the LV2 plug-in: four blocks of 256 at 48 kHz.
+std::pair<tavhosts::Render, tavhosts::Render> renderBoth (const std::vector<std::array<juce::uint8, 4>>& events)
+{
+    constexpr int block = 256, blocks = 4;
+    auto processor = makeProcessor();
+    auto plugin = load (48000.0, block);
+    processor->setPlayConfigDetails (0, 2, 48000.0, block);
+    processor->prepareToPlay (48000.0, block);
+    // The ports get the processor's values after their trip through the normalised form.
+    for (int i = 0; i < tav::numParams; ++i)
+        plugin->controls[(size_t) i] = plainOf (*processor, i);
+
+    juce::AudioBuffer<float> buffer (2, block);
+    juce::MidiBuffer midi;
+    tavhosts::Render direct, hosted;
+
+    for (int b = 0; b < blocks; ++b)
+    {
+        midi.clear();
+        if (b == 0)
+            for (const auto& e : events)
+            {
+                midi.addEvent (e.data() + 1, 3, e[0]);
+                plugin->events.midi (e[0], e[1], e[2], e[3]);
+            }
+
+        buffer.clear();
+        processor->processBlock (buffer, midi);
+        plugin->run (block);
+
+        for (int i = 0; i < block; ++i)
+        {
+            direct.left.push_back (buffer.getSample (0, i));
+            direct.right.push_back (buffer.getSample (1, i));
+        }
+        hosted.left.insert (hosted.left.end(), plugin->left.begin(), plugin->left.begin() + block);
+        hosted.right.insert (hosted.right.end(), plugin->right.begin(), plugin->right.begin() + block);
+    }
+    return { direct, hosted };
+}
+
+TEST (LilvHost, MessagesWithAByteAbove127AreReadAsTheProcessorReadsThem)
+{
+    // A data byte has seven bits: a message with a larger one is ignored, except that a
+    // note-off still releases its note. Each case is heard against the same phrase with the
+    // damaged message as it should be taken ({} = dropped). Events: frame, three bytes.
+    struct Case
+    {
+        const char* what;
+        std::vector<std::array<juce::uint8, 4>> events, meant;
+    };
+    const std::array<juce::uint8, 4> on { 0, 0x90, 60, 100 }, off { 40, 0x80, 60, 0 };
+    const Case cases[] {
+        { "note-on with velocity 128", { { 0, 0x90, 60, 0x80 } }, {} },
+        { "note-on with velocity 255", { { 0, 0x91, 64, 0xff } }, {} },
+        { "note-on with note 200", { { 0, 0x90, 200, 100 } }, {} },
+        { "note-off with velocity 255 releases", { on, { 40, 0x80, 60, 0xff } }, { on, off } },
+        { "controller 0xC0 (sustain with its top bit)", { on, { 20, 0xb0, 0xc0, 0x7f }, off }, { on, off } },
+        { "sustain value 192", { on, { 20, 0xb0, 64, 0xc0 }, off }, { on, off } },
+        { "modulation value 255", { on, { 20, 0xb0, 1, 0xff } }, { on } },
+        { "all notes off with value 128", { on, { 20, 0xb0, 123, 0x80 } }, { on } },
+        { "all sound off with value 128", { on, { 20, 0xb0, 120, 0x80 } }, { on } },
+        { "bend with a low byte of 128", { on, { 20, 0xe0, 0x80, 0x50 } }, { on } },
+        { "bend with a high byte of 255", { on, { 20, 0xe0, 0x10, 0xff } }, { on } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto [direct, hosted] = renderBoth (c.events);
+        const auto [meant, unused] = renderBoth (c.meant);
+        EXPECT_EQ (tavhosts::maxDifference (hosted, direct), 0.0f);
+        EXPECT_EQ (tavhosts::maxDifference (hosted, meant), 0.0f);
     }
 }
 
