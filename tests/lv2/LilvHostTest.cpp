@@ -9,6 +9,8 @@
 
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
+#include <lv2/options/options.h>
+#include <lv2/urid/urid.h>
 #include <lv2/port-props/port-props.h>
 #include <lv2/presets/presets.h>
 #include <lv2/state/state.h>
@@ -16,9 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -168,6 +173,7 @@ TEST (LilvHost, Describes38ControlPortsInTableOrder)
     auto* logarithmic = w.node (LV2_PORT_PROPS__logarithmic);
     auto* unitNode = w.node (LV2_UNITS__unit);
 
+    std::set<std::string> names;
     for (int i = 0; i < tav::numParams; ++i)
     {
         const auto& row = table[i];
@@ -177,9 +183,12 @@ TEST (LilvHost, Describes38ControlPortsInTableOrder)
         EXPECT_TRUE (lilv_port_is_a (w.plugin, port, control) && lilv_port_is_a (w.plugin, port, input));
         EXPECT_STREQ (lilv_node_as_string (lilv_port_get_symbol (w.plugin, port)), row.id);
 
+        // A generic host lists the name without its group: it names the control alone.
         LilvNode* name = lilv_port_get_name (w.plugin, port);
-        EXPECT_EQ (std::string (lilv_node_as_string (name)), std::string (row.section) + " " + row.name);
+        const std::string text = lilv_node_as_string (name);
         lilv_node_free (name);
+        EXPECT_NE (text, std::string (row.section) + " " + row.name) << "the group's caption before the editor's label";
+        EXPECT_TRUE (names.insert (text).second) << text << " names two ports";
 
         EXPECT_EQ (mins[(size_t) i], row.minValue);
         EXPECT_EQ (maxs[(size_t) i], row.maxValue);
@@ -229,6 +238,92 @@ TEST (LilvHost, Describes38ControlPortsInTableOrder)
     lilv_node_free (peakSymbol);
     ASSERT_NE (peak, nullptr);
     EXPECT_TRUE (lilv_port_is_a (w.plugin, peak, w.node (LV2_CORE__OutputPort)));
+}
+
+TEST (LilvHost, PortNamesReadAlone)
+{
+    auto& w = world();
+    ASSERT_NE (w.plugin, nullptr);
+    const std::pair<const char*, const char*> cases[] {
+        { "cutoff", "Cutoff" }, { "reso", "Resonance" }, { "vca", "Amp mode" }, { "ea", "Attack" },
+        { "lrate", "LFO rate" }, { "arprate", "Arp rate" }, { "dsync", "Echo time" }, { "rdecay", "Reverb size" },
+    };
+    for (const auto& [symbol, expected] : cases)
+    {
+        LilvNode* s = lilv_new_string (w.world, symbol);
+        const LilvPort* port = lilv_plugin_get_port_by_symbol (w.plugin, s);
+        lilv_node_free (s);
+        ASSERT_NE (port, nullptr) << symbol;
+        LilvNode* name = lilv_port_get_name (w.plugin, port);
+        EXPECT_STREQ (lilv_node_as_string (name), expected) << symbol;
+        lilv_node_free (name);
+    }
+}
+
+TEST (LilvHost, NeedsOnlyTheUridMapAndShowsItsRelease)
+{
+    auto& w = world();
+    ASSERT_NE (w.plugin, nullptr);
+
+    // Hosts that refuse a plug-in whose required features they lack read these lists.
+    LilvNodes* required = lilv_plugin_get_required_features (w.plugin);
+    ASSERT_NE (required, nullptr);
+    EXPECT_EQ (lilv_nodes_size (required), 1u);
+    EXPECT_TRUE (lilv_nodes_contains (required, w.node (LV2_URID__map)));
+    lilv_nodes_free (required);
+    LilvNodes* options = lilv_plugin_get_value (w.plugin, w.node (LV2_OPTIONS__requiredOption));
+    EXPECT_EQ (options, nullptr) << "no option is required";
+    lilv_nodes_free (options);
+
+    // Instantiated with the URID map alone, it plays.
+    LilvInstance* instance = nullptr;
+    auto plugin = std::make_unique<tavlv2::Instance> (
+        256,
+        [&w, &instance] (const LV2_Feature* const* all)
+        {
+            const LV2_Feature* mapOnly[] { all[0], nullptr };
+            EXPECT_STREQ (all[0]->URI, LV2_URID__map);
+            instance = lilv_plugin_instantiate (w.plugin, 48000.0, mapOnly);
+            return instance == nullptr ? std::make_pair<const LV2_Descriptor*, LV2_Handle> (nullptr, nullptr)
+                                       : std::make_pair (lilv_instance_get_descriptor (instance), lilv_instance_get_handle (instance));
+        },
+        [&instance]
+        {
+            if (instance != nullptr)
+                lilv_instance_free (instance);
+        });
+    ASSERT_NE (plugin->handle, nullptr);
+    plugin->activate();
+    plugin->events.midi (0, 0x90, 60, 100);
+    float peak = 0.0f;
+    for (int b = 0; b < 4; ++b)
+    {
+        plugin->run (256);
+        peak = std::max (peak, plugin->peak);
+    }
+    EXPECT_GT (peak, 0.0f);
+
+    // The release hosts show, and the minor and micro versions they compare, are the product's.
+    LilvNodes* releases = lilv_plugin_get_value (w.plugin, w.node ("http://usefulinc.com/ns/doap#release"));
+    ASSERT_NE (releases, nullptr);
+    LilvNodes* revisions = lilv_world_find_nodes (w.world, lilv_nodes_get_first (releases), w.node ("http://usefulinc.com/ns/doap#revision"), nullptr);
+    lilv_nodes_free (releases);
+    ASSERT_NE (revisions, nullptr);
+    const std::string revision = lilv_node_as_string (lilv_nodes_get_first (revisions));
+    lilv_nodes_free (revisions);
+    EXPECT_EQ (revision, TAVIK_VERSION);
+
+    auto versionPart = [&w] (const char* uri)
+    {
+        LilvNodes* v = lilv_plugin_get_value (w.plugin, w.node (uri));
+        const int n = v != nullptr ? lilv_node_as_int (lilv_nodes_get_first (v)) : -1;
+        lilv_nodes_free (v);
+        return n;
+    };
+    const auto release = juce::StringArray::fromTokens (TAVIK_VERSION, ".", "");
+    ASSERT_EQ (release.size(), 3);
+    EXPECT_EQ (versionPart (LV2_CORE__minorVersion), release[1].getIntValue());
+    EXPECT_EQ (versionPart (LV2_CORE__microVersion), release[2].getIntValue());
 }
 
 TEST (LilvHost, ListsTheFactoryPresetsByName)
