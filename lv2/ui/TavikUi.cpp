@@ -10,8 +10,14 @@
 #include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
+
+// Last: Xlib's macros (None, Bool) would clash with the framework's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace juce
 {
@@ -52,6 +58,9 @@ public:
             editor->removeFromDesktop();
         }
         editor.reset();
+
+        if (hintsDisplay != nullptr)
+            XCloseDisplay (hintsDisplay);
     }
 
     EditorUi (const EditorUi&) = delete;
@@ -72,6 +81,16 @@ public:
         while (juce::dispatchNextMessageOnSystemQueue (true))
         {
         }
+
+        // The framework rewrites the hints as it places its window; ours are put back.
+        if (hintsDisplay != nullptr && editor != nullptr)
+        {
+            XSizeHints hints {};
+            long supplied = 0;
+            const auto window = (::Window) (std::uintptr_t) editor->getWindowHandle();
+            if (window != 0 && (XGetWMNormalHints (hintsDisplay, window, &hints, &supplied) == 0 || (hints.flags & PMinSize) == 0))
+                reportSizeHints();
+        }
     }
 
 private:
@@ -82,6 +101,7 @@ private:
     LV2_URID eventTransfer, midiEvent;
     bool hostThreadIsMessageThread;
     UiBridge bridge;
+    Display* hintsDisplay = nullptr; // a connection of our own, for the size hints
 
     // The host's UI thread becomes the framework's message thread, and the framework's
     // connection to the display is opened before any window exists.
@@ -96,8 +116,38 @@ private:
     // The editor scales to its window; when the user drags its corner, the host's window follows.
     void askHostForSize()
     {
-        if (resize != nullptr && editor != nullptr)
+        if (editor == nullptr)
+            return;
+
+        reportSizeHints();
+        if (resize != nullptr)
             resize->ui_resize (resize->handle, editor->getWidth(), editor->getHeight());
+    }
+
+    // A host's toolkit sizes the editor's window from its size hints: the smallest and the
+    // largest size are the editor's own limits, the natural size is the one it has now. (The
+    // framework writes the current size alone whenever the window moves, so a host took that
+    // as the smallest and the window could grow but never shrink again.)
+    void reportSizeHints()
+    {
+        if (hintsDisplay == nullptr)
+            hintsDisplay = XOpenDisplay (nullptr);
+
+        auto* limits = editor->getConstrainer();
+        const auto window = (::Window) (std::uintptr_t) editor->getWindowHandle();
+        if (hintsDisplay == nullptr || limits == nullptr || window == 0)
+            return;
+
+        XSizeHints hints {};
+        hints.flags = PMinSize | PMaxSize | PBaseSize;
+        hints.min_width = limits->getMinimumWidth();
+        hints.min_height = limits->getMinimumHeight();
+        hints.max_width = limits->getMaximumWidth();
+        hints.max_height = limits->getMaximumHeight();
+        hints.base_width = std::max (editor->getWidth(), hints.min_width);
+        hints.base_height = std::max (editor->getHeight(), hints.min_height);
+        XSetWMNormalHints (hintsDisplay, window, &hints);
+        XFlush (hintsDisplay);
     }
 
     void componentMovedOrResized (juce::Component&, bool, bool wasResized) override

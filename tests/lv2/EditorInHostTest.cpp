@@ -132,6 +132,24 @@ TEST (Lv2EditorInHost, ShowsTheEditorInTheHostsWindowAndSendsNothingUnasked)
     }
     XDestroyImage (image);
 
+    // The size hints a host's toolkit reads: the editor's own limits, and its size now as
+    // the natural size, never below the smallest.
+    auto hintsOf = [display, widget]
+    {
+        XSizeHints hints {};
+        long supplied = 0;
+        XGetWMNormalHints (display, (Window) (std::uintptr_t) widget, &hints, &supplied);
+        return hints;
+    };
+    const auto hints = hintsOf();
+    ASSERT_EQ (hints.flags & (PMinSize | PMaxSize | PBaseSize), PMinSize | PMaxSize | PBaseSize);
+    EXPECT_EQ (hints.min_width, 560);
+    EXPECT_EQ (hints.min_height, 320);
+    EXPECT_EQ (hints.max_width, 2240);
+    EXPECT_EQ (hints.max_height, 1280);
+    EXPECT_EQ (hints.base_width, host.width);
+    EXPECT_EQ (hints.base_height, host.height);
+
     // Values the host reported are not sent back to it.
     EXPECT_TRUE (host.writes.empty());
 
