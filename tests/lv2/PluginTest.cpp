@@ -258,19 +258,22 @@ TEST (Lv2Plugin, MidiDataBytesHaveSevenBitsAndNoteNumbersStayInRange)
     plugin.activate();
     auto& engine = pluginOf (plugin).engine;
 
+    // A message with a byte above 127 where its data belongs is malformed: it is ignored,
+    // never read with the top bit masked off.
+    plugin.events.midi (0, 0xe0, 0x00, 0x50);
+    plugin.run (16);
+    const float bent = engine.pitchWheel;
+    ASSERT_NE (bent, 0.0f);
+
     plugin.events.midi (0, 0xe3, 0xff, 0xff);
+    plugin.events.midi (1, 0xb5, 0x81, 0x7f); // controller 1 with its top bit set
+    plugin.events.midi (2, 0xb5, 1, 0xff);
+    plugin.events.midi (3, 0xb0, 64 | 0x80, 0x40);
+    plugin.events.midi (4, 0xb0, 64, 0xc0);
     plugin.run (16);
-    EXPECT_EQ (engine.pitchWheel, 8191.0f / 8192.0f);
-
-    plugin.events.midi (0, 0xe0, 0x00, 0x40);
-    plugin.events.midi (1, 0xb5, 0x81, 0xff); // controller 1 at 127
-    plugin.run (16);
-    EXPECT_EQ (engine.pitchWheel, 0.0f);
-    EXPECT_EQ (engine.modWheel, 1.0f);
-
-    plugin.events.midi (0, 0xb0, 64 | 0x80, 0x40);
-    plugin.run (16);
-    EXPECT_TRUE (engine.sustainDown);
+    EXPECT_EQ (engine.pitchWheel, bent);
+    EXPECT_EQ (engine.modWheel, 0.0f);
+    EXPECT_FALSE (engine.sustainDown);
 
     // A note number beyond 127 is dropped; so are messages shorter than three bytes.
     Instance quiet (48000.0, 256);
