@@ -30,6 +30,7 @@ const char* const prefixes = "@prefix atom:  <http://lv2plug.in/ns/ext/atom#> .\
                              "@prefix lv2:   <http://lv2plug.in/ns/lv2core#> .\n"
                              "@prefix midi:  <http://lv2plug.in/ns/ext/midi#> .\n"
                              "@prefix opts:  <http://lv2plug.in/ns/ext/options#> .\n"
+                             "@prefix patch: <http://lv2plug.in/ns/ext/patch#> .\n"
                              "@prefix pg:    <http://lv2plug.in/ns/ext/port-groups#> .\n"
                              "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
                              "@prefix pset:  <http://lv2plug.in/ns/ext/presets#> .\n"
@@ -216,8 +217,9 @@ void writePlugin (std::ostream& os)
            << "\tlv2:requiredFeature urid:map , ui:idleInterface , ui:parent ;\n"
            << "\tlv2:optionalFeature ui:resize ;\n"
            << "\tlv2:extensionData ui:idleInterface ;\n"
-           // The level lamp follows the peak port.
-           << "\tui:portNotification [ ui:plugin <" << pluginUri << "> ; lv2:symbol \"peak\" ; ui:protocol ui:floatProtocol ] .\n\n";
+           // The level lamp follows the peak port, the program box the program port.
+           << "\tui:portNotification [ ui:plugin <" << pluginUri << "> ; lv2:symbol \"peak\" ; ui:protocol ui:floatProtocol ] ,\n"
+           << "\t\t[ ui:plugin <" << pluginUri << "> ; lv2:symbol \"program\" ; ui:protocol ui:floatProtocol ] .\n\n";
 
     const char* lastSection = "";
     for (int i = 0; i < numParams; ++i)
@@ -261,7 +263,7 @@ void writePlugin (std::ostream& os)
 
     os << "\t\ta lv2:InputPort , atom:AtomPort ;\n"
        << "\t\tatom:bufferType atom:Sequence ;\n"
-       << "\t\tatom:supports midi:MidiEvent , time:Position ;\n"
+       << "\t\tatom:supports midi:MidiEvent , time:Position , patch:Message ;\n"
        << "\t\tlv2:designation lv2:control ;\n"
        << "\t\tlv2:index " << midiInPort << " ;\n"
        << "\t\tlv2:symbol \"in\" ;\n"
@@ -286,7 +288,24 @@ void writePlugin (std::ostream& os)
        << "\t\tlv2:name \"Output peak\" ;\n"
        << "\t\trdfs:comment \"The highest output level of the last block, for a level lamp.\" ;\n"
        << "\t\tlv2:default 0.0 ;\n\t\tlv2:minimum 0.0 ;\n\t\tlv2:maximum 1.0 ;\n"
-       << "\t] .\n";
+       << "\t] , [\n";
+
+    // The program a preset, a restored state or the editor selected last, by its bank
+    // number; a generic host shows the preset's name.
+    const auto& bank = presets();
+    os << "\t\ta lv2:OutputPort , lv2:ControlPort ;\n"
+       << "\t\tlv2:index " << programPort << " ;\n"
+       << "\t\tlv2:symbol \"program\" ;\n"
+       << "\t\tlv2:name \"Program\" ;\n"
+       << "\t\trdfs:comment \"The factory program selected last.\" ;\n"
+       << "\t\tlv2:default 0.0 ;\n\t\tlv2:minimum 0.0 ;\n\t\tlv2:maximum " << number ((float) bank.size() - 1.0f) << " ;\n"
+       << "\t\tlv2:portProperty lv2:integer , lv2:enumeration";
+
+    for (std::size_t p = 0; p < bank.size(); ++p)
+        os << (p == 0 ? " ;\n\t\tlv2:scalePoint " : " ,\n\t\t\t") << "[ rdfs:label " << quoted (bank[p].name)
+           << " ; rdf:value " << number ((float) p) << " ]";
+
+    os << " ;\n\t] .\n";
 }
 
 void writePresets (std::ostream& os)
