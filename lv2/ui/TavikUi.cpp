@@ -7,6 +7,7 @@
 
 #include <lv2/atom/atom.h>
 #include <lv2/midi/midi.h>
+#include <lv2/patch/patch.h>
 #include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
 
@@ -40,8 +41,16 @@ public:
           midiEvent (map.map (map.handle, LV2_MIDI__MidiEvent)),
           hostThreadIsMessageThread (takeMessageThread()),
           bridge ([this] (std::uint32_t port, float value) { writeFunction (controller, port, sizeof (float), 0, &value); },
-              [this] (const std::uint8_t* bytes, std::uint32_t size) { sendMidi (bytes, size); })
+              [this] (const std::uint8_t* bytes, std::uint32_t size) { sendMidi (bytes, size); },
+              [this] (std::int32_t program) { sendProgram (program); })
     {
+        atomObject = map.map (map.handle, LV2_ATOM__Object);
+        atomUrid = map.map (map.handle, LV2_ATOM__URID);
+        atomInt = map.map (map.handle, LV2_ATOM__Int);
+        patchSet = map.map (map.handle, LV2_PATCH__Set);
+        patchProperty = map.map (map.handle, LV2_PATCH__property);
+        patchValue = map.map (map.handle, LV2_PATCH__value);
+        programProperty = map.map (map.handle, programUri);
         editor.reset (bridge.processor().createEditor());
         editor->setOpaque (true);
         editor->addToDesktop (0, parent);
@@ -99,6 +108,8 @@ private:
     LV2UI_Controller controller;
     const LV2UI_Resize* resize;
     LV2_URID eventTransfer, midiEvent;
+    LV2_URID atomObject = 0, atomUrid = 0, atomInt = 0;
+    LV2_URID patchSet = 0, patchProperty = 0, patchValue = 0, programProperty = 0;
     bool hostThreadIsMessageThread;
     UiBridge bridge;
     Display* hintsDisplay = nullptr; // a connection of our own, for the size hints
@@ -172,6 +183,33 @@ private:
         message.atom.type = midiEvent;
         std::memcpy (message.data, bytes, size);
         writeFunction (controller, midiInPort, (std::uint32_t) sizeof (LV2_Atom) + size, eventTransfer, &message);
+    }
+
+    // The program chosen in the editor, as a patch:Set of the program property: the
+    // plug-in selects it, reports it back and saves it with its state.
+    void sendProgram (std::int32_t program)
+    {
+        // An object of two properties, each value padded to eight bytes.
+        struct
+        {
+            LV2_Atom_Object object;
+            LV2_Atom_Property_Body property;
+            LV2_URID propertyValue, pad0;
+            LV2_Atom_Property_Body value;
+            std::int32_t valueValue;
+            std::uint32_t pad1;
+        } message {};
+        static_assert (sizeof (message) == 64, "an atom object without gaps");
+
+        message.object.atom = { (std::uint32_t) (sizeof (message) - sizeof (LV2_Atom)), atomObject };
+        message.object.body = { 0, patchSet };
+        message.property.key = patchProperty;
+        message.property.value = { sizeof (LV2_URID), atomUrid };
+        message.propertyValue = programProperty;
+        message.value.key = patchValue;
+        message.value.value = { sizeof (std::int32_t), atomInt };
+        message.valueValue = program;
+        writeFunction (controller, midiInPort, (std::uint32_t) sizeof (message), eventTransfer, &message);
     }
 };
 

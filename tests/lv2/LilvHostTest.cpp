@@ -2,6 +2,8 @@
 // its presets, its sound against the processor's own render of the same phrase and
 // settings, and its state moving to and from the processor's and the earlier bundle's.
 
+#include "editor/SableEditor.h"
+#include "lv2/ui/UiBridge.h"
 #include "plugin/SableProcessor.h"
 #include "presets/Presets.h"
 #include "tests/hosts/Phrase.h"
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -608,5 +611,117 @@ TEST (LilvHost, ASongSavedWithTheEarlierBundleOpensWithItsSound)
     const auto direct = tavhosts::renderPhrase (*processor, 48000.0, 256);
     const auto hosted = renderPhrase (*plugin, 48000.0, 256);
     EXPECT_EQ (tavhosts::maxDifference (hosted, direct), 0.0f);
+}
+
+// The plug-in's editor beside a lilv-loaded instance, wired as a host wires them: what the
+// editor writes reaches the ports and the event input, and after a block the host reports
+// every port to the editor.
+struct HostedEditor
+{
+    explicit HostedEditor (tavlv2::Instance& p) : plugin (p) {}
+
+    tavlv2::Instance& plugin;
+    tav::lv2::UiBridge bridge { [this] (std::uint32_t port, float v) { plugin.controls[port] = v; },
+        [] (const std::uint8_t*, std::uint32_t) {}, [this] (std::int32_t program) { plugin.events.programChoice (0, program); } };
+    std::unique_ptr<SableEditor> editor { static_cast<SableEditor*> (bridge.processor().createEditor()) };
+
+    // One block, the ports reported, and what the program box then shows.
+    juce::String runAndShow()
+    {
+        settle (plugin);
+        for (int i = 0; i < tav::numParams; ++i)
+            bridge.portEvent ((std::uint32_t) i, plugin.controls[(size_t) i]);
+        bridge.portEvent (tav::lv2::peakPort, plugin.peak);
+        bridge.portEvent (tav::lv2::programPort, plugin.program);
+        editor->timerCallback();
+        return editor->presetBox.getText();
+    }
+};
+
+juce::String presetName (int program) { return juce::String::fromUTF8 (tav::presets()[(size_t) program].name); }
+
+TEST (LilvHost, TheEditorShowsTheProgramOfAPresetOrAStateAndStepsFromIt)
+{
+    auto& w = world();
+
+    // A song saved by a host: program 23 chosen, then an edit.
+    std::string song;
+    {
+        auto first = load (48000.0, 256);
+        applyPreset (*first, 23);
+        first->set ("cutoff", 777.0f);
+        settle (*first);
+        LilvInstance shim { first->descriptor, first->handle, nullptr };
+        LilvState* state = lilv_state_new_from_instance (w.plugin, &shim, &first->features->urids.map, nullptr, nullptr, nullptr, nullptr,
+            portValueBySymbol, first.get(), LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, first->features->list);
+        ASSERT_NE (state, nullptr);
+        char* text = lilv_state_to_string (w.world, &first->features->urids.map, &first->features->urids.unmap, state, "urn:tavik:test", nullptr);
+        lilv_state_free (state);
+        ASSERT_NE (text, nullptr);
+        song = text;
+        lilv_free (text);
+    }
+
+    // A sound made in the standalone or the VST3.
+    juce::MemoryBlock fromProcessor;
+    {
+        auto processor = makeProcessor();
+        processor->setCurrentProgram (7);
+        setPlain (*processor, "reso", 0.8f);
+        processor->getStateInformation (fromProcessor);
+    }
+
+    struct Case
+    {
+        const char* what;
+        int program;
+        std::function<void (tavlv2::Instance&)> apply;
+    };
+    const Case cases[] {
+        { "a factory preset loaded by the host", 17, [] (tavlv2::Instance& p) { applyPreset (p, 17); } },
+        { "the last preset", 31, [] (tavlv2::Instance& p) { applyPreset (p, 31); } },
+        { "a host's saved song restored", 23,
+            [&w, &song] (tavlv2::Instance& p)
+            {
+                LilvState* state = lilv_state_new_from_string (w.world, &p.features->urids.map, song.c_str());
+                ASSERT_NE (state, nullptr);
+                restoreState (state, p);
+                lilv_state_free (state);
+            } },
+        { "a state from the processor", 7, [&fromProcessor] (tavlv2::Instance& p) { ASSERT_EQ (restoreThroughInterface (p, fromProcessor), LV2_STATE_SUCCESS); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto plugin = load (48000.0, 256);
+        ASSERT_NE (plugin->handle, nullptr);
+        HostedEditor host (*plugin);
+        EXPECT_EQ (host.runAndShow(), presetName (0));
+
+        c.apply (*plugin);
+        EXPECT_EQ (host.runAndShow(), presetName (c.program));
+        EXPECT_EQ (plugin->program, (float) c.program);
+
+        // The editor's > steps from the program shown; the plug-in takes it, reports it and
+        // saves it with the next program's sound.
+        const int next = (c.program + 1) % (int) tav::presets().size();
+        host.editor->nextButton.onClick();
+        EXPECT_EQ (host.runAndShow(), presetName (next));
+        EXPECT_EQ (plugin->program, (float) next);
+        EXPECT_EQ (host.runAndShow(), presetName (next)) << "the box stays on the choice";
+
+        const auto saved = saveThroughInterface (*plugin);
+        ASSERT_TRUE (saved.ok);
+        auto reloaded = makeProcessor(), expected = makeProcessor();
+        reloaded->setStateInformation (saved.block.getData(), (int) saved.block.getSize());
+        expected->setCurrentProgram (next);
+        EXPECT_EQ (reloaded->getCurrentProgram(), next);
+        for (int i = 0; i < tav::numParams; ++i)
+        {
+            const auto& row = tav::paramTable()[i];
+            EXPECT_NEAR (plainOf (*reloaded, i), plainOf (*expected, i), 1e-5f * (row.maxValue - row.minValue)) << row.id;
+        }
+    }
 }
 } // namespace
