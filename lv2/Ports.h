@@ -22,10 +22,10 @@ constexpr const char* programUri = TAVIK_LV2_URI ":Program";
 // Ports 0 .. 37 are the parameters in table order; their symbols are the parameter ids.
 enum Port : std::uint32_t
 {
-    midiInPort = numParams, // atom sequence: MIDI events and time:Position
+    midiInPort = numParams, // atom sequence: MIDI events, time:Position, the editor's patch:Set
     leftOutPort,
     rightOutPort,
-    peakPort, // output control: the output peak of the last block, for a level lamp
+    peakPort,    // output control: the output peak of the last block, for a level lamp
     programPort, // output control: the program selected last, for the editor's program box
     numPorts
 };

@@ -12,6 +12,7 @@
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
 #include <lv2/options/options.h>
+#include <lv2/patch/patch.h>
 #include <lv2/urid/urid.h>
 #include <lv2/port-props/port-props.h>
 #include <lv2/presets/presets.h>
@@ -241,6 +242,28 @@ TEST (LilvHost, Describes38ControlPortsInTableOrder)
     lilv_node_free (peakSymbol);
     ASSERT_NE (peak, nullptr);
     EXPECT_TRUE (lilv_port_is_a (w.plugin, peak, w.node (LV2_CORE__OutputPort)));
+
+    // The program output, last: a generic host shows it by the preset's name. The editor's
+    // program choice comes in on the event input.
+    const LilvPort* program = lilv_plugin_get_port_by_index (w.plugin, tav::lv2::programPort);
+    ASSERT_NE (program, nullptr);
+    EXPECT_STREQ (lilv_node_as_string (lilv_port_get_symbol (w.plugin, program)), "program");
+    EXPECT_TRUE (lilv_port_is_a (w.plugin, program, w.node (LV2_CORE__OutputPort)) && lilv_port_is_a (w.plugin, program, control));
+    EXPECT_TRUE (lilv_port_has_property (w.plugin, program, enumeration) && lilv_port_has_property (w.plugin, program, integer));
+    LilvScalePoints* programs = lilv_port_get_scale_points (w.plugin, program);
+    ASSERT_NE (programs, nullptr);
+    EXPECT_EQ (lilv_scale_points_size (programs), tav::presets().size());
+    LILV_FOREACH (scale_points, it, programs)
+    {
+        const LilvScalePoint* p = lilv_scale_points_get (programs, it);
+        const float value = lilv_node_as_float (lilv_scale_point_get_value (p));
+        const int index = (int) value;
+        ASSERT_EQ (value, (float) index);
+        ASSERT_TRUE (index >= 0 && index < (int) tav::presets().size());
+        EXPECT_STREQ (lilv_node_as_string (lilv_scale_point_get_label (p)), tav::presets()[(size_t) index].name);
+    }
+    lilv_scale_points_free (programs);
+    EXPECT_TRUE (lilv_port_supports_event (w.plugin, events, w.node (LV2_PATCH__Message)));
 }
 
 TEST (LilvHost, PortNamesReadAlone)
