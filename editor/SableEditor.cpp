@@ -131,6 +131,11 @@ SableEditor::SableEditor (SableProcessor& p)
             notifyProgramChanged();
         }
     };
+    // A focused button takes Return as a click, and the arrows are the first thing the
+    // focus finds: Return, meant for a host or a text field, would step the program and
+    // overwrite every control. The arrows are for the mouse; the box takes the keys.
+    prevButton.setWantsKeyboardFocus (false);
+    nextButton.setWantsKeyboardFocus (false);
     prevButton.onClick = [this]
     { stepProgram (-1); };
     nextButton.onClick = [this]

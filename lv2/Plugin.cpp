@@ -5,6 +5,7 @@
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/midi/midi.h>
 #include <lv2/options/options.h>
+#include <lv2/patch/patch.h>
 #include <lv2/time/time.h>
 
 #include <algorithm>
@@ -43,6 +44,41 @@ bool overlap (const float* a, const float* b, std::uint32_t n)
     return x < y + bytes && y < x + bytes;
 }
 
+// Calls `f (key, type, value, valueSize)` for each property of an object whose body (with
+// its header) is `size` bytes long; a property is read only when it lies wholly inside it.
+template <typename F>
+void forEachProperty (const LV2_Atom_Object_Body* body, std::uint32_t size, F&& f)
+{
+    std::uint32_t offset = sizeof (LV2_Atom_Object_Body);
+
+    while (offset + sizeof (LV2_Atom_Property_Body) <= size)
+    {
+        const auto* prop = reinterpret_cast<const LV2_Atom_Property_Body*> (reinterpret_cast<const std::uint8_t*> (body) + offset);
+        const std::uint32_t valueSize = prop->value.size;
+
+        if (valueSize > size - offset - sizeof (LV2_Atom_Property_Body))
+            return;
+
+        f (prop->key, prop->value.type, static_cast<const void*> (prop + 1), valueSize);
+        offset += (std::uint32_t) sizeof (LV2_Atom_Property_Body) + lv2_atom_pad_size (valueSize);
+    }
+}
+
+// The plain values of bank entry `index`: what it lists, the table's defaults elsewhere.
+void programValues (std::size_t index, float* plain)
+{
+    const auto* table = paramTable();
+    const auto& preset = presets()[index];
+
+    for (int i = 0; i < numParams; ++i)
+    {
+        plain[i] = table[i].defaultValue;
+        for (const auto& [id, v] : preset.params)
+            if (std::strcmp (id, table[i].id) == 0)
+                plain[i] = v;
+    }
+}
+
 } // namespace
 
 Plugin::Plugin (double rate, int announcedMaxBlock, LV2_URID_Map& map)
@@ -62,6 +98,13 @@ Plugin::Plugin (double rate, int announcedMaxBlock, LV2_URID_Map& map)
     uris.timeBpm = m (LV2_TIME__beatsPerMinute);
     uris.stateString = m (stateStringUri);
     uris.program = m (programUri);
+    uris.atomUrid = m (LV2_ATOM__URID);
+    uris.patchSet = m (LV2_PATCH__Set);
+    uris.patchProperty = m (LV2_PATCH__property);
+    uris.patchValue = m (LV2_PATCH__value);
+
+    // The bank is built here, on the host's thread, never first in run().
+    bankSize = (std::int32_t) presets().size();
 
     const auto* table = paramTable();
     for (int i = 0; i < numParams; ++i)
@@ -89,6 +132,8 @@ void Plugin::connect (std::uint32_t port, void* data)
         outputs[port - leftOutPort] = static_cast<float*> (data);
     else if (port == peakPort)
         peakOut = static_cast<float*> (data);
+    else if (port == programPort)
+        programOut = static_cast<float*> (data);
 }
 
 void Plugin::activate()
@@ -181,37 +226,43 @@ void Plugin::dispatchMidi (const std::uint8_t* data, std::uint32_t size)
     const int data1 = data[1];
     const int data2 = data[2];
 
-    // A data byte has seven bits; the eighth belongs to a status byte.
-    const int d1 = data1 & 0x7f;
-    const int d2 = data2 & 0x7f;
+    // A byte with its top bit set is a status byte, never data: a message carrying one where
+    // its data belongs is malformed and ignored, as the other formats ignore it. A note-off
+    // only needs its note number (its release velocity is not used), so a damaged velocity
+    // never leaves a note hanging.
+    if (data1 > 127)
+        return;
 
-    if (status == 0x90 && data2 > 0)
+    if (status == 0x80 || (status == 0x90 && data2 == 0))
     {
-        if (data1 <= 127)
-            engine.noteOn (data1, (float) data2 * (1.0f / 127.0f));
+        engine.noteOff (data1);
+        return;
     }
-    else if (status == 0x80 || status == 0x90)
+
+    if (data2 > 127)
+        return;
+
+    if (status == 0x90)
     {
-        if (data1 <= 127)
-            engine.noteOff (data1);
+        engine.noteOn (data1, (float) data2 * (1.0f / 127.0f));
     }
-    else if (status == 0xb0 && d1 == 64)
+    else if (status == 0xb0 && data1 == 64)
     {
-        engine.setSustain (d2 >= 64);
+        engine.setSustain (data2 >= 64);
     }
     else if (status == 0xe0)
     {
-        engine.pitchWheel = (float) ((d2 * 128 + d1) - 8192) / 8192.0f;
+        engine.pitchWheel = (float) ((data2 * 128 + data1) - 8192) / 8192.0f;
     }
-    else if (status == 0xb0 && d1 == 1)
+    else if (status == 0xb0 && data1 == 1)
     {
-        engine.modWheel = (float) d2 / 127.0f;
+        engine.modWheel = (float) data2 / 127.0f;
     }
-    else if (status == 0xb0 && d1 == 123)
+    else if (status == 0xb0 && data1 == 123)
     {
         engine.allNotesOff (false);
     }
-    else if (status == 0xb0 && d1 == 120)
+    else if (status == 0xb0 && data1 == 120)
     {
         engine.allNotesOff (true);
     }
@@ -219,23 +270,12 @@ void Plugin::dispatchMidi (const std::uint8_t* data, std::uint32_t size)
 
 void Plugin::readPosition (const LV2_Atom_Object_Body* body, std::uint32_t size)
 {
-    // The properties follow the object's header; each is read only when it lies wholly
-    // inside the object.
-    std::uint32_t offset = sizeof (LV2_Atom_Object_Body);
-
-    while (offset + sizeof (LV2_Atom_Property_Body) <= size)
-    {
-        const auto* prop = reinterpret_cast<const LV2_Atom_Property_Body*> (reinterpret_cast<const std::uint8_t*> (body) + offset);
-        const std::uint32_t valueSize = prop->value.size;
-
-        if (valueSize > size - offset - sizeof (LV2_Atom_Property_Body))
-            return;
-
-        if (prop->key == uris.timeBpm)
+    forEachProperty (body, size, [this] (LV2_URID key, LV2_URID type, const void* v, std::uint32_t valueSize)
         {
-            const void* v = prop + 1;
+            if (key != uris.timeBpm)
+                return;
+
             double bpm = 0.0;
-            const auto type = prop->value.type;
 
             if (type == uris.atomFloat && valueSize == sizeof (float))
                 bpm = (double) *static_cast<const float*> (v);
@@ -249,10 +289,45 @@ void Plugin::readPosition (const LV2_Atom_Object_Body* body, std::uint32_t size)
             // Tempi outside this range, and values that are not numbers, keep the last one.
             if (bpm > 20.0 && bpm < 400.0)
                 engine.bpm = (float) bpm;
-        }
+        });
+}
 
-        offset += (std::uint32_t) sizeof (LV2_Atom_Property_Body) + lv2_atom_pad_size (valueSize);
+void Plugin::readProgramChoice (const LV2_Atom_Object_Body* body, std::uint32_t size)
+{
+    // The editor names the program property and a bank entry; anything else is not for us.
+    bool isProgram = false;
+    std::int32_t index = -1;
+
+    forEachProperty (body, size, [&] (LV2_URID key, LV2_URID type, const void* v, std::uint32_t valueSize)
+        {
+            if (key == uris.patchProperty && type == uris.atomUrid && valueSize == sizeof (LV2_URID))
+                isProgram = *static_cast<const LV2_URID*> (v) == uris.program;
+            else if (key == uris.patchValue && type == uris.atomInt && valueSize == sizeof (std::int32_t))
+                index = *static_cast<const std::int32_t*> (v);
+        });
+
+    if (! isProgram || index < 0 || index >= bankSize)
+        return;
+
+    selectProgram (index);
+
+    // The editor writes the program's values to the ports too, but a host may deliver them
+    // a block later, or a port may still hold a value from before a restore: the ports as
+    // they are now count as read, and only a port that moves from here on changes the sound.
+    for (int i = 0; i < numParams; ++i)
+    {
+        lastPort[i] = *controls[i];
+        portSeen[i] = true;
+        adoptPort[i] = false;
     }
+}
+
+void Plugin::selectProgram (std::int32_t index)
+{
+    // As a preset of the earlier bundle restores it: the program's values and its number.
+    float plain[numParams];
+    programValues ((std::size_t) index, plain);
+    setAll (plain, index);
 }
 
 void Plugin::run (std::uint32_t frames)
@@ -293,9 +368,14 @@ void Plugin::run (std::uint32_t frames)
             if (ev->body.type == uris.midiEvent)
                 dispatchMidi (body, bodySize);
             else if ((ev->body.type == uris.atomObject || ev->body.type == uris.atomBlank)
-                     && bodySize >= sizeof (LV2_Atom_Object_Body)
-                     && reinterpret_cast<const LV2_Atom_Object_Body*> (body)->otype == uris.timePosition)
-                readPosition (reinterpret_cast<const LV2_Atom_Object_Body*> (body), bodySize);
+                     && bodySize >= sizeof (LV2_Atom_Object_Body))
+            {
+                const auto* object = reinterpret_cast<const LV2_Atom_Object_Body*> (body);
+                if (object->otype == uris.timePosition)
+                    readPosition (object, bodySize);
+                else if (object->otype == uris.patchSet)
+                    readProgramChoice (object, bodySize);
+            }
 
             offset += (std::uint32_t) sizeof (LV2_Atom_Event) + lv2_atom_pad_size (bodySize);
         }
@@ -306,6 +386,9 @@ void Plugin::run (std::uint32_t frames)
 
     if (peakOut != nullptr)
         *peakOut = engine.peak;
+    // Every block, so the editor shows a program a preset, a restored state or itself chose.
+    if (programOut != nullptr)
+        *programOut = (float) program();
 }
 
 void Plugin::setAll (const float* plain, std::int32_t program)
@@ -353,23 +436,11 @@ LV2_State_Status Plugin::restore (LV2_State_Retrieve_Function retrieve, LV2_Stat
 
         std::int32_t index = 0;
         std::memcpy (&index, data, sizeof index);
-        const auto& bank = presets();
 
-        if ((std::uint32_t) index >= (std::uint32_t) bank.size())
+        if (index < 0 || index >= bankSize)
             return LV2_STATE_ERR_UNKNOWN;
 
-        const auto* table = paramTable();
-        float plain[numParams];
-
-        for (int i = 0; i < numParams; ++i)
-        {
-            plain[i] = table[i].defaultValue;
-            for (const auto& [id, v] : bank[(std::size_t) index].params)
-                if (std::strcmp (id, table[i].id) == 0)
-                    plain[i] = v;
-        }
-
-        setAll (plain, index);
+        selectProgram (index);
         hasKeptTree = false;
         return LV2_STATE_SUCCESS;
     }

@@ -1,7 +1,8 @@
 #pragma once
 
-// The LV2 plug-in around the engine: control ports read once per run(), MIDI and tempo from
-// an atom sequence applied at their frame offsets, two audio outputs and the peak port.
+// The LV2 plug-in around the engine: control ports read once per run(), MIDI, tempo and the
+// editor's program choice from an atom sequence applied at their frame offsets, two audio
+// outputs, the peak port and the program port.
 
 #include "engine/Engine.h"
 #include "lv2/Ports.h"
@@ -43,6 +44,7 @@ private:
     {
         LV2_URID atomBlank, atomObject, atomSequence, atomFloat, atomDouble, atomInt, atomLong, atomString;
         LV2_URID midiEvent, timePosition, timeBpm, stateString, program;
+        LV2_URID atomUrid, patchSet, patchProperty, patchValue;
     };
 
     Urids uris {};
@@ -55,6 +57,7 @@ private:
     const LV2_Atom_Sequence* midiIn = nullptr;
     float* outputs[2] {};
     float* peakOut = nullptr;
+    float* programOut = nullptr;
 
     // A parameter follows its port when the port's value changes. After a state is restored,
     // a port the host left at its default does not undo the restored value (a song saved
@@ -68,6 +71,7 @@ private:
     // engine's settings hold the values: a block in which no port moved changes nothing.
     bool controlsCurrent = false;
     std::atomic<std::int32_t> currentProgram { 0 };
+    std::int32_t bankSize = 0;
     XmlElement keptTree;
     bool hasKeptTree = false;
 
@@ -78,6 +82,8 @@ private:
     void render (std::uint32_t from, std::uint32_t to, bool rightDirect);
     void dispatchMidi (const std::uint8_t* data, std::uint32_t size);
     void readPosition (const LV2_Atom_Object_Body* body, std::uint32_t size);
+    void readProgramChoice (const LV2_Atom_Object_Body* body, std::uint32_t size);
+    void selectProgram (std::int32_t index);
     void setAll (const float* plain, std::int32_t program);
 };
 

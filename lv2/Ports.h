@@ -14,17 +14,19 @@ constexpr const char* pluginUri = TAVIK_LV2_URI;
 
 // The state property the framework's LV2 wrapper stored the whole state under (a string in
 // the framework's text form of the state block), and the one its presets carried a program
-// number in. Songs saved with that wrapper hold them, so they stay the plug-in's keys.
+// number in. Songs saved with that wrapper hold them, so they stay the plug-in's keys. The
+// editor selects a program with a patch:Set of the program property on the event input.
 constexpr const char* stateStringUri = TAVIK_LV2_URI ":StateString";
 constexpr const char* programUri = TAVIK_LV2_URI ":Program";
 
 // Ports 0 .. 37 are the parameters in table order; their symbols are the parameter ids.
 enum Port : std::uint32_t
 {
-    midiInPort = numParams, // atom sequence: MIDI events and time:Position
+    midiInPort = numParams, // atom sequence: MIDI events, time:Position, the editor's patch:Set
     leftOutPort,
     rightOutPort,
-    peakPort, // output control: the output peak of the last block, for a level lamp
+    peakPort,    // output control: the output peak of the last block, for a level lamp
+    programPort, // output control: the program selected last, for the editor's program box
     numPorts
 };
 

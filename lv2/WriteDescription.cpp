@@ -30,6 +30,7 @@ const char* const prefixes = "@prefix atom:  <http://lv2plug.in/ns/ext/atom#> .\
                              "@prefix lv2:   <http://lv2plug.in/ns/lv2core#> .\n"
                              "@prefix midi:  <http://lv2plug.in/ns/ext/midi#> .\n"
                              "@prefix opts:  <http://lv2plug.in/ns/ext/options#> .\n"
+                             "@prefix patch: <http://lv2plug.in/ns/ext/patch#> .\n"
                              "@prefix pg:    <http://lv2plug.in/ns/ext/port-groups#> .\n"
                              "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
                              "@prefix pset:  <http://lv2plug.in/ns/ext/presets#> .\n"
@@ -84,6 +85,66 @@ std::string bankUri (const char* category) { return std::string ("<") + pluginUr
 std::string uiUri() { return std::string ("<") + pluginUri + ":UI>"; }
 std::string presetUri (std::size_t index) { return std::string ("<") + pluginUri + ":preset" + std::to_string (index + 1) + ">"; }
 
+// The names hosts list the ports by. A generic host shows a port's name without its group
+// (automation lanes, menus of controls), so each names its control on its own, in the words
+// of its tooltip; the editor keeps its short labels under the section captions.
+struct PortName
+{
+    const char* id;
+    const char* name;
+};
+
+constexpr PortName portNames[] = {
+    { "lrate", "LFO rate" },
+    { "ldelay", "LFO delay" },
+    { "range", "Octave" },
+    { "olfo", "Vibrato" },
+    { "pwm", "Pulse width" },
+    { "pwmsrc", "Pulse width source" },
+    { "pulse", "Pulse wave" },
+    { "saw", "Sawtooth wave" },
+    { "sub", "Sub-octave square" },
+    { "noise", "Noise" },
+    { "hpf", "High-pass" },
+    { "cutoff", "Cutoff" },
+    { "reso", "Resonance" },
+    { "envpol", "Filter envelope polarity" },
+    { "fenv", "Filter envelope amount" },
+    { "flfo", "Filter LFO" },
+    { "fkey", "Filter key follow" },
+    { "ea", "Attack" },
+    { "ed", "Decay" },
+    { "es", "Sustain" },
+    { "er", "Release" },
+    { "vca", "Amp mode" },
+    { "vel", "Velocity" },
+    { "chorus", "Chorus" },
+    { "volume", "Volume" },
+    { "arp", "Arpeggiator" },
+    { "arprange", "Arp octaves" },
+    { "arprate", "Arp rate" },
+    { "arphold", "Arp hold" },
+    { "bend", "Bend range" },
+    { "bendvcf", "Bend to cutoff" },
+    { "glide", "Glide" },
+    { "drift", "Pitch drift" },
+    { "dmix", "Echo" },
+    { "dsync", "Echo time" },
+    { "dfb", "Echo repeats" },
+    { "rmix", "Reverb" },
+    { "rdecay", "Reverb size" },
+};
+
+// A row without a port name of its own: the description is not written, so a new parameter
+// never reaches hosts unnamed.
+const char* portNameOf (const ParamInfo& row)
+{
+    for (const auto& p : portNames)
+        if (std::strcmp (p.id, row.id) == 0)
+            return p.name;
+    return nullptr;
+}
+
 const char* unitFor (const ParamInfo& row)
 {
     if (std::strcmp (row.unit, "Hz") == 0)
@@ -103,7 +164,7 @@ void writeControlPort (std::ostream& os, int index, const ParamInfo& row)
     os << "\t\ta lv2:InputPort , lv2:ControlPort ;\n"
        << "\t\tlv2:index " << index << " ;\n"
        << "\t\tlv2:symbol " << quoted (row.id) << " ;\n"
-       << "\t\tlv2:name " << quoted (std::string (row.section) + " " + row.name) << " ;\n"
+       << "\t\tlv2:name " << quoted (portNameOf (row)) << " ;\n"
        << "\t\trdfs:comment " << quoted (row.help) << " ;\n"
        << "\t\tpg:group " << groupUri (row.section) << " ;\n"
        << "\t\tlv2:default " << number (row.defaultValue) << " ;\n"
@@ -142,6 +203,8 @@ void writeControlPort (std::ostream& os, int index, const ParamInfo& row)
 }
 
 const char* binaryName = "";
+const std::string version = TAVIK_VERSION;
+int minorVersion = 0, microVersion = 0;
 const char* editorBinaryName = nullptr;
 
 void writePlugin (std::ostream& os)
@@ -154,8 +217,9 @@ void writePlugin (std::ostream& os)
            << "\tlv2:requiredFeature urid:map , ui:idleInterface , ui:parent ;\n"
            << "\tlv2:optionalFeature ui:resize ;\n"
            << "\tlv2:extensionData ui:idleInterface ;\n"
-           // The level lamp follows the peak port.
-           << "\tui:portNotification [ ui:plugin <" << pluginUri << "> ; lv2:symbol \"peak\" ; ui:protocol ui:floatProtocol ] .\n\n";
+           // The level lamp follows the peak port, the program box the program port.
+           << "\tui:portNotification [ ui:plugin <" << pluginUri << "> ; lv2:symbol \"peak\" ; ui:protocol ui:floatProtocol ] ,\n"
+           << "\t\t[ ui:plugin <" << pluginUri << "> ; lv2:symbol \"program\" ; ui:protocol ui:floatProtocol ] .\n\n";
 
     const char* lastSection = "";
     for (int i = 0; i < numParams; ++i)
@@ -177,11 +241,15 @@ void writePlugin (std::ostream& os)
        << "\tdoap:maintainer [\n\t\tfoaf:name \"Tavik\" ;\n\t\tfoaf:mbox <mailto:info@tavik.org> ;\n"
        << "\t\tfoaf:homepage <https://tavik.org>\n\t] ;\n"
        << "\trdfs:comment \"An eight-voice polyphonic subtractive synthesizer.\" ;\n"
-       // Above the earlier bundle's 0.0, so a host that finds both prefers this one.
-       << "\tlv2:minorVersion 2 ;\n\tlv2:microVersion 0 ;\n"
-       << "\tlv2:requiredFeature urid:map , opts:options ;\n"
-       << "\tlv2:optionalFeature lv2:hardRTCapable , bufs:boundedBlockLength ;\n"
-       << "\topts:requiredOption bufs:maxBlockLength ;\n"
+       // The product's version: hosts show the release, and compare minor and micro
+       // versions to pick the newest of two bundles of the same plug-in.
+       << "\tdoap:release [ doap:revision " << quoted (version) << " ] ;\n"
+       << "\tlv2:minorVersion " << minorVersion << " ;\n\tlv2:microVersion " << microVersion << " ;\n"
+       // The longest block is taken from the options when the host gives it; without them a
+       // generous length serves, and longer blocks are rendered in pieces.
+       << "\tlv2:requiredFeature urid:map ;\n"
+       << "\tlv2:optionalFeature lv2:hardRTCapable , bufs:boundedBlockLength , opts:options ;\n"
+       << "\topts:supportedOption bufs:maxBlockLength ;\n"
        << "\tlv2:extensionData state:interface ;\n"
        << "\tpg:mainOutput <" << pluginUri << "#out> ;\n"
        << (editorBinaryName != nullptr ? "\tui:ui " + uiUri() + " ;\n" : std::string())
@@ -195,7 +263,7 @@ void writePlugin (std::ostream& os)
 
     os << "\t\ta lv2:InputPort , atom:AtomPort ;\n"
        << "\t\tatom:bufferType atom:Sequence ;\n"
-       << "\t\tatom:supports midi:MidiEvent , time:Position ;\n"
+       << "\t\tatom:supports midi:MidiEvent , time:Position , patch:Message ;\n"
        << "\t\tlv2:designation lv2:control ;\n"
        << "\t\tlv2:index " << midiInPort << " ;\n"
        << "\t\tlv2:symbol \"in\" ;\n"
@@ -220,7 +288,24 @@ void writePlugin (std::ostream& os)
        << "\t\tlv2:name \"Output peak\" ;\n"
        << "\t\trdfs:comment \"The highest output level of the last block, for a level lamp.\" ;\n"
        << "\t\tlv2:default 0.0 ;\n\t\tlv2:minimum 0.0 ;\n\t\tlv2:maximum 1.0 ;\n"
-       << "\t] .\n";
+       << "\t] , [\n";
+
+    // The program a preset, a restored state or the editor selected last, by its bank
+    // number; a generic host shows the preset's name.
+    const auto& bank = presets();
+    os << "\t\ta lv2:OutputPort , lv2:ControlPort ;\n"
+       << "\t\tlv2:index " << programPort << " ;\n"
+       << "\t\tlv2:symbol \"program\" ;\n"
+       << "\t\tlv2:name \"Program\" ;\n"
+       << "\t\trdfs:comment \"The factory program selected last.\" ;\n"
+       << "\t\tlv2:default 0.0 ;\n\t\tlv2:minimum 0.0 ;\n\t\tlv2:maximum " << number ((float) bank.size() - 1.0f) << " ;\n"
+       << "\t\tlv2:portProperty lv2:integer , lv2:enumeration";
+
+    for (std::size_t p = 0; p < bank.size(); ++p)
+        os << (p == 0 ? " ;\n\t\tlv2:scalePoint " : " ,\n\t\t\t") << "[ rdfs:label " << quoted (bank[p].name)
+           << " ; rdf:value " << number ((float) p) << " ]";
+
+    os << " ;\n\t] .\n";
 }
 
 void writePresets (std::ostream& os)
@@ -295,6 +380,20 @@ int main (int argc, char** argv)
         std::fprintf (stderr, "usage: %s <bundle-dir> <binary-file-name> [<editor-binary-file-name>]\n", argv[0]);
         return 2;
     }
+
+    // The version's second and third numbers ("1.0.0").
+    if (std::sscanf (version.c_str(), "%*d.%d.%d", &minorVersion, &microVersion) != 2)
+    {
+        std::fprintf (stderr, "tavik-lv2-description: the version %s is not major.minor.micro\n", version.c_str());
+        return 1;
+    }
+
+    for (int i = 0; i < numParams; ++i)
+        if (portNameOf (paramTable()[i]) == nullptr)
+        {
+            std::fprintf (stderr, "tavik-lv2-description: the parameter %s has no port name\n", paramTable()[i].id);
+            return 1;
+        }
 
     const std::string dir = argv[1];
     binaryName = argv[2];

@@ -7,11 +7,18 @@
 
 #include <lv2/atom/atom.h>
 #include <lv2/midi/midi.h>
+#include <lv2/patch/patch.h>
 #include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
+
+// Last: Xlib's macros (None, Bool) would clash with the framework's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace juce
 {
@@ -34,8 +41,16 @@ public:
           midiEvent (map.map (map.handle, LV2_MIDI__MidiEvent)),
           hostThreadIsMessageThread (takeMessageThread()),
           bridge ([this] (std::uint32_t port, float value) { writeFunction (controller, port, sizeof (float), 0, &value); },
-              [this] (const std::uint8_t* bytes, std::uint32_t size) { sendMidi (bytes, size); })
+              [this] (const std::uint8_t* bytes, std::uint32_t size) { sendMidi (bytes, size); },
+              [this] (std::int32_t program) { sendProgram (program); })
     {
+        atomObject = map.map (map.handle, LV2_ATOM__Object);
+        atomUrid = map.map (map.handle, LV2_ATOM__URID);
+        atomInt = map.map (map.handle, LV2_ATOM__Int);
+        patchSet = map.map (map.handle, LV2_PATCH__Set);
+        patchProperty = map.map (map.handle, LV2_PATCH__property);
+        patchValue = map.map (map.handle, LV2_PATCH__value);
+        programProperty = map.map (map.handle, programUri);
         editor.reset (bridge.processor().createEditor());
         editor->setOpaque (true);
         editor->addToDesktop (0, parent);
@@ -52,6 +67,9 @@ public:
             editor->removeFromDesktop();
         }
         editor.reset();
+
+        if (hintsDisplay != nullptr)
+            XCloseDisplay (hintsDisplay);
     }
 
     EditorUi (const EditorUi&) = delete;
@@ -72,6 +90,16 @@ public:
         while (juce::dispatchNextMessageOnSystemQueue (true))
         {
         }
+
+        // The framework rewrites the hints as it places its window; ours are put back.
+        if (hintsDisplay != nullptr && editor != nullptr)
+        {
+            XSizeHints hints {};
+            long supplied = 0;
+            const auto window = (::Window) (std::uintptr_t) editor->getWindowHandle();
+            if (window != 0 && (XGetWMNormalHints (hintsDisplay, window, &hints, &supplied) == 0 || (hints.flags & PMinSize) == 0))
+                reportSizeHints();
+        }
     }
 
 private:
@@ -80,8 +108,11 @@ private:
     LV2UI_Controller controller;
     const LV2UI_Resize* resize;
     LV2_URID eventTransfer, midiEvent;
+    LV2_URID atomObject = 0, atomUrid = 0, atomInt = 0;
+    LV2_URID patchSet = 0, patchProperty = 0, patchValue = 0, programProperty = 0;
     bool hostThreadIsMessageThread;
     UiBridge bridge;
+    Display* hintsDisplay = nullptr; // a connection of our own, for the size hints
 
     // The host's UI thread becomes the framework's message thread, and the framework's
     // connection to the display is opened before any window exists.
@@ -96,8 +127,38 @@ private:
     // The editor scales to its window; when the user drags its corner, the host's window follows.
     void askHostForSize()
     {
-        if (resize != nullptr && editor != nullptr)
+        if (editor == nullptr)
+            return;
+
+        reportSizeHints();
+        if (resize != nullptr)
             resize->ui_resize (resize->handle, editor->getWidth(), editor->getHeight());
+    }
+
+    // A host's toolkit sizes the editor's window from its size hints: the smallest and the
+    // largest size are the editor's own limits, the natural size is the one it has now. (The
+    // framework writes the current size alone whenever the window moves, so a host took that
+    // as the smallest and the window could grow but never shrink again.)
+    void reportSizeHints()
+    {
+        if (hintsDisplay == nullptr)
+            hintsDisplay = XOpenDisplay (nullptr);
+
+        auto* limits = editor->getConstrainer();
+        const auto window = (::Window) (std::uintptr_t) editor->getWindowHandle();
+        if (hintsDisplay == nullptr || limits == nullptr || window == 0)
+            return;
+
+        XSizeHints hints {};
+        hints.flags = PMinSize | PMaxSize | PBaseSize;
+        hints.min_width = limits->getMinimumWidth();
+        hints.min_height = limits->getMinimumHeight();
+        hints.max_width = limits->getMaximumWidth();
+        hints.max_height = limits->getMaximumHeight();
+        hints.base_width = std::max (editor->getWidth(), hints.min_width);
+        hints.base_height = std::max (editor->getHeight(), hints.min_height);
+        XSetWMNormalHints (hintsDisplay, window, &hints);
+        XFlush (hintsDisplay);
     }
 
     void componentMovedOrResized (juce::Component&, bool, bool wasResized) override
@@ -122,6 +183,33 @@ private:
         message.atom.type = midiEvent;
         std::memcpy (message.data, bytes, size);
         writeFunction (controller, midiInPort, (std::uint32_t) sizeof (LV2_Atom) + size, eventTransfer, &message);
+    }
+
+    // The program chosen in the editor, as a patch:Set of the program property: the
+    // plug-in selects it, reports it back and saves it with its state.
+    void sendProgram (std::int32_t program)
+    {
+        // An object of two properties, each value padded to eight bytes.
+        struct
+        {
+            LV2_Atom_Object object;
+            LV2_Atom_Property_Body property;
+            LV2_URID propertyValue, pad0;
+            LV2_Atom_Property_Body value;
+            std::int32_t valueValue;
+            std::uint32_t pad1;
+        } message {};
+        static_assert (sizeof (message) == 64, "an atom object without gaps");
+
+        message.object.atom = { (std::uint32_t) (sizeof (message) - sizeof (LV2_Atom)), atomObject };
+        message.object.body = { 0, patchSet };
+        message.property.key = patchProperty;
+        message.property.value = { sizeof (LV2_URID), atomUrid };
+        message.propertyValue = programProperty;
+        message.value.key = patchValue;
+        message.value.value = { sizeof (std::int32_t), atomInt };
+        message.valueValue = program;
+        writeFunction (controller, midiInPort, (std::uint32_t) sizeof (message), eventTransfer, &message);
     }
 };
 

@@ -4,8 +4,9 @@
 namespace tav::lv2
 {
 
-UiBridge::UiBridge (WritePort port, WriteMidi midi)
-    : model (static_cast<SableProcessor*> (createPluginFilter())), writePort (std::move (port)), writeMidi (std::move (midi))
+UiBridge::UiBridge (WritePort port, WriteMidi midi, WriteProgram program)
+    : model (static_cast<SableProcessor*> (createPluginFilter())), writePort (std::move (port)), writeMidi (std::move (midi)),
+      writeProgram (std::move (program))
 {
     const auto* table = paramTable();
     for (int i = 0; i < numParams; ++i)
@@ -38,6 +39,13 @@ void UiBridge::portEvent (std::uint32_t port, float value)
     {
         model->outputPeak.store (value);
     }
+    else if (port == programPort && std::isfinite (value) && value != reportedProgram)
+    {
+        // The program's number only: its values are the ports', which the host reports too
+        // (a restored state may have changed them since), and nothing goes back.
+        reportedProgram = value;
+        model->currentProgram.store ((std::int32_t) std::round (juce::jlimit (-2147483648.0f, 2147483520.0f, value)));
+    }
 }
 
 void UiBridge::parameterChanged (const juce::String& id, float newValue)
@@ -54,6 +62,7 @@ void UiBridge::audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails
 
     for (int i = 0; i < numParams; ++i)
         writePort ((std::uint32_t) i, model->rawValues[(size_t) i]->load());
+    writeProgram (model->getCurrentProgram());
 }
 
 void UiBridge::handleNoteOn (juce::MidiKeyboardState*, int channel, int note, float velocity)

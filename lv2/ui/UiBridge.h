@@ -2,8 +2,9 @@
 
 // The LV2 editor's model: a processor that never renders, whose parameters mirror the
 // plug-in's control ports. The editor works on it as it does in every other format; what it
-// changes leaves through the ports (values) and the event input (the on-screen keyboard),
-// and what the plug-in reports (port values, the peak) comes back in through portEvent.
+// changes leaves through the ports (values) and the event input (the on-screen keyboard, the
+// program chosen), and what the plug-in reports (port values, the peak, the program it holds)
+// comes back in through portEvent.
 
 #include "plugin/SableProcessor.h"
 
@@ -23,8 +24,10 @@ public:
     using WritePort = std::function<void (std::uint32_t, float)>;
     // Writes one MIDI message to the plug-in's event input.
     using WriteMidi = std::function<void (const std::uint8_t*, std::uint32_t)>;
+    // Tells the plug-in, through its event input, the program chosen in the editor.
+    using WriteProgram = std::function<void (std::int32_t)>;
 
-    UiBridge (WritePort, WriteMidi);
+    UiBridge (WritePort, WriteMidi, WriteProgram);
     ~UiBridge() override;
 
     // A value the host reports for one of the plug-in's ports.
@@ -36,7 +39,11 @@ private:
     std::unique_ptr<SableProcessor> model;
     WritePort writePort;
     WriteMidi writeMidi;
+    WriteProgram writeProgram;
     int receivingPort = -1; // the port whose reported value is being applied, not echoed
+    // The program port's last reported value. Only a change moves the editor's program: a
+    // report sent before the plug-in heard the editor's choice does not undo that choice.
+    float reportedProgram = -1.0f;
 
     void parameterChanged (const juce::String& id, float newValue) override;
     void handleNoteOn (juce::MidiKeyboardState*, int channel, int note, float velocity) override;

@@ -5,6 +5,12 @@
 #include <cstring>
 #include <limits>
 
+namespace juce
+{
+// The framework's Linux message loop, one message at a time.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
+
 namespace
 {
 struct PresetMenuTest : EditorFixture
@@ -91,6 +97,54 @@ TEST_F (PresetMenuTest, ArrowsWrapAroundTheBank)
         button.onClick();
         EXPECT_EQ (processor->getCurrentProgram(), c.to) << c.from;
         EXPECT_EQ (host.programChanges, 1) << c.from;
+    }
+}
+// A key press delivered as a window delivers it: to the focused component, then up its
+// parents until one takes it; then the messages it posted (a button's click) are run.
+void press (juce::Component* focused, const juce::KeyPress& key)
+{
+    for (auto* c = focused; c != nullptr; c = c->getParentComponent())
+        if (c->keyPressed (key))
+            break;
+
+    while (juce::dispatchNextMessageOnSystemQueue (true))
+    {
+    }
+}
+
+TEST_F (PresetMenuTest, ReturnNeverStepsThroughThePrograms)
+{
+    // Where the focus lands as the window opens (the framework's traverser picks the first
+    // component that wants it), and where a mouse click on each arrow leaves it.
+    auto* first = editor->createKeyboardFocusTraverser()->getDefaultComponent (editor.get());
+    auto focusAfterClicking = [first] (juce::Button& b) -> juce::Component*
+    { return b.getWantsKeyboardFocus() && b.getMouseClickGrabsKeyboardFocus() ? &b : first; };
+
+    struct Case
+    {
+        const char* what;
+        juce::Component* focused;
+    };
+    const Case cases[] { { "focus as the window opens", first }, { "after clicking <", focusAfterClicking (editor->prevButton) },
+        { "after clicking >", focusAfterClicking (editor->nextButton) } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        editor->presetBox.setSelectedId (3 + 1, juce::sendNotificationSync);
+        setPlain ("cutoff", 777.0f);
+        host.programChanges = 0;
+
+        press (c.focused, juce::KeyPress (juce::KeyPress::returnKey));
+        press (c.focused, juce::KeyPress (juce::KeyPress::returnKey));
+
+        EXPECT_EQ (processor->getCurrentProgram(), 3);
+        EXPECT_EQ (host.programChanges, 0);
+        EXPECT_NEAR (raw ("cutoff"), 777.0f, 0.01f) << "the edit survives";
+
+        // A combo box opens its menu on Return; nothing is chosen until the user picks.
+        juce::PopupMenu::dismissAllActiveMenus();
+        press (nullptr, {});
     }
 }
 } // namespace

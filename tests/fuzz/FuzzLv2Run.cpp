@@ -1,10 +1,10 @@
 // Drives the LV2 plug-in's run() with whatever a host can deliver: any control port values
-// (NaN and infinities too), atom sequences of MIDI bytes, tempo objects and events of any
-// type and claimed size, event times inside and outside the block, blocks of any length up
+// (NaN and infinities too), atom sequences of MIDI bytes, tempo objects, program choices and
+// events of any type and claimed size, event times inside and outside the block, blocks of any length up
 // to and beyond the announced maximum, ports left unconnected, and states of any text.
 //
 // Whatever the bytes, every output sample must be finite and within [-1, 1], and so must the
-// peak port.
+// peak port; the program port holds a whole number.
 #include "tests/lv2/Lv2TestHost.h"
 
 #include <lv2/state/state.h>
@@ -72,7 +72,7 @@ void fillEvents (tavlv2::Instance& plugin, FuzzedDataProvider& in, int blockLeng
     {
         const std::int64_t time = in.ConsumeBool() ? in.ConsumeIntegralInRange<int> (0, std::max (0, blockLength)) : in.ConsumeIntegral<std::int32_t>();
 
-        switch (in.ConsumeIntegralInRange<int> (0, 3))
+        switch (in.ConsumeIntegralInRange<int> (0, 4))
         {
             case 0:
             {
@@ -85,6 +85,11 @@ void fillEvents (tavlv2::Instance& plugin, FuzzedDataProvider& in, int blockLeng
                 break;
             case 2:
                 addRawEvent (plugin.events, in, midiType);
+                break;
+            case 3:
+                // The editor's program choice, in the bank or not, now and then as a float.
+                plugin.events.programChoice (time, in.ConsumeBool() ? in.ConsumeIntegralInRange<int> (0, 31) : in.ConsumeIntegral<std::int32_t>(), 0,
+                    in.ConsumeIntegralInRange<int> (0, 7) == 0);
                 break;
             default:
                 plugin.events.midi (time, (std::uint8_t) (0x80 | in.ConsumeIntegralInRange<int> (0, 0x7f)), in.ConsumeIntegral<std::uint8_t>(), in.ConsumeIntegral<std::uint8_t>());
@@ -188,6 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         }
         if (! std::isfinite (plugin.peak) || plugin.peak < 0.0f || plugin.peak > 1.0f)
             fail ("peak", plugin.peak, block, n);
+        if (! std::isfinite (plugin.program) || plugin.program != std::round (plugin.program))
+            fail ("program", plugin.program, block, n);
     }
 
     return 0;

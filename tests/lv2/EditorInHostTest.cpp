@@ -93,13 +93,15 @@ TEST (Lv2EditorInHost, ShowsTheEditorInTheHostsWindowAndSendsNothingUnasked)
     const auto* idle = static_cast<const LV2UI_Idle_Interface*> (descriptor->extension_data (LV2_UI__idleInterface));
     ASSERT_NE (idle, nullptr);
 
-    // The host reports every port once, as hosts do when an editor opens, then the peak.
+    // The host reports every port once, as hosts do when an editor opens, then the peak and
+    // the program.
     const auto* table = tav::paramTable();
     for (std::uint32_t i = 0; i < (std::uint32_t) tav::numParams; ++i)
         descriptor->port_event (handle, i, sizeof (float), 0, &table[i].defaultValue);
-    const float cutoff = 800.0f, peak = 0.9f;
+    const float cutoff = 800.0f, peak = 0.9f, program = 12.0f;
     descriptor->port_event (handle, (std::uint32_t) tav::paramIndex ("cutoff"), sizeof (float), 0, &cutoff);
     descriptor->port_event (handle, tav::lv2::peakPort, sizeof (float), 0, &peak);
+    descriptor->port_event (handle, tav::lv2::programPort, sizeof (float), 0, &program);
 
     for (int i = 0; i < 40; ++i)
     {
@@ -131,6 +133,24 @@ TEST (Lv2EditorInHost, ShowsTheEditorInTheHostsWindowAndSendsNothingUnasked)
         std::fclose (f);
     }
     XDestroyImage (image);
+
+    // The size hints a host's toolkit reads: the editor's own limits, and its size now as
+    // the natural size, never below the smallest.
+    auto hintsOf = [display, widget]
+    {
+        XSizeHints hints {};
+        long supplied = 0;
+        XGetWMNormalHints (display, (Window) (std::uintptr_t) widget, &hints, &supplied);
+        return hints;
+    };
+    const auto hints = hintsOf();
+    ASSERT_EQ (hints.flags & (PMinSize | PMaxSize | PBaseSize), PMinSize | PMaxSize | PBaseSize);
+    EXPECT_EQ (hints.min_width, 560);
+    EXPECT_EQ (hints.min_height, 320);
+    EXPECT_EQ (hints.max_width, 2240);
+    EXPECT_EQ (hints.max_height, 1280);
+    EXPECT_EQ (hints.base_width, host.width);
+    EXPECT_EQ (hints.base_height, host.height);
 
     // Values the host reported are not sent back to it.
     EXPECT_TRUE (host.writes.empty());

@@ -175,6 +175,8 @@ TEST (LilvEngine, RendersThePhraseAsTheEngineDoes)
         // The same code on the same machine: the same bits.
         EXPECT_EQ (maxDifference (hosted, direct), 0.0f);
         EXPECT_EQ (hosted.peak, direct.peak);
+        // The program port names the preset the host loaded, for the editor's program box.
+        EXPECT_EQ (plugin->program, (float) std::max (c.program, 0));
     }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // A minimal LV2 host for the tests and the fuzzer: URID mapping, the options the plug-in
-// reads, an atom sequence to fill with MIDI and tempo, and one instance with every port
-// connected to buffers of its own.
+// reads, an atom sequence to fill with MIDI, tempo and program choices, and one instance
+// with every port connected to buffers of its own.
 
 #include "lv2/Ports.h"
 
@@ -11,6 +11,7 @@
 #include <lv2/core/lv2.h>
 #include <lv2/midi/midi.h>
 #include <lv2/options/options.h>
+#include <lv2/patch/patch.h>
 #include <lv2/time/time.h>
 #include <lv2/urid/urid.h>
 
@@ -79,6 +80,10 @@ public:
         midiEvent = urids.id (LV2_MIDI__MidiEvent);
         position = urids.id (LV2_TIME__Position);
         bpm = urids.id (LV2_TIME__beatsPerMinute);
+        patchSet = urids.id (LV2_PATCH__Set);
+        patchProperty = urids.id (LV2_PATCH__property);
+        patchValue = urids.id (LV2_PATCH__value);
+        programProperty = urids.id (tav::lv2::programUri);
         clear();
     }
 
@@ -112,6 +117,23 @@ public:
         lv2_atom_forge_pop (&forge, &object);
     }
 
+    // A patch:Set of `property` (by default the program) to an int, as the editor sends its
+    // program choice; `asFloat` sends the value as a float instead.
+    void programChoice (std::int64_t time, std::int32_t program, LV2_URID property = 0, bool asFloat = false)
+    {
+        LV2_Atom_Forge_Frame object;
+        lv2_atom_forge_frame_time (&forge, time);
+        lv2_atom_forge_object (&forge, &object, 0, patchSet);
+        lv2_atom_forge_key (&forge, patchProperty);
+        lv2_atom_forge_urid (&forge, property != 0 ? property : programProperty);
+        lv2_atom_forge_key (&forge, patchValue);
+        if (asFloat)
+            lv2_atom_forge_float (&forge, (float) program);
+        else
+            lv2_atom_forge_int (&forge, program);
+        lv2_atom_forge_pop (&forge, &object);
+    }
+
     LV2_Atom_Sequence* atom() { return reinterpret_cast<LV2_Atom_Sequence*> (buffer.data()); }
     std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*> (buffer.data()); }
     std::size_t capacity() const { return buffer.size() * 8; }
@@ -121,6 +143,7 @@ private:
     LV2_Atom_Forge forge {};
     LV2_Atom_Forge_Frame frame {};
     LV2_URID midiEvent = 0, position = 0, bpm = 0;
+    LV2_URID patchSet = 0, patchProperty = 0, patchValue = 0, programProperty = 0;
 };
 
 // One plug-in instance with its ports connected: the plug-in linked into the test, or one a
@@ -173,6 +196,7 @@ public:
         descriptor->connect_port (handle, tav::lv2::leftOutPort, left.data());
         descriptor->connect_port (handle, tav::lv2::rightOutPort, right.data());
         descriptor->connect_port (handle, tav::lv2::peakPort, &peak);
+        descriptor->connect_port (handle, tav::lv2::programPort, &program);
     }
 
     void activate() { descriptor->activate (handle); }
@@ -199,6 +223,7 @@ public:
     std::array<float, tav::numParams> controls {};
     std::vector<float> left, right;
     float peak = -1.0f;
+    float program = -1.0f;
     Sequence events { features->urids };
 };
 

@@ -3,6 +3,7 @@
 // run().
 
 #include "lv2/Plugin.h"
+#include "presets/Presets.h"
 #include "tests/lv2/Lv2TestHost.h"
 
 #include <lv2/state/state.h>
@@ -258,19 +259,22 @@ TEST (Lv2Plugin, MidiDataBytesHaveSevenBitsAndNoteNumbersStayInRange)
     plugin.activate();
     auto& engine = pluginOf (plugin).engine;
 
+    // A message with a byte above 127 where its data belongs is malformed: it is ignored,
+    // never read with the top bit masked off.
+    plugin.events.midi (0, 0xe0, 0x00, 0x50);
+    plugin.run (16);
+    const float bent = engine.pitchWheel;
+    ASSERT_NE (bent, 0.0f);
+
     plugin.events.midi (0, 0xe3, 0xff, 0xff);
+    plugin.events.midi (1, 0xb5, 0x81, 0x7f); // controller 1 with its top bit set
+    plugin.events.midi (2, 0xb5, 1, 0xff);
+    plugin.events.midi (3, 0xb0, 64 | 0x80, 0x40);
+    plugin.events.midi (4, 0xb0, 64, 0xc0);
     plugin.run (16);
-    EXPECT_EQ (engine.pitchWheel, 8191.0f / 8192.0f);
-
-    plugin.events.midi (0, 0xe0, 0x00, 0x40);
-    plugin.events.midi (1, 0xb5, 0x81, 0xff); // controller 1 at 127
-    plugin.run (16);
-    EXPECT_EQ (engine.pitchWheel, 0.0f);
-    EXPECT_EQ (engine.modWheel, 1.0f);
-
-    plugin.events.midi (0, 0xb0, 64 | 0x80, 0x40);
-    plugin.run (16);
-    EXPECT_TRUE (engine.sustainDown);
+    EXPECT_EQ (engine.pitchWheel, bent);
+    EXPECT_EQ (engine.modWheel, 0.0f);
+    EXPECT_FALSE (engine.sustainDown);
 
     // A note number beyond 127 is dropped; so are messages shorter than three bytes.
     Instance quiet (48000.0, 256);
@@ -390,6 +394,8 @@ TEST (Lv2Plugin, RunAllocatesNothing)
         for (int k = 0; k < 6; ++k)
             plugin.events.midi (k * 80, (b + k) % 3 == 0 ? 0x80 : 0x90, (std::uint8_t) (40 + (b * 7 + k * 5) % 50), 100);
         plugin.events.midi (500, 0xe0, (std::uint8_t) b, 64);
+        if (b % 10 == 0)
+            plugin.events.programChoice (300, b % 32);
         plugin.set ("cutoff", 100.0f + 50.0f * (float) b);
         plugin.run (512);
     }
@@ -593,6 +599,91 @@ TEST (Lv2Plugin, ADamagedStateLeavesThePluginAsItWas)
         plugin.run (64);
         EXPECT_EQ (pluginOf (plugin).value (tav::paramIndex ("cutoff")), 1234.0f);
         EXPECT_EQ (pluginOf (plugin).program(), 0);
+    }
+}
+
+// Bank entry `program`'s plain value of parameter `index`.
+float programValue (int program, int index)
+{
+    const auto& row = tav::paramTable()[index];
+    for (const auto& [id, v] : tav::presets()[(std::size_t) program].params)
+        if (std::strcmp (id, row.id) == 0)
+            return v;
+    return row.defaultValue;
+}
+
+TEST (Lv2Plugin, TheProgramPortReportsTheProgramSelectedLast)
+{
+    Instance plugin (48000.0, 256);
+    plugin.activate();
+    plugin.run (64);
+    EXPECT_EQ (plugin.program, 0.0f) << "a fresh instance holds the first program";
+
+    // A preset of the earlier bundle, restored by its program number.
+    StateStore preset;
+    const std::int32_t index = 21;
+    preset.items[plugin.features->urids.id (tav::lv2::programUri)] = { std::vector<char> ((const char*) &index, (const char*) &index + 4),
+        plugin.features->urids.id (LV2_ATOM__Int) };
+    ASSERT_EQ (restore (plugin, preset), LV2_STATE_SUCCESS);
+    plugin.run (64);
+    EXPECT_EQ (plugin.program, 21.0f);
+
+    // The editor's choice, on the event input: the program's values and its number, reported
+    // from the block it arrives in and saved with the state.
+    plugin.set ("cutoff", 1234.0f);
+    plugin.run (64);
+    plugin.events.programChoice (10, 9);
+    plugin.run (64);
+    EXPECT_EQ (plugin.program, 9.0f);
+    // The cutoff port still holds its old value (the editor's write of the program's value
+    // may come a block later): it does not undo the program; a port moved afterwards does.
+    for (int b = 0; b < 3; ++b)
+        plugin.run (64);
+    for (int i = 0; i < tav::numParams; ++i)
+    {
+        EXPECT_EQ (pluginOf (plugin).value (i), programValue (9, i)) << tav::paramTable()[i].id;
+        EXPECT_EQ (pluginOf (plugin).engine.settings[i], programValue (9, i)) << tav::paramTable()[i].id;
+    }
+    plugin.set ("cutoff", 2000.0f);
+    plugin.run (64);
+    EXPECT_EQ (pluginOf (plugin).value (tav::paramIndex ("cutoff")), 2000.0f);
+
+    StateStore saved;
+    ASSERT_EQ (save (plugin, saved), LV2_STATE_SUCCESS);
+    Instance second (48000.0, 256);
+    second.activate();
+    const auto key = plugin.features->urids.id (tav::lv2::stateStringUri);
+    StateStore moved;
+    moved.items[second.features->urids.id (tav::lv2::stateStringUri)] = { saved.items[key].data, second.features->urids.id (LV2_ATOM__String) };
+    ASSERT_EQ (restore (second, moved), LV2_STATE_SUCCESS);
+    second.run (64);
+    EXPECT_EQ (second.program, 9.0f) << "a restored state's program is reported";
+
+    // Messages that choose nothing leave the program and the sound as they are.
+    const auto otherProperty = plugin.features->urids.id (tav::lv2::stateStringUri);
+    struct Case
+    {
+        const char* what;
+        std::int32_t program;
+        LV2_URID property;
+        bool asFloat;
+    };
+    const Case cases[] {
+        { "a program past the bank", 32, 0, false },
+        { "a negative program", -1, 0, false },
+        { "another property", 3, otherProperty, false },
+        { "a float value", 3, 0, true },
+    };
+    plugin.set ("reso", 0.5f);
+    plugin.run (64);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        plugin.events.programChoice (0, c.program, c.property, c.asFloat);
+        plugin.run (64);
+        EXPECT_EQ (plugin.program, 9.0f);
+        EXPECT_EQ (pluginOf (plugin).program(), 9);
+        EXPECT_EQ (pluginOf (plugin).value (tav::paramIndex ("reso")), 0.5f);
     }
 }
 } // namespace

@@ -1,6 +1,7 @@
 // The LV2 editor's model: what the editor changes leaves only through the ports and the
 // event input, and what the host reports comes back in.
 
+#include "editor/SableEditor.h"
 #include "lv2/Ports.h"
 #include "lv2/ui/UiBridge.h"
 #include "presets/Presets.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace
@@ -16,13 +18,15 @@ struct Written
 {
     std::vector<std::pair<std::uint32_t, float>> ports;
     std::vector<std::vector<std::uint8_t>> midi;
+    std::vector<std::int32_t> programs;
 };
 
 struct Bridge
 {
     Written written;
     tav::lv2::UiBridge bridge { [this] (std::uint32_t port, float v) { written.ports.emplace_back (port, v); },
-        [this] (const std::uint8_t* bytes, std::uint32_t size) { written.midi.emplace_back (bytes, bytes + size); } };
+        [this] (const std::uint8_t* bytes, std::uint32_t size) { written.midi.emplace_back (bytes, bytes + size); },
+        [this] (std::int32_t program) { written.programs.push_back (program); } };
 };
 
 TEST (Lv2Editor, ChoosingAProgramWritesAll38Ports)
@@ -52,6 +56,47 @@ TEST (Lv2Editor, ChoosingAProgramWritesAll38Ports)
         EXPECT_NEAR (last[(size_t) i], expected, 1e-4f * (table[i].maxValue - table[i].minValue)) << table[i].id;
     }
     EXPECT_TRUE (b.written.midi.empty());
+    // And the plug-in hears which program it is, to report and to save.
+    EXPECT_EQ (b.written.programs, std::vector<std::int32_t> { program });
+}
+
+TEST (Lv2Editor, TheProgramThePluginReportsIsShownAndSteppedFrom)
+{
+    Bridge b;
+    auto& processor = b.bridge.processor();
+    const auto editor = std::unique_ptr<SableEditor> (static_cast<SableEditor*> (processor.createEditor()));
+    auto shown = [&]
+    {
+        editor->timerCallback();
+        return editor->presetBox.getText();
+    };
+    auto name = [] (int program) { return juce::String::fromUTF8 (tav::presets()[(size_t) program].name); };
+    ASSERT_EQ (shown(), name (0));
+
+    // A preset or a restored state: the box shows its program, and nothing goes back.
+    b.bridge.portEvent (tav::lv2::programPort, 12.0f);
+    EXPECT_EQ (processor.getCurrentProgram(), 12);
+    EXPECT_EQ (shown(), name (12));
+    EXPECT_TRUE (b.written.ports.empty() && b.written.programs.empty()) << "the program's values are the ports' own";
+
+    // The arrows step from it.
+    editor->nextButton.onClick();
+    EXPECT_EQ (b.written.programs, std::vector<std::int32_t> { 13 });
+    EXPECT_EQ (shown(), name (13));
+
+    // The plug-in's report from before it heard the choice does not undo it; its new one,
+    // and a later program of the host's, are shown.
+    b.bridge.portEvent (tav::lv2::programPort, 12.0f);
+    EXPECT_EQ (shown(), name (13));
+    b.bridge.portEvent (tav::lv2::programPort, 13.0f);
+    EXPECT_EQ (shown(), name (13));
+    b.bridge.portEvent (tav::lv2::programPort, 5.0f);
+    EXPECT_EQ (shown(), name (5));
+    b.bridge.portEvent (tav::lv2::programPort, NAN);
+    EXPECT_EQ (processor.getCurrentProgram(), 5);
+    editor->prevButton.onClick();
+    EXPECT_EQ (b.written.programs.back(), 4);
+    EXPECT_EQ (shown(), name (4));
 }
 
 TEST (Lv2Editor, PortValuesFromTheHostMoveTheControlsWithoutEcho)
