@@ -67,7 +67,9 @@ wait_for_port()
     return 1
 }
 
-jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 > "$work/jackd.log" 2>&1 &
+# In sync mode a cycle that runs late under load delays the stream instead of leaving a stale
+# block in the recording.
+jackd --no-realtime --sync --timeout 20000 -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 > "$work/jackd.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
     jack_lsp > /dev/null 2>&1 && break
