@@ -121,6 +121,7 @@ TEST_F (RenderToolTest, RefusesBadInputWithOneLineAndStatusTwoAndLeavesNoFile)
         { { "--state", refusedState.getFullPathName(), in, out }, "cutoff" },
         { { "--loud", in, out }, "--loud" },
         { { "--loud=3", in, out }, "unknown option '--loud' (" },
+        { { "-q", in, out }, "unknown option '-q' (" },
         { { "--quiet=1", in, out }, "option --quiet takes no value" },
         { { "--list-presets=", in, out }, "option --list-presets takes no value" },
         { { "--preset=", in, out }, "unknown preset ''" },
