@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,157 +27,105 @@ struct OptionSpec
     const char* name;
     const char* valueName; // shown after the name in --help; nullptr: a flag, which takes no value
     const char* help;      // its lines in --help, '\n' between them
-    Error (*take) (const juce::String& value, Options& o);
+    bool Options::*flag = nullptr;
 };
 
 const OptionSpec optionSpecs[] = {
-    { "--preset", "N|NAME", "factory program by number (0-31) or exact name",
-        [] (const juce::String& value, Options& o) -> Error
-        {
-            if (value.isEmpty())
-                return "unknown preset ''";
-            o.preset = value;
-            return {};
-        } },
-    { "--state", "FILE",
-        "restore a state saved by the standalone's \"Save current state...\"\n"
-        "(at most 1 MB)",
-        [] (const juce::String& value, Options& o) -> Error
-        {
-            if (value.isEmpty())
-                return "option --state needs a file name";
-            o.statePath = value;
-            return {};
-        } },
-    { "--set", "ID=VALUE",
-        "set parameter ID to a plain value, in its own units (repeatable;\n"
-        "applied after --preset and --state, in the order given)",
-        [] (const juce::String& value, Options& o) -> Error
-        {
-            const auto id = value.upToFirstOccurrenceOf ("=", false, false);
-            const auto text = value.fromFirstOccurrenceOf ("=", false, false);
-            double v = 0.0;
-            if (! value.containsChar ('=') || id.isEmpty())
-                return "--set needs ID=VALUE, got " + quoted (value);
-            if (! parseNumber (text, v))
-                return "value for " + id + " is not a number: " + quoted (text);
-            o.sets.emplace_back (id, v);
-            return {};
-        } },
-    { "--rate", "HZ", "sample rate (default 48000)",
-        [] (const juce::String& value, Options& o) -> Error
-        {
-            juce::int64 v = 0;
-            if (! parseInteger (value, v) || v < (juce::int64) minRate || v > (juce::int64) maxRate)
-                return "sample rate must be a whole number of Hz from 8000 to 384000, got " + quoted (value);
-            o.sampleRate = (double) v;
-            return {};
-        } },
-    { "--block", "N", "block size (default 512)",
-        [] (const juce::String& value, Options& o) -> Error
-        {
-            juce::int64 v = 0;
-            if (! parseInteger (value, v) || v < 1 || v > maxBlock)
-                return "block size must be a whole number from 1 to 65536, got " + quoted (value);
-            o.blockSize = (int) v;
-            return {};
-        } },
-    { "--bpm", "BPM",
-        "tempo of the whole render, for the notes and the host tempo\n"
-        "(default: the file's tempo map, else 120)",
-        [] (const juce::String& value, Options& o) -> Error
-        {
-            double v = 0.0;
-            if (! parseNumber (value, v) || v <= 20.0 || v >= 400.0)
-                return "tempo must be a number strictly between 20 and 400 bpm, got " + quoted (value);
-            o.bpm = v;
-            return {};
-        } },
-    { "--tail", "SECONDS", "render this long after the last event (default 4)",
-        [] (const juce::String& value, Options& o) -> Error
-        {
-            double v = 0.0;
-            if (! parseNumber (value, v) || v < 0.0 || v > maxTailSeconds)
-                return "tail must be a number of seconds from 0 to 3600, got " + quoted (value);
-            o.tailSeconds = v;
-            return {};
-        } },
-    { "--oversample", "1|2|4|8",
-        "run the processor at this multiple of --rate and resample the\n"
-        "result to --rate: less aliasing, more time (default 1)",
-        [] (const juce::String& value, Options& o) -> Error
-        {
-            if (value != "1" && value != "2" && value != "4" && value != "8")
-                return "oversampling must be 1, 2, 4 or 8, got " + quoted (value);
-            o.oversample = value.getIntValue();
-            return {};
-        } },
-    { "--max-length", "SECONDS", "refuse a render longer than this (default 3600; 0 for no limit)",
-        [] (const juce::String& value, Options& o) -> Error
-        {
-            double v = 0.0;
-            if (! parseNumber (value, v) || v < 0.0)
-                return "maximum length must be a number of seconds, 0 for no limit, got " + quoted (value);
-            o.maxLengthSeconds = v;
-            return {};
-        } },
-    { "--channels", "1|2", "output channels (default 2; 1 uses the processor's mono rule)",
-        [] (const juce::String& value, Options& o) -> Error
-        {
-            if (value != "1" && value != "2")
-                return "channels must be 1 or 2, got " + quoted (value);
-            o.channels = value.getIntValue();
-            return {};
-        } },
-    { "--format", "f32|s24|s16", "WAV sample format (default f32)",
-        [] (const juce::String& value, Options& o) -> Error
-        {
-            if (value == "f32")
-                o.format = SampleFormat::f32;
-            else if (value == "s24")
-                o.format = SampleFormat::s24;
-            else if (value == "s16")
-                o.format = SampleFormat::s16;
-            else
-                return "format must be f32, s24 or s16, got " + quoted (value);
-            return {};
-        } },
-    { "--save-state", "FILE",
-        "once the render is complete, write the state it started from\n"
-        "(after --preset/--state/--set)",
-        [] (const juce::String& value, Options& o) -> Error
-        {
-            if (value.isEmpty())
-                return "option --save-state needs a file name";
-            o.saveStatePath = value;
-            return {};
-        } },
-    { "--list-presets", nullptr, "print \"number<TAB>category<TAB>name\" for the 32 programs and exit",
-        [] (const juce::String&, Options& o) -> Error
-        {
-            o.listPresets = true;
-            return {};
-        } },
-    { "--list-params", nullptr,
-        "print \"id<TAB>min<TAB>max<TAB>default<TAB>host name\" for the 38 parameters and exit",
-        [] (const juce::String&, Options& o) -> Error
-        {
-            o.listParams = true;
-            return {};
-        } },
-    { "--quiet", nullptr, "no progress output",
-        [] (const juce::String&, Options& o) -> Error
-        {
-            o.quiet = true;
-            return {};
-        } },
-    { "--help", nullptr, "this text",
-        [] (const juce::String&, Options& o) -> Error
-        {
-            o.help = true;
-            return {};
-        } },
+    { "--preset", "N|NAME", "factory program by number (0-31) or exact name" },
+    { "--state", "FILE", "restore a state saved by the standalone's \"Save current state...\"\n(at most 1 MB)" },
+    { "--set", "ID=VALUE", "set parameter ID to a plain value, in its own units (repeatable;\n"
+                           "applied after --preset and --state, in the order given)" },
+    { "--rate", "HZ", "sample rate (default 48000)" },
+    { "--block", "N", "block size (default 512)" },
+    { "--bpm", "BPM", "tempo of the whole render, for the notes and the host tempo\n(default: the file's tempo map, else 120)" },
+    { "--tail", "SECONDS", "render this long after the last event (default 4)" },
+    { "--oversample", "1|2|4|8", "run the processor at this multiple of --rate and resample the\n"
+                                 "result to --rate: less aliasing, more time (default 1)" },
+    { "--max-length", "SECONDS", "refuse a render longer than this (default 3600; 0 for no limit)" },
+    { "--channels", "1|2", "output channels (default 2; 1 uses the processor's mono rule)" },
+    { "--format", "f32|s24|s16", "WAV sample format (default f32)" },
+    { "--save-state", "FILE", "once the render is complete, write the state it started from\n(after --preset/--state/--set)" },
+    { "--list-presets", nullptr, "print \"number<TAB>category<TAB>name\" for the 32 programs and exit", &Options::listPresets },
+    { "--list-params", nullptr, "print \"id<TAB>min<TAB>max<TAB>default<TAB>host name\" for the 38 parameters and exit", &Options::listParams },
+    { "--quiet", nullptr, "no progress output", &Options::quiet },
+    { "--help", nullptr, "this text", &Options::help },
 };
+
+struct Range
+{
+    double low, high;
+    bool whole = false; // whole numbers only
+    bool open = false;  // strictly between low and high
+};
+
+// Takes the value into target when it is a number within the range, or says the rule it breaks.
+template <typename Number>
+Error takeNumber (const juce::String& value, Range range, Number& target, const char* rule)
+{
+    juce::int64 n = 0;
+    double v = 0.0;
+    const bool read = range.whole ? parseInteger (value, n) : parseNumber (value, v);
+    if (range.whole)
+        v = (double) n;
+    const bool inside = range.open ? v > range.low && v < range.high : v >= range.low && v <= range.high;
+    if (! read || ! inside)
+        return juce::String (rule) + ", got " + quoted (value);
+    target = (Number) v;
+    return {};
+}
+
+// Takes the value into target when it is one of the words of choices (by its place among them
+// with byPlace, else as the number it is), or says the rule it breaks.
+template <typename Choice>
+Error takeChoice (const juce::String& value, const char* choices, Choice& target, const char* rule, bool byPlace = false)
+{
+    const int place = juce::StringArray::fromTokens (choices, false).indexOf (value);
+    if (place < 0)
+        return juce::String (rule) + ", got " + quoted (value);
+    target = (Choice) (byPlace ? place : value.getIntValue());
+    return {};
+}
+
+// Takes the value of an option that has one into the options, or says what is wrong with it.
+Error takeValue (const juce::String& name, const juce::String& value, Options& o)
+{
+    if (name == "--rate")
+        return takeNumber (value, { minRate, maxRate, true }, o.sampleRate, "sample rate must be a whole number of Hz from 8000 to 384000");
+    if (name == "--block")
+        return takeNumber (value, { 1.0, maxBlock, true }, o.blockSize, "block size must be a whole number from 1 to 65536");
+    if (name == "--bpm")
+        return takeNumber (value, { 20.0, 400.0, false, true }, o.bpm, "tempo must be a number strictly between 20 and 400 bpm");
+    if (name == "--tail")
+        return takeNumber (value, { 0.0, maxTailSeconds }, o.tailSeconds, "tail must be a number of seconds from 0 to 3600");
+    if (name == "--max-length")
+        return takeNumber (value, { 0.0, HUGE_VAL }, o.maxLengthSeconds, "maximum length must be a number of seconds, 0 for no limit");
+    if (name == "--oversample")
+        return takeChoice (value, "1 2 4 8", o.oversample, "oversampling must be 1, 2, 4 or 8");
+    if (name == "--channels")
+        return takeChoice (value, "1 2", o.channels, "channels must be 1 or 2");
+    if (name == "--format") // in the order of SampleFormat
+        return takeChoice (value, "f32 s24 s16", o.format, "format must be f32, s24 or s16", true);
+
+    if (name == "--set")
+    {
+        const auto id = value.upToFirstOccurrenceOf ("=", false, false);
+        const auto text = value.fromFirstOccurrenceOf ("=", false, false);
+        double v = 0.0;
+        if (! value.containsChar ('=') || id.isEmpty())
+            return "--set needs ID=VALUE, got " + quoted (value);
+        if (! parseNumber (text, v))
+            return "value for " + id + " is not a number: " + quoted (text);
+        o.sets.emplace_back (id, v);
+        return {};
+    }
+
+    if (name == "--preset" && value.isEmpty())
+        return "unknown preset ''";
+    if (value.isEmpty())
+        return "option " + name + " needs a file name";
+    (name == "--preset" ? o.preset : (name == "--state" ? o.statePath : o.saveStatePath)) = value;
+    return {};
+}
 
 const OptionSpec* findSpec (const std::string& name)
 {
@@ -186,7 +135,8 @@ const OptionSpec* findSpec (const std::string& name)
     return nullptr;
 }
 
-// --help: the synopsis, then each option with its value in a column of 22, the help beside it.
+// --help: the synopsis, then each option and its value, its help from column 24 on (on the next
+// line when they are longer), continued lines indented as far.
 struct HelpFormatter : CLI::FormatterBase
 {
     std::string make_help (const CLI::App* app, std::string, CLI::AppFormatMode) const override
@@ -313,8 +263,11 @@ Error parseArguments (const juce::StringArray& args, Options& o)
     {
         if (option == commandLine.files)
             continue;
-        const auto& value = option->results()[taken[option]++];
-        if (auto error = commandLine.specs.at (option)->take (juce::String::fromUTF8 (value.c_str()), o); error.isNotEmpty())
+        const auto& spec = *commandLine.specs.at (option);
+        if (spec.flag != nullptr)
+            o.*spec.flag = true;
+        else if (auto error = takeValue (spec.name, juce::String::fromUTF8 (option->results()[taken[option]++].c_str()), o);
+                 error.isNotEmpty())
             return error;
     }
 
