@@ -135,8 +135,8 @@ const OptionSpec* findSpec (const std::string& name)
     return nullptr;
 }
 
-// --help: the synopsis, then each option and its value, its help from column 24 on (on the next
-// line when they are longer), continued lines indented as far.
+// --help: the synopsis, then each option and its value, its help from column 24 on (two spaces
+// after them when they are longer), continued lines indented as far.
 struct HelpFormatter : CLI::FormatterBase
 {
     std::string make_help (const CLI::App* app, std::string, CLI::AppFormatMode) const override
