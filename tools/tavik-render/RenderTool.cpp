@@ -1,3 +1,5 @@
+// The program: the options read, the MIDI file loaded, the processor set up, the size checked,
+// the render written to its file or stream; and the progress bar.
 #include "RenderTool.h"
 
 #include "Files.h"
@@ -31,6 +33,29 @@ Error checkWritableTarget (const juce::File& target, const juce::String& what)
         return "cannot write " + what + " " + quoted (target.getFullPathName()) + ": no such directory";
     return {};
 }
+
+// --list-presets and --list-params: one line per program or parameter, fields between tabs.
+void list (const Options& options, const Console& console)
+{
+    std::unique_ptr<juce::AudioProcessor> processor (createPluginFilter());
+    if (options.listPresets)
+    {
+        const auto& bank = tav::presets();
+        for (int i = 0; i < processor->getNumPrograms(); ++i)
+            console.out (juce::String (i) + "\t" + (i < (int) bank.size() ? bank[(size_t) i].category : "") + "\t"
+                         + processor->getProgramName (i));
+    }
+    if (options.listParams)
+        for (auto* p : processor->getParameters())
+            if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p))
+            {
+                const auto& range = ranged->getNormalisableRange();
+                console.out (ranged->getParameterID() + "\t" + formatNumber (range.start) + "\t"
+                             + formatNumber (range.end) + "\t"
+                             + formatNumber (ranged->convertFrom0to1 (ranged->getDefaultValue())) + "\t"
+                             + ranged->getName (1024));
+            }
+}
 } // namespace
 
 //==============================================================================
@@ -55,24 +80,7 @@ int run (const juce::StringArray& args, const Console& console)
 
     if (options.listPresets || options.listParams)
     {
-        std::unique_ptr<juce::AudioProcessor> processor (createPluginFilter());
-        if (options.listPresets)
-        {
-            const auto& bank = tav::presets();
-            for (int i = 0; i < processor->getNumPrograms(); ++i)
-                console.out (juce::String (i) + "\t" + (i < (int) bank.size() ? bank[(size_t) i].category : "") + "\t"
-                             + processor->getProgramName (i));
-        }
-        if (options.listParams)
-            for (auto* p : processor->getParameters())
-                if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p))
-                {
-                    const auto& range = ranged->getNormalisableRange();
-                    console.out (ranged->getParameterID() + "\t" + formatNumber (range.start) + "\t"
-                                 + formatNumber (range.end) + "\t"
-                                 + formatNumber (ranged->convertFrom0to1 (ranged->getDefaultValue())) + "\t"
-                                 + ranged->getName (1024));
-                }
+        list (options, console);
         return 0;
     }
 
