@@ -120,6 +120,15 @@ TEST_F (RenderToolTest, RefusesBadInputWithOneLineAndStatusTwoAndLeavesNoFile)
         { { "--state", notState.getFullPathName(), in, out }, "bad.state" },
         { { "--state", refusedState.getFullPathName(), in, out }, "cutoff" },
         { { "--loud", in, out }, "--loud" },
+        { { "--loud=3", in, out }, "unknown option '--loud' (" },
+        { { "-q", in, out }, "unknown option '-q' (" },
+        { { "--quiet=1", in, out }, "option --quiet takes no value" },
+        { { "--list-presets=", in, out }, "option --list-presets takes no value" },
+        { { "--preset=", in, out }, "unknown preset ''" },
+        { { "--state=", in, out }, "option --state needs a file name" },
+        { { "--save-state=", in, out }, "option --save-state needs a file name" },
+        { { "--set=cutoff", in, out }, "got 'cutoff'" },
+        { { "--tail", "-x", in, out }, "got '-x'" },
         { { "--rate" }, "--rate" },
         { { in }, "1 file name" },
         { { in, out, path ("third.wav") }, "3 file names" },
@@ -189,6 +198,8 @@ TEST_F (RenderToolTest, LengthIsLastEventPlusTailAtTheChosenRate)
         { { "--tail", "0.1", "--rate", "8000", "--block", "1", "--oversample", "4" }, 8000.0, 8800 },
         { { "--tail", "0.01", "--rate", "48000", "--block", "65536", "--oversample", "8" }, 48000.0, 48480 },
         { { "--tail", "0", "--rate", "96000", "--block", "7", "--oversample", "4" }, 96000.0, 96000 },
+        // Values written after an equals sign, and the last of a repeated option wins.
+        { { "--tail", "3", "--rate=44100", "--tail=0.25" }, 44100.0, 55125 },
     };
     for (const auto& c : cases)
     {
@@ -198,6 +209,19 @@ TEST_F (RenderToolTest, LengthIsLastEventPlusTailAtTheChosenRate)
         EXPECT_EQ (wav.sampleRate, c.rate);
         EXPECT_EQ (wav.audio.getNumSamples(), c.frames);
     }
+}
+
+TEST_F (RenderToolTest, FileNamesFollowDoubleDash)
+{
+    const auto r = runTool ({ "--tail=0.5", "--quiet", "--", input.getFullPathName(), output.getFullPathName() });
+    EXPECT_EQ (r.status, 0) << r.err.joinIntoString ("\n");
+    EXPECT_EQ (readWav (output).audio.getNumSamples(), 72000);
+
+    // After "--" an option is a file name: here a third one.
+    const auto late = runTool ({ "--", input.getFullPathName(), output.getFullPathName(), "--quiet" });
+    EXPECT_EQ (late.status, 2);
+    ASSERT_EQ (late.err.size(), 1);
+    EXPECT_TRUE (late.err[0].contains ("got 3 file names")) << late.err[0];
 }
 
 TEST_F (RenderToolTest, WritesFloatAnd24And16BitAndMono)

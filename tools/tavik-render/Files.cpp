@@ -1,5 +1,7 @@
 #include "Files.h"
 
+#include "Text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -14,11 +16,6 @@ namespace tav::render
 {
 namespace
 {
-juce::String quoted (const juce::String& s)
-{
-    return "'" + s + "'";
-}
-
 juce::String reason (int error)
 {
     if (error == ENOENT)
@@ -212,7 +209,7 @@ Error outputIsStream (const juce::String& outputPath, bool& stream)
 
 juce::MemoryBlock wavHeader (juce::int64 frames, const Options& options)
 {
-    const int bits = options.format == SampleFormat::s16 ? 16 : (options.format == SampleFormat::s24 ? 24 : 32);
+    const int bits = bitsOf (options.format);
     const auto bytesPerFrame = (juce::uint64) (options.channels * bits / 8);
     const auto data = bytesPerFrame * (juce::uint64) frames;
     const bool rf64 = data >= (juce::uint64 (1) << 32);

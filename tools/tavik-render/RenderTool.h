@@ -11,6 +11,16 @@
 
 // tavik-render: renders a MIDI file through the plug-in processor, driving it only
 // through the calls a host makes, so the result is what a host would hear.
+//
+//   Arguments.cpp       the options (read by CLI11), their checks and the --help text
+//   MidiFileReader.cpp  the bytes of a MIDI file, checked as they are read
+//   Score.cpp           loading the MIDI file; its tempo map and events at sample positions
+//   Render.cpp          the processor set up from the options and played block by block
+//   Downsampler.cpp     the oversampled render brought down to the output rate
+//   Wav.cpp             the WAV: its length, its size, the limits it must keep, its writer
+//   Files.cpp           which files are one, the state files, the WAV streamed to a pipe
+//   RenderTool.cpp      the program: the steps above in order, and the progress bar
+//   Text.cpp            numbers, durations and sizes as the messages write them
 namespace tav::render
 {
 
@@ -71,6 +81,10 @@ private:
     double ticksPerQuarter = 960.0;
 };
 
+// Event positions and lengths are held in 64-bit sample counts; a file timed beyond this many
+// samples (some 8000 years at 384 kHz) is held at it, and refused by the size checks.
+constexpr double maxSamples = 1.0e17;
+
 struct TimedEvent
 {
     juce::int64 sample;
@@ -105,6 +119,12 @@ double renderSeconds (const Score& score, const Options& options);
 
 // The render's length in frames at the output rate: what a render of the score writes.
 juce::int64 renderFrames (const Score& score, const Options& options);
+
+// Bits per sample of the WAV's sample format.
+int bitsOf (SampleFormat format);
+
+// Bytes of audio in the WAV's data chunk, without its pad byte.
+juce::int64 wavDataBytes (juce::int64 frames, const Options& options);
 
 // Bytes of the WAV file the render writes, its header included.
 juce::int64 wavFileBytes (juce::int64 frames, const Options& options);
