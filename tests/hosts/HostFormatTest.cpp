@@ -113,12 +113,19 @@ std::string firstDifference (const tavhosts::Render& a, const tavhosts::Render& 
 }
 
 // The hosted parameter named like the table row ("AMP Chorus").
+// A VST3 host shows the processor's names ("FILTER Freq"); the LV2 ports have names that read
+// alone in a generic host's list ("Cutoff"), so there a parameter is found by its port symbol.
 juce::AudioProcessorParameter* findParameter (juce::AudioPluginInstance& plugin, const tav::ParamInfo& row)
 {
     const auto name = juce::String (row.section) + " " + row.name;
+    const auto symbol = juce::String ("sym:") + row.id;
     for (auto* p : plugin.getParameters())
+    {
         if (p->getName (1024) == name)
             return p;
+        if (auto* withId = dynamic_cast<juce::HostedAudioProcessorParameter*> (p); withId != nullptr && withId->getParameterID() == symbol)
+            return p;
+    }
     return nullptr;
 }
 
@@ -169,7 +176,7 @@ TEST_P (HostFormat, ParametersAreThoseOfTheProcessor)
     juce::Array<juce::AudioProcessorParameter*> hosted;
     for (auto* p : plugin->getParameters())
         for (int i = 0; i < tav::numParams; ++i)
-            if (p->getName (1024) == juce::String (table[i].section) + " " + table[i].name)
+            if (findParameter (*plugin, table[i]) == p)
                 hosted.add (p);
     ASSERT_EQ (hosted.size(), tav::numParams);
 
@@ -181,8 +188,17 @@ TEST_P (HostFormat, ParametersAreThoseOfTheProcessor)
         auto* p = format == Format::vst3 ? hosted[i] : findParameter (*plugin, row);
         SCOPED_TRACE (row.id);
 
-        EXPECT_EQ (p->getName (1024), juce::String (row.section) + " " + row.name);
-        EXPECT_EQ (p->getName (1024), ref->getStringAttribute ("name"));
+        if (format == Format::vst3)
+        {
+            EXPECT_EQ (p->getName (1024), juce::String (row.section) + " " + row.name);
+            EXPECT_EQ (p->getName (1024), ref->getStringAttribute ("name"));
+        }
+        else
+        {
+            // The port group says the section; the name is the control's own.
+            EXPECT_TRUE (p->getName (1024).isNotEmpty());
+            EXPECT_NE (p->getName (1024), juce::String (row.section) + " " + row.name);
+        }
 
         auto* hostedWithId = dynamic_cast<juce::HostedAudioProcessorParameter*> (p);
         ASSERT_NE (hostedWithId, nullptr);
