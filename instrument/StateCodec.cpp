@@ -141,6 +141,10 @@ private:
     {
         auto& b = of (userData);
 
+        // A stopped parser may still report the element it was in.
+        if (! b.why.empty())
+            return;
+
         if (++b.elements > stateLimits::maxElements)
             return b.refuse ("the text holds more than " + std::to_string (stateLimits::maxElements) + " elements");
 
@@ -172,7 +176,11 @@ private:
 
     static void XMLCALL closed (void* userData, const XML_Char*)
     {
-        of (userData).open.pop_back();
+        auto& b = of (userData);
+
+        // An empty element refused as it opened still reports its end.
+        if (b.why.empty())
+            b.open.pop_back();
     }
 
     // Our states never hold one, and the framework's reader loops forever on some.
