@@ -290,7 +290,9 @@ TEST (StateCodec, DamagedOrHostileBlocksAreRefusedWhole)
 
 // A state with hundreds of thousands of attributes on one element, or elements nested
 // hundreds of thousands deep, is refused as soon as the reader reaches the limit: in time
-// that grows with the block, never with the square of it.
+// that grows with the block, never with the square of it. Natively a case takes a fraction of
+// a second; a reader that compared every pair of names would take minutes, so the bound holds
+// under an emulator and a loaded machine as well.
 TEST (StateCodec, HostileSizesAreRefusedInLinearTime)
 {
     std::string distinct, repeated, deep;
@@ -324,7 +326,7 @@ TEST (StateCodec, HostileSizesAreRefusedInLinearTime)
         const auto why = tav::readState (block.data(), block.size(), read);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         EXPECT_NE (why.find (c.reason), std::string::npos) << why;
-        EXPECT_LT (took.count(), 2.0);
+        EXPECT_LT (took.count(), 10.0);
     }
 
     // At the limits, a block is read.
