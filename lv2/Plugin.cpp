@@ -460,17 +460,17 @@ LV2_State_Status Plugin::restore (LV2_State_Retrieve_Function retrieve, LV2_Stat
     if (! fromBlockText (static_cast<const char*> (data), size, maxStateBytes, block))
         return LV2_STATE_ERR_UNKNOWN;
 
-    float current[numParams];
-    for (int i = 0; i < numParams; ++i)
-        current[i] = value (i);
+    StoredState stored;
 
-    StoredSound sound;
-
-    if (! readState (block.data(), block.size(), current, sound))
+    if (! readState (block.data(), block.size(), stored).empty())
         return LV2_STATE_ERR_UNKNOWN;
 
-    setAll (sound.values, sound.program);
-    keptTree = std::move (sound.tree);
+    const auto* table = paramTable();
+    for (int i = 0; i < numParams; ++i)
+        stored.values[i] = legalValue (table[i], stored.values[i], table[i].defaultValue);
+
+    setAll (stored.values, stored.program);
+    keptTree = std::move (stored.tree);
     hasKeptTree = true;
     return LV2_STATE_SUCCESS;
 }

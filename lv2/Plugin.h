@@ -5,6 +5,7 @@
 // outputs, the peak port and the program port.
 
 #include "engine/Engine.h"
+#include "instrument/StateCodec.h"
 #include "lv2/Ports.h"
 #include "lv2/StateBlock.h"
 
@@ -72,7 +73,7 @@ private:
     bool controlsCurrent = false;
     std::atomic<std::int32_t> currentProgram { 0 };
     std::int32_t bankSize = 0;
-    XmlElement keptTree;
+    StateElement keptTree;
     bool hasKeptTree = false;
 
     std::vector<float> scratchLeft, scratchRight;

@@ -6,344 +6,46 @@
 // block written by a later version loads: what this version knows is applied, the rest is
 // kept and saved back.
 #include "plugin/SableProcessor.h"
+#include "instrument/StateCodec.h"
 #include "presets/Presets.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
+#include <memory>
 
 namespace
 {
 
-// The framework's XML-in-a-memory-block magic number, stored as the bytes "VC2!".
-constexpr juce::uint32 stateMagic = 0x21324356;
-
-// The state holds one element per parameter under its root: about 40 tags. The XML reader
-// recurses once per nested element, and a block can nest no deeper than it has tags, so a
-// cap on the tag count keeps a hostile block from exhausting the stack.
-constexpr int maxStateTags = 512;
-
-// Our elements carry two or three attributes. The framework pools every attribute name and
-// finds an attribute by its name from the first one on, so an element with hundreds of
-// thousands of them would take minutes to read (and again at every save); such a block is
-// refused before it is parsed.
-constexpr int maxAttributesPerElement = 256;
-
-const char* const stateType = "Tavik";
 const char* const programProperty = "program";
 
-// The framework's check lets overlong forms and lead bytes beyond U+10FFFF through, and such
-// text is written back differently from how it was read. Only the shortest forms are taken.
-bool isStrictUtf8 (const char* text, size_t length)
+// The block's tree as the framework's XML, from which the parameter state builds its own tree
+// exactly as it does from a block it reads itself.
+std::unique_ptr<juce::XmlElement> toXml (const tav::StateElement& element)
 {
-    const auto* p = reinterpret_cast<const juce::uint8*> (text);
+    auto xml = std::make_unique<juce::XmlElement> (juce::String::fromUTF8 (element.tag.c_str()));
 
-    for (size_t i = 0; i < length;)
-    {
-        const auto c = p[i];
-        int extra = 0;
+    for (const auto& [name, value] : element.attributes)
+        xml->setAttribute (juce::Identifier (juce::String::fromUTF8 (name.c_str())), juce::String::fromUTF8 (value.c_str()));
 
-        if (c < 0x80)
-            extra = 0;
-        else if (c >= 0xc2 && c <= 0xdf)
-            extra = 1;
-        else if (c >= 0xe0 && c <= 0xef)
-            extra = 2;
-        else if (c >= 0xf0 && c <= 0xf4)
-            extra = 3;
-        else
-            return false;
+    for (const auto& child : element.children)
+        xml->addChildElement (toXml (child).release());
 
-        if (i + (size_t) extra >= length)
-            return false;
-
-        for (int k = 1; k <= extra; ++k)
-            if ((p[i + (size_t) k] & 0xc0) != 0x80)
-                return false;
-
-        // The second byte decides whether a three- or four-byte form is the shortest one.
-        // (0xed above 0x9f would be a UTF-16 surrogate.)
-        if ((c == 0xe0 && p[i + 1] < 0xa0) || (c == 0xed && p[i + 1] > 0x9f)
-            || (c == 0xf0 && p[i + 1] < 0x90) || (c == 0xf4 && p[i + 1] > 0x8f))
-            return false;
-
-        i += (size_t) extra + 1;
-    }
-
-    return true;
+    return xml;
 }
 
-// The most attributes a tag of the text carries, counted as its '=' signs outside quoted
-// values; comments and character data are passed over.
-int mostAttributesInATag (const char* text, size_t length)
+tav::StateElement fromXml (const juce::XmlElement& xml)
 {
-    const auto skipPast = [&] (size_t& i, const char* marker)
-    {
-        const auto* found = std::strstr (text + i, marker);
-        i = found != nullptr ? (size_t) (found - text) + std::strlen (marker) - 1 : length;
-    };
+    tav::StateElement element;
+    element.tag = xml.getTagName().toStdString();
 
-    int most = 0;
+    for (int i = 0; i < xml.getNumAttributes(); ++i)
+        element.attributes.emplace_back (xml.getAttributeName (i).toStdString(), xml.getAttributeValue (i).toStdString());
 
-    for (size_t i = 0; i < length; ++i)
-    {
-        if (text[i] != '<')
-            continue;
+    for (const auto* child : xml.getChildIterator())
+        if (! child->isTextElement())
+            element.children.push_back (fromXml (*child));
 
-        if (std::strncmp (text + i, "<!--", 4) == 0)
-        {
-            skipPast (i, "-->");
-            continue;
-        }
-
-        if (std::strncmp (text + i, "<![CDATA[", 9) == 0)
-        {
-            skipPast (i, "]]>");
-            continue;
-        }
-
-        int count = 0;
-        char quote = 0;
-
-        for (++i; i < length && (quote != 0 || text[i] != '>'); ++i)
-        {
-            if (quote != 0)
-                quote = text[i] == quote ? 0 : quote;
-            else if (text[i] == '"' || text[i] == '\'')
-                quote = text[i];
-            else if (text[i] == '=')
-                ++count;
-        }
-
-        most = std::max (most, count);
-    }
-
-    return most;
-}
-
-// Reads the XML text of a stored state block into text. Returns why the block cannot be a
-// state, or an empty string when it can.
-juce::String readStateText (const void* data, int sizeInBytes, juce::String& text)
-{
-    if (data == nullptr || sizeInBytes <= 8)
-        return "the block is too short to hold a state";
-
-    const auto* bytes = static_cast<const char*> (data);
-
-    if (juce::ByteOrder::littleEndianInt (bytes) != stateMagic)
-        return "the block does not start like a stored state";
-
-    // The length field is a signed 32-bit count, as the framework writes and reads it: zero or
-    // less is no text at all; a length beyond the block is limited to the bytes present.
-    const auto storedLength = (juce::int32) juce::ByteOrder::littleEndianInt (bytes + 4);
-
-    if (storedLength <= 0)
-        return "the block holds no text";
-
-    const auto available = (size_t) sizeInBytes - 8;
-    auto length = std::min ((size_t) storedLength, available);
-
-    // The text ends at its first zero byte.
-    if (const auto* zero = static_cast<const char*> (std::memchr (bytes + 8, 0, length)))
-        length = (size_t) (zero - (bytes + 8));
-
-    if (length == 0)
-        return "the block holds no text";
-
-    // A private copy with zero padding: the UTF-8 decoder looks ahead after a lead byte and
-    // must never read past the caller's block.
-    juce::HeapBlock<char> copy (length + 4, true);
-    std::memcpy (copy.get(), bytes + 8, length);
-
-    if (! juce::CharPointer_UTF8::isValidString (copy.get(), (int) length) || ! isStrictUtf8 (copy.get(), length))
-        return "the text is not valid UTF-8";
-
-    int tags = 0;
-
-    for (size_t i = 0; i < length; ++i)
-        if (copy[i] == '<' && ++tags > maxStateTags)
-            return "the text holds more than " + juce::String (maxStateTags) + " tags";
-
-    if (mostAttributesInATag (copy.get(), length) > maxAttributesPerElement)
-        return "an element has more than " + juce::String (maxAttributesPerElement) + " attributes";
-
-    // Our states never carry a document type; its entity definitions can expand without bound.
-    if (std::strstr (copy.get(), "<!DOCTYPE") != nullptr)
-        return "the text declares a document type";
-
-    // Nor any processing instruction but the leading XML declaration: the framework's reader
-    // loops forever on one that is followed by text inside an element.
-    if (const auto* declaration = std::strstr (copy.get(), "<?"))
-    {
-        for (const auto* c = copy.get(); c < declaration; ++c)
-            if (! juce::CharacterFunctions::isWhitespace (*c))
-                return "the text holds a processing instruction";
-
-        const auto* declarationEnd = std::strstr (declaration + 2, "?>");
-
-        if (declarationEnd == nullptr || std::strstr (declarationEnd + 2, "<?") != nullptr)
-            return "the text holds a processing instruction";
-    }
-
-    text = juce::String::fromUTF8 (copy.get(), (int) length);
-    return {};
-}
-
-// The framework's reader returns what it has read when the text stops early, so a block cut
-// short can still yield an element. The text must end where its root element ends: with the
-// root's closing tag, or with "/>" when the root holds nothing (comments may follow).
-bool endsWithItsRoot (const juce::String& text, const juce::XmlElement& root)
-{
-    auto trimmed = text.trimEnd();
-
-    // Comments after the root are read past, as the framework does: a note a user or another
-    // tool appended does not make the block look cut short.
-    while (trimmed.endsWith ("-->"))
-    {
-        const auto commentStart = trimmed.lastIndexOf ("<!--");
-
-        if (commentStart < 0)
-            return false;
-
-        trimmed = trimmed.substring (0, commentStart).trimEnd();
-    }
-
-    if (! trimmed.endsWithChar ('>'))
-        return false;
-
-    if (root.getNumChildElements() == 0 && trimmed.endsWith ("/>"))
-        return true;
-
-    const auto closeStart = trimmed.lastIndexOf ("</");
-
-    if (closeStart < 0)
-        return false;
-
-    return trimmed.substring (closeStart + 2, trimmed.length() - 1).trimEnd() == root.getTagName();
-}
-
-// Text inside elements has no place in the parameter state's tree; the framework drops it
-// when it builds the tree (and complains in a debug build), so it goes first.
-void dropTextElements (juce::XmlElement& element)
-{
-    element.deleteAllTextElements();
-
-    for (auto* child : element.getChildIterator())
-        dropTextElements (*child);
-}
-
-// The tree as the framework reads it, with one value per attribute name. An element that
-// names an attribute twice keeps both in the tree and reads the first, while a saved block
-// would keep the last; keeping only the first makes the saved block say what was read.
-// Nesting is bounded by the tag cap.
-juce::ValueTree withFirstOfRepeatedAttributes (const juce::ValueTree& tree)
-{
-    juce::ValueTree result (tree.getType());
-
-    for (int i = 0; i < tree.getNumProperties(); ++i)
-    {
-        const auto name = tree.getPropertyName (i);
-
-        if (! result.hasProperty (name))
-            result.setProperty (name, tree.getProperty (name), nullptr);
-    }
-
-    for (const auto& child : tree)
-        result.appendChild (withFirstOfRepeatedAttributes (child), nullptr);
-
-    return result;
-}
-
-// True when the text is a plain decimal number (optional sign, digits with an optional point,
-// optional exponent, blanks around it) whose value is a finite float.
-bool parseFiniteNumber (const juce::String& text, float& result)
-{
-    auto p = text.getCharPointer();
-
-    auto skipBlanks = [&p]
-    {
-        while (p.isWhitespace())
-            ++p;
-    };
-
-    auto digits = [&p]
-    {
-        int n = 0;
-
-        while (p.isDigit())
-        {
-            ++p;
-            ++n;
-        }
-
-        return n;
-    };
-
-    skipBlanks();
-
-    if (*p == '+' || *p == '-')
-        ++p;
-
-    int mantissaDigits = digits();
-
-    if (*p == '.')
-    {
-        ++p;
-        mantissaDigits += digits();
-    }
-
-    if (mantissaDigits == 0)
-        return false;
-
-    if (*p == 'e' || *p == 'E')
-    {
-        ++p;
-
-        if (*p == '+' || *p == '-')
-            ++p;
-
-        if (digits() == 0)
-            return false;
-    }
-
-    skipBlanks();
-
-    if (! p.isEmpty())
-        return false;
-
-    const auto value = (float) text.getDoubleValue();
-
-    if (! std::isfinite (value))
-        return false;
-
-    result = value;
-    return true;
-}
-
-// The leading integer of the text, 0 when there is none, limited to the range of an int.
-// Like the framework's own integer reading, only a minus sign is taken: "+5" reads as 0.
-int parseProgramNumber (const juce::String& text)
-{
-    auto p = text.getCharPointer();
-
-    while (p.isWhitespace())
-        ++p;
-
-    const bool negative = (*p == '-');
-
-    if (negative)
-        ++p;
-
-    juce::int64 value = 0;
-
-    for (; p.isDigit(); ++p)
-        value = std::min (value * 10 + (juce::int64) (*p - '0'), (juce::int64) std::numeric_limits<int>::max() + 1);
-
-    if (negative)
-        return (int) std::max (-value, (juce::int64) std::numeric_limits<int>::min());
-
-    return (int) std::min (value, (juce::int64) std::numeric_limits<int>::max());
+    return element;
 }
 
 // The plain value a preset gives a parameter: its own entry (the last, if it names the
@@ -417,7 +119,10 @@ void SableProcessor::getStateInformation (juce::MemoryBlock& destData)
     state.setProperty (programProperty, (int) currentProgram.load(), nullptr);
 
     if (auto xml = state.createXml())
-        copyXmlToBinary (*xml, destData);
+    {
+        const auto block = tav::writeStateTree (fromXml (*xml));
+        destData.replaceAll (block.data(), block.size());
+    }
 }
 
 void SableProcessor::setStateInformation (const void* data, int sizeInBytes)
@@ -427,50 +132,24 @@ void SableProcessor::setStateInformation (const void* data, int sizeInBytes)
 
 juce::String SableProcessor::restoreState (const void* data, int sizeInBytes)
 {
-    juce::String text;
+    if (sizeInBytes < 0)
+        return "the block is too short to hold a state";
 
-    if (auto why = readStateText (data, sizeInBytes, text); why.isNotEmpty())
-        return why;
+    tav::StoredState stored;
 
-    juce::XmlDocument document (text);
-    const auto xml = document.getDocumentElement();
+    if (auto why = tav::readState (data, (size_t) sizeInBytes, stored); ! why.empty())
+        return juce::String::fromUTF8 (why.c_str());
 
-    if (xml == nullptr)
-        return "the text is not well-formed XML (" + document.getLastParseError() + ")";
-
-    if (! xml->getTagName().equalsIgnoreCase (stateType))
-        return "the root element is <" + xml->getTagName() + ">, not <" + stateType + ">";
-
-    if (! endsWithItsRoot (text, *xml))
-        return "the text is cut short";
-
-    dropTextElements (*xml);
-    const auto loaded = withFirstOfRepeatedAttributes (juce::ValueTree::fromXml (*xml));
+    const auto loaded = juce::ValueTree::fromXml (*toXml (stored.tree));
 
     if (! loaded.isValid())
         return "the text is not a parameter state";
 
-    // The parameter state hands the value of every child that carries a parameter id, whatever
-    // its tag, to that parameter, and the parameters let a value that is not a number through
-    // their range limits. Such a block is refused as a whole. Children and attributes this
-    // version does not know (a later version's additions) stay in the tree and are saved back.
-    for (const auto& child : loaded)
-    {
-        const auto id = child.getProperty ("id").toString();
-
-        if (parameters.getParameter (id) == nullptr || ! child.hasProperty ("value"))
-            continue;
-
-        const auto value = child.getProperty ("value").toString();
-        float number = 0.0f;
-
-        if (! parseFiniteNumber (value, number))
-            return id + " has the value \"" + value + "\", not a finite number";
-    }
-
-    // An accepted block becomes the live state as it stands, root tag and properties
-    // included, so the next saved block is what the framework itself would write.
-    currentProgram.store (parseProgramNumber (loaded.getProperty (programProperty).toString()));
+    // An accepted block becomes the live state as it stands, root tag, properties and what a
+    // later version added included: the parameter state hands each parameter the value of
+    // the last child that carries its id (the default where none does), and the next saved
+    // block is what the framework itself would write.
+    currentProgram.store (stored.program);
     parameters.replaceState (loaded);
     restoreGuard.arm();
     return {};

@@ -2,13 +2,17 @@
 //
 // Whatever the bytes, the processor must not crash or hang, every parameter must stay finite
 // and inside its range, a refused block must leave the program number alone, and an accepted
-// state must survive a save and a load into a second instance unchanged.
+// state must survive a save and a load into a second instance unchanged. The state codec
+// that every format reads through must accept what it writes: an accepted block's tree,
+// written and read again, is the same tree with the same values.
+#include "instrument/StateCodec.h"
 #include "plugin/SableProcessor.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -55,6 +59,39 @@ struct Rig
 
 Rig* rig = nullptr;
 
+bool sameTree (const tav::StateElement& a, const tav::StateElement& b)
+{
+    if (a.tag != b.tag || a.attributes != b.attributes || a.children.size() != b.children.size())
+        return false;
+
+    for (std::size_t i = 0; i < a.children.size(); ++i)
+        if (! sameTree (a.children[i], b.children[i]))
+            return false;
+
+    return true;
+}
+
+void checkCodecRoundTrip (const std::uint8_t* data, std::size_t size)
+{
+    tav::StoredState first;
+
+    if (! tav::readState (data, size, first).empty())
+        return;
+
+    const auto written = tav::writeStateTree (first.tree);
+    tav::StoredState second;
+
+    if (! tav::readState (written.data(), written.size(), second).empty())
+        fail ("the codec refused a block it wrote", -1);
+
+    if (! sameTree (first.tree, second.tree) || first.program != second.program)
+        fail ("the codec's tree changed through a write and a read", -1);
+
+    for (int i = 0; i < tav::numParams; ++i)
+        if (std::memcmp (&first.values[i], &second.values[i], sizeof (float)) != 0)
+            fail ("the codec's value changed through a write and a read", i);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize (int*, char***);
@@ -71,6 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 {
     if (size > (std::size_t) std::numeric_limits<int>::max())
         return 0;
+
+    checkCodecRoundTrip (data, size);
 
     auto& target = rig->target;
 

@@ -120,8 +120,8 @@ for field in Package Version Architecture Maintainer Depends Section Homepage De
 done
 depends=$(dpkg-deb --field "$deb" Depends)
 # The libraries the programs link, as dpkg-shlibdeps finds them, and the window's X11
-# library, which the framework loads at run time.
-for library in libc6 libstdc++6 libasound2 libfreetype6 libx11-6; do
+# library, which the framework loads at run time (libexpat1 reads the stored state).
+for library in libc6 libstdc++6 libasound2 libfreetype6 libx11-6 libexpat1; do
     grep -q "\b$library\b" <<< "$depends" || fail "Depends lacks $library: $depends"
 done
 contents=$(dpkg-deb --contents "$deb")

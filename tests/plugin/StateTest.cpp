@@ -443,11 +443,6 @@ TEST_F (StateTest, LaterVersionBlocksLoadAndKeepWhatTheyDoNotKnow)
         { "text inside a child", beforeTheEnd ("<NOTE author=\"me\">my favourite</NOTE>"), { "<NOTE author=\"me\"/>" }, "cutoff", 1234.5f },
         { "comments after the root", base + "<!-- saved by hand --> <!-- twice -->", {}, "cutoff", 1234.5f },
         { "a comment inside", beforeTheEnd ("<!-- more to come -->"), {}, "volume", 3.5f },
-        // A repeated attribute reads its first value, as the framework does, and is saved so.
-        { "a value named twice", replaceAll (base, "id=\"cutoff\" value=\"1234.5\"", "id=\"cutoff\" value=\"1234.5\" value=\"99\""),
-            { "id=\"cutoff\" value=\"1234.5\"/>" }, "cutoff", 1234.5f },
-        { "the program named twice", replaceAll (base, "program=\"20\"", "program=\"20\" program=\"3\""), { "program=\"20\"" },
-            "cutoff", 1234.5f },
     };
 
     for (const auto& c : cases)
@@ -594,6 +589,17 @@ TEST_F (StateTest, RefusedBlocksChangeNothing)
     cases.push_back ({ "a later version's child with a nan for a parameter",
         blockWithText (replaceAll (base, "</Tavik>", "<UI id=\"cutoff\" value=\"nan\"/></Tavik>")) });
     cases.push_back ({ "a comment cut short after the root", blockWithText (base + "<!-- saved by") });
+
+    // An element that names an attribute twice is not well-formed XML; the parser refuses it.
+    cases.push_back ({ "a value named twice",
+        blockWithText (replaceAll (base, "id=\"cutoff\" value=\"1234.5\"", "id=\"cutoff\" value=\"1234.5\" value=\"99\"")) });
+    cases.push_back ({ "the program named twice", blockWithText (replaceAll (base, "program=\"20\"", "program=\"20\" program=\"3\"")) });
+    std::string deep33 = replaceAll (base, "</Tavik>", "");
+    for (int i = 0; i < 33; ++i)
+        deep33 += "<a>";
+    for (int i = 0; i < 33; ++i)
+        deep33 += "</a>";
+    cases.push_back ({ "elements nested 34 deep", blockWithText (deep33 + "</Tavik>") });
 
     for (const auto& [what, block] : cases)
     {
