@@ -1,0 +1,1 @@
+target_sources (tav_dsp PRIVATE instrument/Instrument.cpp)
