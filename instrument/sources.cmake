@@ -1,1 +1,1 @@
-target_sources (tav_dsp PRIVATE instrument/Instrument.cpp)
+target_sources (tav_dsp PRIVATE instrument/Instrument.cpp instrument/ValueText.cpp)
