@@ -239,7 +239,7 @@ void Plugin::run (std::uint32_t frames)
 
     // An unconnected output, or a right one sharing the left's samples, is the instrument's
     // to render through its scratch.
-    instrument.beginBlock (outputs[0], outputs[1], (int) frames);
+    instrument.beginBlock (outputs[0], outputs[1], (int) std::min<std::uint32_t> (frames, INT32_MAX));
 
     if (midiIn != nullptr && midiIn->atom.type == uris.atomSequence)
     {
