@@ -137,16 +137,15 @@ void Instrument::endBlock() noexcept
 
 void Instrument::renderSpan (int from, int to) noexcept
 {
-    // Rendered in pieces, nothing grows here: pieces no longer than the scratch, each into
-    // its start. Rendered whole: one call for the span, into the scratch at the span's place.
+    // In pieces, nothing grows here: none longer than the scratch. Whole: one call for the
+    // span, which the scratch was grown to hold.
     const bool whole = longBlocks == LongBlocks::whole;
 
     while (from < to)
     {
         const int n = whole ? to - from : std::min (to - from, scratchLength());
-        const int at = whole ? from : 0;
-        float* left = blockLeft != nullptr ? blockLeft + from : scratchLeft.data() + at;
-        float* right = rightDirect ? blockRight + from : scratchRight.data() + at;
+        float* left = blockLeft != nullptr ? blockLeft + from : scratchLeft.data();
+        float* right = rightDirect ? blockRight + from : scratchRight.data();
         engine.process (left, right, n);
 
         if (blockRight != nullptr && ! rightDirect)

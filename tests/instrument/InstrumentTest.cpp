@@ -341,3 +341,69 @@ TEST_F (InstrumentTest, AProgramSetsEveryValueAndBecomesCurrent)
         EXPECT_STREQ (tav::Instrument::programName (outside), "");
     }
 }
+
+// Whichever way long blocks are rendered, a missing output or a right one sharing the left's
+// samples gets what separate buffers would: a block four times the announced length, with a
+// note in its last quarter.
+TEST (InstrumentOutputs, ALackingOrSharedOutputGetsWhatSeparateBuffersWould)
+{
+    using Long = tav::Instrument::LongBlocks;
+    constexpr int frames = 1024;
+
+    enum class Wiring
+    {
+        separate,
+        leftMissing,
+        rightMissing,
+        rightIsLeft,
+        bothMissing
+    };
+
+    struct Rendered
+    {
+        std::vector<float> left = std::vector<float> (frames, 7.0f), right = std::vector<float> (frames, 7.0f);
+    };
+
+    const auto play = [] (Long mode, Wiring wiring)
+    {
+        tav::Instrument instrument;
+        instrument.prepare (48000.0, 256, mode);
+        for (int i = 0; i < tav::numParams; ++i)
+            instrument.setValue (i, tav::paramTable()[i].defaultValue);
+
+        Rendered out;
+        float* left = wiring == Wiring::leftMissing || wiring == Wiring::bothMissing ? nullptr : out.left.data();
+        float* right = wiring == Wiring::rightMissing || wiring == Wiring::bothMissing ? nullptr
+                       : wiring == Wiring::rightIsLeft                                ? out.left.data()
+                                                                                      : out.right.data();
+        const std::uint8_t note[] { 0x90, 57, 120 };
+        instrument.beginBlock (left, right, frames);
+        instrument.renderUntil (800);
+        instrument.dispatch (note, 3);
+        instrument.endBlock();
+        return std::make_pair (out, instrument.peak());
+    };
+
+    for (const auto mode : { Long::inPieces, Long::whole })
+    {
+        const auto [reference, peak] = play (mode, Wiring::separate);
+        ASSERT_GT (peak, 0.0f);
+        ASSERT_EQ (firstSound (reference.left, 800), -1);
+
+        const auto [noLeft, peakNoLeft] = play (mode, Wiring::leftMissing);
+        EXPECT_EQ (noLeft.right, reference.right);
+        EXPECT_EQ (peakNoLeft, peak);
+
+        const auto [noRight, peakNoRight] = play (mode, Wiring::rightMissing);
+        EXPECT_EQ (noRight.left, reference.left);
+        EXPECT_EQ (peakNoRight, peak);
+
+        // The left's samples are written first, so the shared buffer ends with the right's.
+        const auto [shared, peakShared] = play (mode, Wiring::rightIsLeft);
+        EXPECT_EQ (shared.left, reference.right);
+        EXPECT_EQ (peakShared, peak);
+
+        const auto [none, peakNone] = play (mode, Wiring::bothMissing);
+        EXPECT_EQ (peakNone, peak);
+    }
+}
