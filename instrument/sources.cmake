@@ -1,4 +1,9 @@
-# The parts every format shares: the stored state block, read with expat (libexpat1-dev).
+# The parts every format shares: the instrument around the engine (values, tempo, MIDI,
+# block splitting, programs), value texts both ways, and the stored state block, read with
+# expat (libexpat1-dev).
 find_package (EXPAT REQUIRED)
-target_sources (tav_dsp PRIVATE instrument/StateCodec.cpp)
+target_sources (tav_dsp PRIVATE
+    instrument/Instrument.cpp
+    instrument/ValueText.cpp
+    instrument/StateCodec.cpp)
 target_link_libraries (tav_dsp PRIVATE EXPAT::EXPAT)

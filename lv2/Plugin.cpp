@@ -23,8 +23,8 @@ namespace
 // the effects guard against them themselves.
 using FlushDenormals = dsp::ScopedFlushDenormals;
 
-// The scratch buffers hold at least this many frames, as the processor's do; longer blocks
-// than the host announced are rendered in pieces of the scratch length.
+// The instrument's scratch holds at least this many frames; longer blocks than the host
+// announced are rendered in pieces of the scratch length.
 constexpr int smallestScratch = 64;
 
 std::uint32_t bitsOf (float x)
@@ -35,14 +35,6 @@ std::uint32_t bitsOf (float x)
 }
 
 bool sameBits (float a, float b) { return bitsOf (a) == bitsOf (b); }
-
-// Whether two spans of n floats share a sample.
-bool overlap (const float* a, const float* b, std::uint32_t n)
-{
-    const auto x = reinterpret_cast<std::uintptr_t> (a), y = reinterpret_cast<std::uintptr_t> (b);
-    const std::uintptr_t bytes = (std::uintptr_t) n * sizeof (float);
-    return x < y + bytes && y < x + bytes;
-}
 
 // Calls `f (key, type, value, valueSize)` for each property of an object whose body (with
 // its header) is `size` bytes long; a property is read only when it lies wholly inside it.
@@ -61,21 +53,6 @@ void forEachProperty (const LV2_Atom_Object_Body* body, std::uint32_t size, F&& 
 
         f (prop->key, prop->value.type, static_cast<const void*> (prop + 1), valueSize);
         offset += (std::uint32_t) sizeof (LV2_Atom_Property_Body) + lv2_atom_pad_size (valueSize);
-    }
-}
-
-// The plain values of bank entry `index`: what it lists, the table's defaults elsewhere.
-void programValues (std::size_t index, float* plain)
-{
-    const auto* table = paramTable();
-    const auto& preset = presets()[index];
-
-    for (int i = 0; i < numParams; ++i)
-    {
-        plain[i] = table[i].defaultValue;
-        for (const auto& [id, v] : preset.params)
-            if (std::strcmp (id, table[i].id) == 0)
-                plain[i] = v;
     }
 }
 
@@ -113,9 +90,7 @@ Plugin::Plugin (double rate, int announcedMaxBlock, LV2_URID_Map& map)
         controls[i] = &lastPort[i];
     }
 
-    scratchLeft.assign ((std::size_t) maxBlock, 0.0f);
-    scratchRight.assign ((std::size_t) maxBlock, 0.0f);
-    engine.prepare (sampleRate, maxBlock);
+    instrument.prepare (sampleRate, maxBlock, Instrument::LongBlocks::inPieces);
 }
 
 void Plugin::connect (std::uint32_t port, void* data)
@@ -140,7 +115,7 @@ void Plugin::activate()
 {
     // Like a host's prepare: voices, held notes and effect tails start afresh; parameters,
     // program and tempo stay.
-    engine.prepare (sampleRate, maxBlock);
+    instrument.prepare (sampleRate, maxBlock, Instrument::LongBlocks::inPieces);
 }
 
 bool Plugin::portTakesOver (int i, float port) const
@@ -189,83 +164,10 @@ void Plugin::readControls()
             adoptPort[i] = false;
         }
 
-        engine.settings[i] = v;
+        instrument.setValue (i, v);
     }
 
     controlsCurrent = true;
-}
-
-void Plugin::render (std::uint32_t from, std::uint32_t to, bool rightDirect)
-{
-    // The engine writes into the host's buffers where it can; an unconnected output, or a
-    // right one that shares samples with the left, is rendered into scratch and copied
-    // (left first, as the host then gets what two copies would give it). Pieces no longer
-    // than the scratch buffers: a host that exceeds the length it announced still gets
-    // every frame, and nothing grows here.
-    while (from < to)
-    {
-        const auto n = std::min<std::uint32_t> (to - from, (std::uint32_t) maxBlock);
-        float* left = outputs[0] != nullptr ? outputs[0] + from : scratchLeft.data();
-        float* right = rightDirect ? outputs[1] + from : scratchRight.data();
-        engine.process (left, right, (int) n);
-
-        if (outputs[1] != nullptr && ! rightDirect)
-            std::memcpy (outputs[1] + from, right, n * sizeof (float));
-
-        from += n;
-    }
-}
-
-void Plugin::dispatchMidi (const std::uint8_t* data, std::uint32_t size)
-{
-    // Channel messages shorter than three bytes are malformed or carry nothing we use.
-    if (size < 3)
-        return;
-
-    const int status = data[0] & 0xf0;
-    const int data1 = data[1];
-    const int data2 = data[2];
-
-    // A byte with its top bit set is a status byte, never data: a message carrying one where
-    // its data belongs is malformed and ignored, as the other formats ignore it. A note-off
-    // only needs its note number (its release velocity is not used), so a damaged velocity
-    // never leaves a note hanging.
-    if (data1 > 127)
-        return;
-
-    if (status == 0x80 || (status == 0x90 && data2 == 0))
-    {
-        engine.noteOff (data1);
-        return;
-    }
-
-    if (data2 > 127)
-        return;
-
-    if (status == 0x90)
-    {
-        engine.noteOn (data1, (float) data2 * (1.0f / 127.0f));
-    }
-    else if (status == 0xb0 && data1 == 64)
-    {
-        engine.setSustain (data2 >= 64);
-    }
-    else if (status == 0xe0)
-    {
-        engine.pitchWheel = (float) ((data2 * 128 + data1) - 8192) / 8192.0f;
-    }
-    else if (status == 0xb0 && data1 == 1)
-    {
-        engine.modWheel = (float) data2 / 127.0f;
-    }
-    else if (status == 0xb0 && data1 == 123)
-    {
-        engine.allNotesOff (false);
-    }
-    else if (status == 0xb0 && data1 == 120)
-    {
-        engine.allNotesOff (true);
-    }
 }
 
 void Plugin::readPosition (const LV2_Atom_Object_Body* body, std::uint32_t size)
@@ -286,9 +188,8 @@ void Plugin::readPosition (const LV2_Atom_Object_Body* body, std::uint32_t size)
             else if (type == uris.atomLong && valueSize == sizeof (std::int64_t))
                 bpm = (double) *static_cast<const std::int64_t*> (v);
 
-            // Tempi outside this range, and values that are not numbers, keep the last one.
-            if (bpm > 20.0 && bpm < 400.0)
-                engine.bpm = (float) bpm;
+            // Tempi out of range, and values that are not numbers, keep the last one.
+            instrument.setTempo (bpm);
         });
 }
 
@@ -326,8 +227,8 @@ void Plugin::selectProgram (std::int32_t index)
 {
     // As a preset of the earlier bundle restores it: the program's values and its number.
     float plain[numParams];
-    programValues ((std::size_t) index, plain);
-    setAll (plain, index);
+    if (instrument.selectProgram (index, plain))
+        setAll (plain, index);
 }
 
 void Plugin::run (std::uint32_t frames)
@@ -336,8 +237,9 @@ void Plugin::run (std::uint32_t frames)
 
     readControls();
 
-    const bool rightDirect = outputs[1] != nullptr && ! (outputs[0] != nullptr && overlap (outputs[0], outputs[1], frames));
-    std::uint32_t rendered = 0;
+    // An unconnected output, or a right one sharing the left's samples, is the instrument's
+    // to render through its scratch.
+    instrument.beginBlock (outputs[0], outputs[1], (int) std::min<std::uint32_t> (frames, INT32_MAX));
 
     if (midiIn != nullptr && midiIn->atom.type == uris.atomSequence)
     {
@@ -354,19 +256,12 @@ void Plugin::run (std::uint32_t frames)
             if (bodySize > size - offset - sizeof (LV2_Atom_Event))
                 break;
 
-            const std::int64_t when = ev->time.frames;
-            const auto pos = (std::uint32_t) std::clamp<std::int64_t> (when, 0, frames);
-
-            if (pos > rendered)
-            {
-                render (rendered, pos, rightDirect);
-                rendered = pos;
-            }
+            instrument.renderUntil (ev->time.frames);
 
             const auto* body = reinterpret_cast<const std::uint8_t*> (ev + 1);
 
             if (ev->body.type == uris.midiEvent)
-                dispatchMidi (body, bodySize);
+                instrument.dispatch (body, bodySize);
             else if ((ev->body.type == uris.atomObject || ev->body.type == uris.atomBlank)
                      && bodySize >= sizeof (LV2_Atom_Object_Body))
             {
@@ -381,11 +276,10 @@ void Plugin::run (std::uint32_t frames)
         }
     }
 
-    if (rendered < frames)
-        render (rendered, frames, rightDirect);
+    instrument.endBlock();
 
     if (peakOut != nullptr)
-        *peakOut = engine.peak;
+        *peakOut = instrument.peak();
     // Every block, so the editor shows a program a preset, a restored state or itself chose.
     if (programOut != nullptr)
         *programOut = (float) program();
@@ -401,7 +295,7 @@ void Plugin::setAll (const float* plain, std::int32_t program)
     }
     controlsCurrent = false;
 
-    currentProgram.store (program, std::memory_order_relaxed);
+    instrument.currentProgram.store (program, std::memory_order_relaxed);
 }
 
 LV2_State_Status Plugin::save (LV2_State_Store_Function store, LV2_State_Handle handle)

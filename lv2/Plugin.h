@@ -1,10 +1,10 @@
 #pragma once
 
-// The LV2 plug-in around the engine: control ports read once per run(), MIDI, tempo and the
-// editor's program choice from an atom sequence applied at their frame offsets, two audio
-// outputs, the peak port and the program port.
+// The LV2 plug-in around the instrument: control ports read once per run(), MIDI, tempo and
+// the editor's program choice from an atom sequence applied at their frame offsets, two
+// audio outputs, the peak port and the program port.
 
-#include "engine/Engine.h"
+#include "instrument/Instrument.h"
 #include "instrument/StateCodec.h"
 #include "lv2/Ports.h"
 #include "lv2/StateBlock.h"
@@ -36,9 +36,10 @@ public:
 
     // The plain value each parameter has now, and the program selected last.
     float value (int index) const { return values[index].load (std::memory_order_relaxed); }
-    std::int32_t program() const { return currentProgram.load (std::memory_order_relaxed); }
+    std::int32_t program() const { return instrument.currentProgram.load (std::memory_order_relaxed); }
 
-    tav::Engine engine;
+    tav::Instrument instrument;
+    tav::Engine& engine = instrument.engine;
 
 private:
     struct Urids
@@ -71,17 +72,12 @@ private:
     // Every connected port has been read since the last restore or connection, and the
     // engine's settings hold the values: a block in which no port moved changes nothing.
     bool controlsCurrent = false;
-    std::atomic<std::int32_t> currentProgram { 0 };
     std::int32_t bankSize = 0;
     StateElement keptTree;
     bool hasKeptTree = false;
 
-    std::vector<float> scratchLeft, scratchRight;
-
     bool portTakesOver (int index, float port) const;
     void readControls();
-    void render (std::uint32_t from, std::uint32_t to, bool rightDirect);
-    void dispatchMidi (const std::uint8_t* data, std::uint32_t size);
     void readPosition (const LV2_Atom_Object_Body* body, std::uint32_t size);
     void readProgramChoice (const LV2_Atom_Object_Body* body, std::uint32_t size);
     void selectProgram (std::int32_t index);

@@ -48,24 +48,11 @@ tav::StateElement fromXml (const juce::XmlElement& xml)
     return element;
 }
 
-// The plain value a preset gives a parameter: its own entry (the last, if it names the
-// parameter twice), or the table default.
-float presetValue (const tav::Preset& preset, const tav::ParamInfo& row)
-{
-    float value = row.defaultValue;
-
-    for (const auto& [id, v] : preset.params)
-        if (std::strcmp (id, row.id) == 0)
-            value = v;
-
-    return value;
-}
-
 } // namespace
 
 int SableProcessor::getNumPrograms()
 {
-    return (int) tav::presets().size();
+    return tav::Instrument::numPrograms();
 }
 
 int SableProcessor::getCurrentProgram()
@@ -75,9 +62,7 @@ int SableProcessor::getCurrentProgram()
 
 void SableProcessor::setCurrentProgram (int index)
 {
-    const auto& bank = tav::presets();
-
-    if ((unsigned int) index >= (unsigned int) bank.size())
+    if ((unsigned int) index >= (unsigned int) tav::Instrument::numPrograms())
         return;
 
     // Right after a restore, the program the state records arrives again from a host that
@@ -87,25 +72,20 @@ void SableProcessor::setCurrentProgram (int index)
         return;
 
     restoreGuard.disarm();
-    currentProgram.store (index);
 
-    const auto& preset = bank[(size_t) index];
+    float plain[tav::numParams];
+    instrument.selectProgram (index, plain);
     const auto* table = tav::paramTable();
 
     // Every parameter is set, listed or not, so a preset fully defines the sound.
     for (int i = 0; i < tav::numParams; ++i)
         if (auto* param = parameters.getParameter (table[i].id))
-            param->setValueNotifyingHost (param->convertTo0to1 (presetValue (preset, table[i])));
+            param->setValueNotifyingHost (param->convertTo0to1 (plain[i]));
 }
 
 const juce::String SableProcessor::getProgramName (int index)
 {
-    const auto& bank = tav::presets();
-
-    if ((unsigned int) index >= (unsigned int) bank.size())
-        return {};
-
-    return bank[(size_t) index].name;
+    return tav::Instrument::programName (index);
 }
 
 void SableProcessor::changeProgramName (int, const juce::String&)
@@ -174,22 +154,23 @@ bool sameNormalised (float a, float b)
 void SableProcessor::RestoreGuard::arm()
 {
     const juce::ScopedLock sl (lock);
-    const auto& bank = tav::presets();
     const int program = processor.currentProgram.load();
 
-    if ((unsigned int) program >= (unsigned int) bank.size())
+    if ((unsigned int) program >= (unsigned int) tav::Instrument::numPrograms())
     {
         disarm();
         return;
     }
 
     const auto* table = tav::paramTable();
+    float plain[tav::numParams];
+    tav::Instrument::programValues (program, plain);
 
     for (int i = 0; i < tav::numParams; ++i)
     {
         auto* param = processor.parameters.getParameter (table[i].id);
         restored[(size_t) i] = param->getValue();
-        programValues[(size_t) i] = param->convertTo0to1 (presetValue (bank[(size_t) program], table[i]));
+        programValues[(size_t) i] = param->convertTo0to1 (plain[i]);
         watched[(size_t) i] = ! sameNormalised (restored[(size_t) i], programValues[(size_t) i]);
     }
 

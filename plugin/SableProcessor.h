@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/Engine.h"
+#include "instrument/Instrument.h"
 #include "plugin/ParamTable.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -10,8 +10,8 @@
 #include <vector>
 
 // The plug-in object the framework drives: owns the 38 parameters, the keyboard state
-// shared with the on-screen keyboard, and the engine. It is the only code that runs in
-// the audio callback.
+// shared with the on-screen keyboard, and the instrument, which it plays through the
+// framework's buffers. It is the only code that runs in the audio callback.
 class SableProcessor : public juce::AudioProcessor
 {
 public:
@@ -42,18 +42,17 @@ public:
     // block was applied, otherwise one line saying why it was refused (nothing changed then).
     juce::String restoreState (const void* data, int sizeInBytes);
 
+    tav::Instrument instrument;
     juce::AudioProcessorValueTreeState parameters;
     juce::MidiKeyboardState keyboardState;
     std::atomic<float> outputPeak { 0.0f };
-    std::atomic<std::int32_t> currentProgram { 0 };
-    tav::Engine engine;
+    // The instrument's own, under the names the editor and the tests know.
+    std::atomic<std::int32_t>& currentProgram = instrument.currentProgram;
+    tav::Engine& engine = instrument.engine;
     std::array<std::atomic<float>*, tav::numParams> rawValues {};
     std::vector<float> scratchLeft, scratchRight;
 
 private:
-    // Applies one MIDI event to the engine; channel bits are ignored.
-    void dispatch (const juce::uint8* data, int numBytes);
-
     // Keeps a restored state's values, for a moment after the restore, against a host that
     // selects the program the state records again: just before the restore (the program's
     // values, which this processor announced to the host, are then still on their way back)

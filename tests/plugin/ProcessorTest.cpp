@@ -90,124 +90,12 @@ TEST_F (ProcessorTest, ReportsItsIdentity)
     }
 }
 
-TEST_F (ProcessorTest, SplitsTheBlockAtEventPositions)
-{
-    // Every engine call decays the peak meter by 0.9 when nothing sounds, so the meter
-    // counts the calls. Controllers split the block without making sound.
-    struct Case
-    {
-        std::vector<int> positions;
-        int calls;
-    };
-    const Case cases[] = {
-        { {}, 1 },
-        { { 100, 300 }, 3 },
-        { { 0 }, 1 },        // nothing before an event at the first sample
-        { { 100, 100 }, 2 }, // events at one position: nothing rendered between them
-        { { 512 }, 1 },      // at the block's end: after the whole block
-        { { -5, 700 }, 1 },  // clamped into the block
-        { { 1, 2, 3 }, 4 },
-    };
-    for (const auto& c : cases)
-    {
-        processor->engine.peak = 1.0f;
-        for (int pos : c.positions)
-            addRaw (pos, 0xb0, 7, 100);
-        render (512);
-        EXPECT_NEAR (processor->engine.peak, std::pow (0.9f, (float) c.calls), 1e-6f) << c.positions.size();
-        EXPECT_FLOAT_EQ (processor->outputPeak.load(), processor->engine.peak);
-    }
-}
-
 TEST_F (ProcessorTest, ZeroLengthBlockRendersNothing)
 {
     processor->engine.peak = 0.5f;
     render (0);
     EXPECT_FLOAT_EQ (processor->engine.peak, 0.5f);
     EXPECT_FLOAT_EQ (processor->outputPeak.load(), 0.5f);
-}
-
-TEST_F (ProcessorTest, DispatchesWheelsAndControllers)
-{
-    struct Case
-    {
-        int b0, b1, b2;
-        float pitchWheel, modWheel;
-    };
-    const Case cases[] = {
-        { 0xe0, 0, 64, 0.0f, 0.0f },
-        { 0xe3, 0, 0, -1.0f, 0.0f }, // any channel
-        { 0xef, 127, 127, 8191.0f / 8192.0f, 0.0f },
-        { 0xb0, 1, 127, 0.0f, 1.0f },
-        { 0xb5, 1, 0, 0.0f, 0.0f },
-    };
-    for (const auto& c : cases)
-    {
-        processor->engine.pitchWheel = 0.0f;
-        processor->engine.modWheel = 0.0f;
-        addRaw (10, c.b0, c.b1, c.b2);
-        render (64);
-        EXPECT_FLOAT_EQ (processor->engine.pitchWheel, c.pitchWheel) << std::hex << c.b0;
-        EXPECT_FLOAT_EQ (processor->engine.modWheel, c.modWheel) << std::hex << c.b0;
-    }
-}
-
-// A byte with its top bit set is a status byte, never data: a message that carries one in a
-// data position is malformed and leaves the engine as it was.
-TEST_F (ProcessorTest, MalformedDataBytesAreIgnored)
-{
-    struct Case
-    {
-        const char* what;
-        int b0, b1, b2;
-    };
-    const Case cases[] = {
-        { "bend, low byte", 0xe0, 0x80, 0x40 },
-        { "bend, high byte", 0xe0, 0x00, 0xff },
-        { "bend, both bytes", 0xe7, 0xff, 0xff },
-        { "mod wheel value", 0xb0, 1, 0x80 },
-        { "mod wheel value 255", 0xb2, 1, 0xff },
-        { "controller 129 (1 with the top bit)", 0xb0, 0x81, 0x40 },
-        { "pedal value", 0xb0, 64, 0xc0 },
-        { "pedal number", 0xb0, 64 | 0x80, 127 },
-        { "all notes off number", 0xb0, 123 | 0x80, 0 },
-        { "all sound off number", 0xb0, 120 | 0x80, 0 },
-        { "note-on velocity", 0x90, 62, 0xff },
-    };
-
-    addRaw (0, 0x90, 60, 100);
-    render (64);
-    ASSERT_EQ (activeVoices(), 1);
-
-    for (const auto& c : cases)
-    {
-        processor->engine.pitchWheel = 0.25f;
-        processor->engine.modWheel = 0.5f;
-        addRaw (10, c.b0, c.b1, c.b2);
-        render (64);
-        EXPECT_EQ (processor->engine.pitchWheel, 0.25f) << c.what;
-        EXPECT_EQ (processor->engine.modWheel, 0.5f) << c.what;
-        EXPECT_FALSE (processor->engine.sustainDown) << c.what;
-        EXPECT_EQ (activeVoices(), 1) << c.what;
-        for (const auto& v : processor->engine.voices)
-            if (v.active)
-            {
-                EXPECT_TRUE (v.gate) << c.what << ": the held note was released";
-            }
-    }
-
-    // Whatever the two data bytes, the wheels stay within their ranges.
-    for (int b1 = 0; b1 < 256; b1 += 17)
-        for (int b2 = 0; b2 < 256; b2 += 5)
-        {
-            addRaw (0, 0xe0, b1, b2);
-            addRaw (0, 0xb0, 1, b2);
-            render (16);
-            ASSERT_GE (processor->engine.pitchWheel, -1.0f) << b1 << " " << b2;
-            ASSERT_LT (processor->engine.pitchWheel, 1.0f) << b1 << " " << b2;
-            ASSERT_GE (processor->engine.modWheel, 0.0f) << b2;
-            ASSERT_LE (processor->engine.modWheel, 1.0f) << b2;
-        }
 }
 
 // The instrument produces no MIDI, but the plug-in wrappers pass on whatever the buffer
@@ -281,7 +169,8 @@ TEST_F (ProcessorTest, ANoteSoundsFromItsSamplePosition)
     EXPECT_GT (peakOf (buffer, 0, 100, 512), 0.0f);
 }
 
-TEST_F (ProcessorTest, TakesOnlyPlausibleHostTempos)
+// The tempo's edges are the instrument's; here the host's play head reaches it.
+TEST_F (ProcessorTest, TakesThePlayHeadsTempoWhenItIsPlausible)
 {
     FakePlayHead head;
     processor->setPlayHead (&head);
@@ -291,8 +180,7 @@ TEST_F (ProcessorTest, TakesOnlyPlausibleHostTempos)
         double bpm;
         float expected;
     };
-    const Case cases[] = { { 20.0, 120.0f }, { 400.0, 120.0f }, { 20.5, 20.5f }, { 399.0, 399.0f },
-        { 399.9, 399.9f }, { 1e9, 399.9f }, { -3.0, 399.9f } };
+    const Case cases[] = { { 20.0, 120.0f }, { 20.5, 20.5f }, { 399.9, 399.9f }, { 400.0, 399.9f } };
     for (const auto& c : cases)
     {
         head.bpm = c.bpm;
