@@ -141,6 +141,22 @@ void Plugin::activate()
     // Like a host's prepare: voices, held notes and effect tails start afresh; parameters,
     // program and tempo stay.
     engine.prepare (sampleRate, maxBlock);
+    readyEffects();
+}
+
+void Plugin::readyEffects()
+{
+    // An effect the first blocks switch on gets its lines written here rather than from the
+    // process's reserve, which a session starting many instances with it on would empty.
+    // The ports as the host has set them so far, and the values they would replace.
+    Settings ports {}, kept {};
+    for (int i = 0; i < numParams; ++i)
+    {
+        kept[i] = value (i);
+        ports[i] = connected[i] ? *controls[i] : kept[i];
+    }
+    engine.readyEffectsFor (kept);
+    engine.readyEffectsFor (ports);
 }
 
 bool Plugin::portTakesOver (int i, float port) const
@@ -442,6 +458,7 @@ LV2_State_Status Plugin::restore (LV2_State_Retrieve_Function retrieve, LV2_Stat
 
         selectProgram (index);
         hasKeptTree = false;
+        readyEffects();
         return LV2_STATE_SUCCESS;
     }
 
@@ -472,6 +489,7 @@ LV2_State_Status Plugin::restore (LV2_State_Retrieve_Function retrieve, LV2_Stat
     setAll (sound.values, sound.program);
     keptTree = std::move (sound.tree);
     hasKeptTree = true;
+    readyEffects();
     return LV2_STATE_SUCCESS;
 }
 

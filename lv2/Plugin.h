@@ -77,6 +77,8 @@ private:
 
     std::vector<float> scratchLeft, scratchRight;
 
+    // Off the audio thread: writes the lines of the effects the next blocks switch on.
+    void readyEffects();
     bool portTakesOver (int index, float port) const;
     void readControls();
     void render (std::uint32_t from, std::uint32_t to, bool rightDirect);
