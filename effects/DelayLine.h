@@ -12,8 +12,22 @@ namespace tav
 {
 
 // Whole pages from the system (EffectLines.cpp); throws std::bad_alloc when there are none.
+// Under AddressSanitizer they come from its heap instead, zeroed, so that it still finds
+// a read or write outside a line; their pages are then written at once.
 void* mapLinePages (std::size_t bytes);
 void unmapLinePages (void* p, std::size_t bytes) noexcept;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool linePagesFromSystem = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool linePagesFromSystem = false;
+#else
+constexpr bool linePagesFromSystem = true;
+#endif
+#else
+constexpr bool linePagesFromSystem = true;
+#endif
 
 // Whole pages from the system for a line: they read as zeros, and a page takes memory
 // only once something is written to it. A line sized on fresh pages (sizeUnwritten)

@@ -18,6 +18,12 @@ void* mapLinePages (std::size_t bytes)
 {
     if (bytes == 0)
         return nullptr;
+    if (! linePagesFromSystem)
+    {
+        if (void* p = std::calloc (bytes, 1))
+            return p;
+        throw std::bad_alloc();
+    }
     void* p = ::mmap (nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         throw std::bad_alloc();
@@ -26,7 +32,9 @@ void* mapLinePages (std::size_t bytes)
 
 void unmapLinePages (void* p, std::size_t bytes) noexcept
 {
-    if (p != nullptr && bytes != 0)
+    if (! linePagesFromSystem)
+        std::free (p);
+    else if (p != nullptr && bytes != 0)
         ::munmap (p, bytes);
 }
 

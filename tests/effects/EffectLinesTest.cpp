@@ -40,6 +40,21 @@ long pagesOf (const tav::LineBuffer& b)
     return ((long) (b.size() * sizeof (float)) + page - 1) / page;
 }
 
+// A sanitizer's shadow of the lines is first touched when the lines are, and under
+// AddressSanitizer the lines come from its heap: there the system's counts say nothing
+// about the lines.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool faultsTellLines = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool faultsTellLines = false;
+#else
+constexpr bool faultsTellLines = tav::linePagesFromSystem;
+#endif
+#else
+constexpr bool faultsTellLines = tav::linePagesFromSystem;
+#endif
+
 // Page faults this thread has taken so far.
 long threadFaults()
 {
@@ -113,7 +128,13 @@ void checkOffThenOn (const char* name)
     auto e = std::make_unique<Effect>();
     prepareEffect (*e, 48000.0);
     ASSERT_GT (pagesOf (*e), 0);
-    EXPECT_EQ (residentPages (*e), 0) << "prepare wrote the lines";
+    // Under AddressSanitizer the lines come from its heap, and the system's count of
+    // resident pages says nothing about them.
+    const bool counted = tav::linePagesFromSystem;
+    if (counted)
+    {
+        EXPECT_EQ (residentPages (*e), 0) << "prepare wrote the lines";
+    }
     ASSERT_TRUE (waitForReserve (*e));
 
     const auto input = noise (48000, 3);
@@ -134,16 +155,25 @@ void checkOffThenOn (const char* name)
         std::copy (input.begin() + (long) i, input.begin() + (long) i + block, s.right.begin());
         callEffect (*e, s.left.data(), s.right.data(), block, false);
     }
-    EXPECT_EQ (residentPages (*e), 0) << "an effect that is off wrote its lines";
+    if (counted)
+    {
+        EXPECT_EQ (residentPages (*e), 0) << "an effect that is off wrote its lines";
+    }
     EXPECT_FALSE (e->lineMemory.ready());
 
     const long before = threadFaults();
     callEffect (*e, s.left.data(), s.right.data(), block, true);
     const long faults = threadFaults() - before;
-    EXPECT_EQ (faults, 0) << "the call that switched the effect on faulted";
+    if (faultsTellLines)
+    {
+        EXPECT_EQ (faults, 0) << "the call that switched the effect on faulted";
+    }
     EXPECT_TRUE (e->lineMemory.ready());
     EXPECT_EQ (e->lineMemory.lateWrites, 0);
-    EXPECT_EQ (residentPages (*e), pagesOf (*e)) << "the lines taken are not all in memory";
+    if (counted)
+    {
+        EXPECT_EQ (residentPages (*e), pagesOf (*e)) << "the lines taken are not all in memory";
+    }
     EXPECT_TRUE (waitForReserve (*e)) << "the reserve was not written again";
 }
 
@@ -208,6 +238,8 @@ TEST (EffectLines, EffectsPreparedAgainKeepTheirUnwrittenLinesAndTheReserve)
 {
     // A second prepare (a host activating again, at another rate) gives fresh unwritten
     // lines of the new lengths, and a written set of them waits.
+    if (! tav::linePagesFromSystem)
+        GTEST_SKIP() << "the lines come from the sanitizer's heap";
     auto e = std::make_unique<stonefield::echo::Engine>();
     e->prepare (48000.0);
     e->writeLinesNow();

@@ -419,6 +419,8 @@ LinePages reverbPages (const tav::Engine& e)
 
 TEST (Lv2Plugin, IdleInstancesLeaveTheEffectLinesUnwrittenUntilTheEffectsSound)
 {
+    if (! tav::linePagesFromSystem)
+        GTEST_SKIP() << "the lines come from the sanitizer's heap";
     // Instances as a large session holds them: played and left idle with echo and reverb off.
     std::vector<std::unique_ptr<Instance>> instances;
     for (int i = 0; i < 8; ++i)
