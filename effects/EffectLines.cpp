@@ -90,12 +90,12 @@ class Reserve
 public:
     static constexpr int numSlots = 16;
 
-    // Never destroyed: an effect that outlives the program's static objects still leaves it.
-    // Its thread ends whenever no effect uses it.
-    static Reserve& get()
+    // Made on first use and destroyed with the program's (or the unloaded library's) static
+    // objects; an effect that outlives it leaves nothing (its set went with the reserve).
+    static Reserve* get() noexcept
     {
-        static Reserve* reserve = new Reserve;
-        return *reserve;
+        static Reserve reserve;
+        return alive.load (std::memory_order_acquire) ? &reserve : nullptr;
     }
 
     // The slot of a layout, with one more user; its set is written here if none waits.
@@ -172,7 +172,22 @@ private:
     std::atomic<bool> stopping { false };
     sem_t wake;
 
-    Reserve() { ::sem_init (&wake, 0, 0); }
+    static inline std::atomic<bool> alive { false };
+
+    Reserve()
+    {
+        ::sem_init (&wake, 0, 0);
+        alive.store (true, std::memory_order_release);
+    }
+
+    ~Reserve()
+    {
+        alive.store (false, std::memory_order_release);
+        stopWorker();
+        for (auto& s : slots)
+            Set::destroy (s.set.exchange (nullptr));
+        ::sem_destroy (&wake);
+    }
 
     void stopWorker()
     {
@@ -205,8 +220,8 @@ private:
 
 EffectLines::~EffectLines()
 {
-    if (slot >= 0)
-        Reserve::get().leave (slot);
+    if (Reserve* r = Reserve::get(); r != nullptr && slot >= 0)
+        r->leave (slot);
     Set::destroy (given);
 }
 
@@ -220,9 +235,10 @@ void EffectLines::prepare (DelayLine* const* lines, const int* lengths, int coun
 
     // The new layout's slot first: a slot whose only user prepares again keeps its set.
     const int previous = slot;
-    slot = Reserve::get().enter (lengths, count);
-    if (previous >= 0)
-        Reserve::get().leave (previous);
+    Reserve* r = Reserve::get();
+    slot = r != nullptr ? r->enter (lengths, count) : -1;
+    if (r != nullptr && previous >= 0)
+        r->leave (previous);
 }
 
 void EffectLines::writeNow (DelayLine* const* lines, int count)
@@ -242,7 +258,8 @@ void EffectLines::makeReady (DelayLine* const* lines, int count) noexcept
 
     // Lines that have never been written hold only zeros, as the set does: an exchange
     // of buffers leaves every sample as it was.
-    Set* s = slot >= 0 ? Reserve::get().take (slot) : nullptr;
+    Reserve* r = slot >= 0 ? Reserve::get() : nullptr;
+    Set* s = r != nullptr ? r->take (slot) : nullptr;
     if (s != nullptr)
     {
         for (int k = 0; k < count; ++k)
@@ -258,7 +275,8 @@ void EffectLines::makeReady (DelayLine* const* lines, int count) noexcept
 
 bool EffectLines::reserveHoldsSet() const noexcept
 {
-    return slot >= 0 && Reserve::get().holds (slot);
+    const Reserve* r = slot >= 0 ? Reserve::get() : nullptr;
+    return r != nullptr && r->holds (slot);
 }
 
 } // namespace tav
