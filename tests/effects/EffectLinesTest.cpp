@@ -166,7 +166,13 @@ void checkOffThenOn (const char* name)
     const long faults = threadFaults() - before;
     if (faultsTellLines)
     {
+#if TAVIK_TESTS_EMULATED
+        // An emulator faults now and then on work of its own (a few pages): far fewer than
+        // the lines would, written here (a fault for each of their pages).
+        EXPECT_LT (faults, pagesOf (*e) / 8) << "the call that switched the effect on faulted";
+#else
         EXPECT_EQ (faults, 0) << "the call that switched the effect on faulted";
+#endif
     }
     EXPECT_TRUE (e->lineMemory.ready());
     EXPECT_EQ (e->lineMemory.lateWrites, 0);
