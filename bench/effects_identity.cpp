@@ -35,7 +35,11 @@ struct Hash
         for (size_t i = 0; i < bytes; ++i)
             h = (h ^ p[i]) * 1099511628211ull;
     }
-    void add (const std::vector<float>& v) { add (v.data(), v.size() * sizeof (float)); }
+    template <typename A>
+    void add (const std::vector<float, A>& v)
+    {
+        add (v.data(), v.size() * sizeof (float));
+    }
 };
 
 // A signal with the kinds of input that reach different paths: a chord, bursts of noise,

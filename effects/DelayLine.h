@@ -1,23 +1,89 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace tav
 {
 
+// Whole pages from the system (EffectLines.cpp); throws std::bad_alloc when there are none.
+// Under AddressSanitizer they come from its heap instead, zeroed, so that it still finds
+// a read or write outside a line; their pages are then written at once.
+void* mapLinePages (std::size_t bytes);
+void unmapLinePages (void* p, std::size_t bytes) noexcept;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool linePagesFromSystem = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool linePagesFromSystem = false;
+#else
+constexpr bool linePagesFromSystem = true;
+#endif
+#else
+constexpr bool linePagesFromSystem = true;
+#endif
+
+// Whole pages from the system for a line: they read as zeros, and a page takes memory
+// only once something is written to it. A line sized on fresh pages (sizeUnwritten)
+// leaves them as the system gave them: zeros, unwritten.
+template <typename T>
+struct LineAllocator
+{
+    using value_type = T;
+
+    LineAllocator() = default;
+    template <typename U>
+    LineAllocator (const LineAllocator<U>&) noexcept
+    {
+    }
+
+    T* allocate (std::size_t n) { return static_cast<T*> (mapLinePages (n * sizeof (T))); }
+    void deallocate (T* p, std::size_t n) noexcept { unmapLinePages (p, n * sizeof (T)); }
+
+    // Default construction writes nothing: the pages are zeros already.
+    template <typename U>
+    void construct (U*) noexcept
+    {
+    }
+    template <typename U, typename... Args>
+    void construct (U* p, Args&&... args)
+    {
+        ::new (static_cast<void*> (p)) U (std::forward<Args> (args)...);
+    }
+
+    friend bool operator== (const LineAllocator&, const LineAllocator&) noexcept { return true; }
+    friend bool operator!= (const LineAllocator&, const LineAllocator&) noexcept { return false; }
+};
+
+using LineBuffer = std::vector<float, LineAllocator<float>>;
+
 // A ring buffer of floats. An effect writes one sample per processed sample at
 // writePos and then advances writePos, wrapping at the buffer's length.
 struct DelayLine
 {
-    std::vector<float> buffer;
+    LineBuffer buffer;
     std::uint32_t writePos = 0;
 
-    // Sizes the line and fills it with zeros; the only place a line allocates.
+    // Sizes the line and fills it with zeros, so that every page of it is in memory.
     void reset (int length)
     {
-        buffer.assign ((size_t) length, 0.0f);
+        sizeUnwritten (length);
+        std::fill (buffer.begin(), buffer.end(), 0.0f);
+    }
+
+    // Sizes the line with fresh zeros that nothing has written: none of its pages takes
+    // memory until it is written. The only place a line allocates.
+    void sizeUnwritten (int length)
+    {
+        LineBuffer fresh;
+        fresh.resize ((std::size_t) length);
+        buffer.swap (fresh);
         writePos = 0;
     }
 

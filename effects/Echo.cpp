@@ -48,8 +48,9 @@ void Engine::prepare (double rate)
     widthSmooth = -1.0f;
     enableSmooth = 1.0f;
     const int length = (int) (lineSeconds * rate) + 4;
-    lineL.reset (length);
-    lineR.reset (length);
+    tav::DelayLine* lines[] = { &lineL, &lineR };
+    const int lengths[] = { length, length };
+    lineMemory.prepare (lines, lengths, 2);
     lowpass[0] = lowpass[1] = 0.0f;
     highpass[0] = highpass[1] = 0.0f;
     const float sr = sampleRate;
@@ -58,6 +59,12 @@ void Engine::prepare (double rate)
     lowpassCoef = 1.0f - std::exp (-twoPi * std::min (0.45f * sr, repeatLowpassHz) / sr);
     highpassCoef = 1.0f - std::exp (-twoPi * repeatHighpassHz / sr);
     restartQuiet();
+}
+
+void Engine::writeLinesNow()
+{
+    tav::DelayLine* lines[] = { &lineL, &lineR };
+    lineMemory.writeNow (lines, 2);
 }
 
 float Engine::satAnalog (float x)
@@ -378,6 +385,12 @@ bool Engine::run (float* left, float* right, int numSamples, const Params& param
         renderIdle (*this, c, smoothers, settled, silentInput, left, right, numSamples);
         // Silent input stays untouched: +0 throughout.
         return silentInput;
+    }
+
+    if (! lineMemory.ready())
+    {
+        tav::DelayLine* lines[] = { &lineL, &lineR };
+        lineMemory.makeReady (lines, 2);
     }
 
     for (int j = 0; j < numSamples;)

@@ -2,6 +2,7 @@
 
 #include "dsp/FastMath.h"
 #include "effects/DelayLine.h"
+#include "effects/EffectLines.h"
 #include "effects/GoingQuiet.h"
 
 #include <cstdint>
@@ -25,9 +26,13 @@ struct Params
 class Engine : public fxmath::GoingQuiet
 {
 public:
-    // Sizes and clears the lines and arms the snap of every smoothed value; the
-    // oscillator phases run on. The only place the echo allocates.
+    // Sizes the lines (zeros, not yet written: see EffectLines) and arms the snap of every
+    // smoothed value; the oscillator phases run on. The only place the echo allocates.
     void prepare (double sampleRate);
+
+    // Off the audio thread: writes the lines' pages now, for an echo that sounds from its
+    // first call. Otherwise its first call that reads or writes them takes written ones.
+    void writeLinesNow();
 
     // Processes the span in place. inputSilent: the caller knows that every input sample
     // is +0, so the echo need not look; asleep (and skipWhenIdle), it then reads and writes
@@ -52,6 +57,7 @@ public:
     float widthSmooth = -1.0f;
     float enableSmooth = 1.0f;
     tav::DelayLine lineL, lineR;
+    tav::EffectLines lineMemory;
     float lowpass[2] = { 0.0f, 0.0f };
     float highpass[2] = { 0.0f, 0.0f };
 

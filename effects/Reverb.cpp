@@ -714,16 +714,18 @@ void Engine::prepare (double rate, int maxBlockSize)
 {
     sampleRate = (float) rate;
     const int preLength = (int) (preDelayLineSeconds * rate) + 4;
-    preDelay[0].reset (preLength);
-    preDelay[1].reset (preLength);
-    for (auto& line : lines)
-        line.reset ((int) (lineBufferSeconds * rate) + 4);
+    int lengths[numAllLines] = { preLength, preLength };
+    for (int k = 0; k < numLines; ++k)
+        lengths[2 + k] = (int) (lineBufferSeconds * rate) + 4;
     for (int k = 0; k < 8; ++k)
     {
         const float factor = k < 4 ? 1.0f : rightSpread;
         const int length = (int) (factor * diffuserMs[k % 4] * 0.001f * sampleRate);
-        diffusers[k].reset (length < 2 ? 1 : length);
+        lengths[2 + numLines + k] = length < 2 ? 1 : length;
     }
+    tav::DelayLine* all[numAllLines];
+    allLines (all);
+    lineMemory.prepare (all, lengths, numAllLines);
     std::fill (std::begin (damping), std::end (damping), 0.0f);
     std::fill (std::begin (lowCut), std::end (lowCut), 0.0f);
     blockCapacity = std::max (64, maxBlockSize);
@@ -732,6 +734,24 @@ void Engine::prepare (double rate, int maxBlockSize)
     coef100 = 1.0f - std::exp (-1.0f / (preDelayGlideSeconds * sampleRate));
     gainsDecay = dampingFor = lowCutFor = outputFor = unset; // the rate may have changed
     restartQuiet();
+}
+
+void Engine::allLines (tav::DelayLine* (&all)[numAllLines]) noexcept
+{
+    int n = 0;
+    for (auto& line : preDelay)
+        all[n++] = &line;
+    for (auto& line : lines)
+        all[n++] = &line;
+    for (auto& line : diffusers)
+        all[n++] = &line;
+}
+
+void Engine::writeLinesNow()
+{
+    tav::DelayLine* all[numAllLines];
+    allLines (all);
+    lineMemory.writeNow (all, numAllLines);
 }
 
 void Engine::clearTail() noexcept
@@ -910,6 +930,13 @@ void Engine::run (float* left, float* right, int numSamples, const Params& param
     {
         renderIdle (*this, c, smoothers, settled, silentInput, left, right, numSamples);
         return;
+    }
+
+    if (! lineMemory.ready())
+    {
+        tav::DelayLine* all[numAllLines];
+        allLines (all);
+        lineMemory.makeReady (all, numAllLines);
     }
 
     const bool staged = canRunInStages (*this, c, settled);

@@ -2,6 +2,7 @@
 
 #include "dsp/FastMath.h"
 #include "effects/DelayLine.h"
+#include "effects/EffectLines.h"
 #include "effects/GoingQuiet.h"
 
 #include <cstdint>
@@ -43,9 +44,14 @@ public:
     static constexpr float lineSeconds[numLines] = { 0.0113f, 0.0149f, 0.0187f, 0.0221f,
         0.0269f, 0.0313f, 0.0359f, 0.0417f };
 
-    // Sizes and clears every line and state, sets blockCapacity and arms the snap of
-    // the smoothed values; the modulator phases run on. The only place the reverb allocates.
+    // Sizes every line (zeros, not yet written: see EffectLines), clears every state, sets
+    // blockCapacity and arms the snap of the smoothed values; the modulator phases run on.
+    // The only place the reverb allocates.
     void prepare (double sampleRate, int maxBlockSize);
+
+    // Off the audio thread: writes the lines' pages now, for a reverb that sounds from its
+    // first call. Otherwise its first call that reads or writes them takes written ones.
+    void writeLinesNow();
 
     // Processes numSamples (at most blockCapacity) samples in place. inputSilent: the
     // caller knows that every input sample is +0, so the reverb need not look; asleep (and
@@ -67,6 +73,7 @@ public:
     tav::DelayLine preDelay[2];
     tav::DelayLine lines[numLines];
     tav::DelayLine diffusers[8]; // allpasses: 0..3 left chain, 4..7 right chain
+    tav::EffectLines lineMemory;
     float damping[numLines] = {};
     float lowCut[4] = {}; // stage 1 left, stage 1 right, stage 2 left, stage 2 right
     float modPhase[numLines] = { 0.0f, 0.13f, 0.27f, 0.41f, 0.55f, 0.66f, 0.79f, 0.91f };
@@ -83,6 +90,8 @@ public:
     bool runInStages = true; // false: every piece sample by sample (for tests)
 
 private:
+    static constexpr int numAllLines = 2 + numLines + 8;
+    void allLines (tav::DelayLine* (&all)[numAllLines]) noexcept;
     void clearTail() noexcept;
     CallConstants callConstants (const Params& params) noexcept;
 

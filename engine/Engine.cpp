@@ -359,6 +359,15 @@ stonefield::reverb::Params roomParams (const EffectSettings& s) noexcept
 }
 } // namespace
 
+void Engine::readyEffectsFor (const Settings& s)
+{
+    const EffectSettings e { bpm, s.dsync, s.dfb, s.dmix, s.rmix, s.rdecay };
+    if (echoParams (e).enabled)
+        echo.writeLinesNow();
+    if (roomParams (e).enabled)
+        reverb.writeLinesNow();
+}
+
 // asleep: both effects sleep and may take their idle path.
 inline void Engine::runEffects (float* left, float* right, int numSamples, bool inputSilent, bool asleep) noexcept
 {

@@ -82,8 +82,13 @@ class Engine
 public:
     Engine();
 
-    // Sizes every buffer and list for the rate; call while no audio runs.
+    // Sizes every buffer and list for the rate; call while no audio runs. The echo's and
+    // the reverb's lines take memory only once they sound (effects/EffectLines.h).
     void prepare (double sampleRate, int maxBlockSize);
+
+    // After prepare, while no audio runs: writes the lines of the effects that the settings
+    // s switch on, so that they sound from the first call without taking the reserve's.
+    void readyEffectsFor (const Settings& s);
 
     // Renders numSamples stereo samples, overwriting both buffers.
     void process (float* left, float* right, int numSamples);

@@ -116,6 +116,22 @@ void Plugin::activate()
     // Like a host's prepare: voices, held notes and effect tails start afresh; parameters,
     // program and tempo stay.
     instrument.prepare (sampleRate, maxBlock, Instrument::LongBlocks::inPieces);
+    readyEffects();
+}
+
+void Plugin::readyEffects()
+{
+    // An effect the first blocks switch on gets its lines written here rather than from the
+    // process's reserve, which a session starting many instances with it on would empty.
+    // The ports as the host has set them so far, and the values they would replace.
+    Settings ports {}, kept {};
+    for (int i = 0; i < numParams; ++i)
+    {
+        kept[i] = value (i);
+        ports[i] = connected[i] ? *controls[i] : kept[i];
+    }
+    engine.readyEffectsFor (kept);
+    engine.readyEffectsFor (ports);
 }
 
 bool Plugin::portTakesOver (int i, float port) const
@@ -336,6 +352,7 @@ LV2_State_Status Plugin::restore (LV2_State_Retrieve_Function retrieve, LV2_Stat
 
         selectProgram (index);
         hasKeptTree = false;
+        readyEffects();
         return LV2_STATE_SUCCESS;
     }
 
@@ -366,6 +383,7 @@ LV2_State_Status Plugin::restore (LV2_State_Retrieve_Function retrieve, LV2_Stat
     setAll (stored.values, stored.program);
     keptTree = std::move (stored.tree);
     hasKeptTree = true;
+    readyEffects();
     return LV2_STATE_SUCCESS;
 }
 

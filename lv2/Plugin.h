@@ -76,6 +76,8 @@ private:
     StateElement keptTree;
     bool hasKeptTree = false;
 
+    // Off the audio thread: writes the lines of the effects the next blocks switch on.
+    void readyEffects();
     bool portTakesOver (int index, float port) const;
     void readControls();
     void readPosition (const LV2_Atom_Object_Body* body, std::uint32_t size);

@@ -34,6 +34,12 @@ void SableProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
 {
     const int maxBlock = std::max (64, samplesPerBlock);
     instrument.prepare (sampleRate, samplesPerBlock, tav::Instrument::LongBlocks::whole);
+    // The effects the parameters switch on now sound from the first block on lines written
+    // here; one switched on later takes written lines from the process's reserve.
+    tav::Settings now {};
+    for (int i = 0; i < tav::numParams; ++i)
+        now[i] = rawValues[(size_t) i]->load (std::memory_order_relaxed);
+    engine.readyEffectsFor (now);
     scratchLeft.assign ((size_t) maxBlock, 0.0f);
     scratchRight = scratchLeft;
     keyboardState.reset();

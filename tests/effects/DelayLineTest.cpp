@@ -11,11 +11,11 @@ TEST (DelayLine, WritesAdvanceAndWrap)
         line.write ((float) (i + 1));
     EXPECT_EQ (line.writePos, 2u);
     const std::vector<float> expected { 6.0f, 7.0f, 3.0f, 4.0f, 5.0f };
-    EXPECT_EQ (line.buffer, expected);
+    EXPECT_EQ (std::vector<float> (line.buffer.begin(), line.buffer.end()), expected);
 
     line.reset (3);
     EXPECT_EQ (line.writePos, 0u);
-    EXPECT_EQ (line.buffer, std::vector<float> (3, 0.0f));
+    EXPECT_EQ (std::vector<float> (line.buffer.begin(), line.buffer.end()), std::vector<float> (3, 0.0f));
 }
 
 TEST (DelayLine, CubicReadHitsSamplesAndFollowsALineAcrossTheWrap)

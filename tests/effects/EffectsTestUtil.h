@@ -74,7 +74,9 @@ inline size_t argMaxAbs (const std::vector<float>& v, size_t from, size_t to)
     return best;
 }
 
-inline float maxAbs (const std::vector<float>& v, size_t from, size_t to)
+// Of a signal or of a delay line's buffer.
+template <typename A>
+inline float maxAbs (const std::vector<float, A>& v, size_t from, size_t to)
 {
     float m = 0.0f;
     for (size_t i = from; i < to && i < v.size(); ++i)

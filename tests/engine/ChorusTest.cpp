@@ -100,7 +100,8 @@ std::uint32_t bitsOf (float x)
 }
 
 // The first index where a and b differ in any bit, or -1.
-long firstDifference (const std::vector<float>& a, const std::vector<float>& b)
+template <typename A, typename B>
+long firstDifference (const std::vector<float, A>& a, const std::vector<float, B>& b)
 {
     for (size_t i = 0; i < std::min (a.size(), b.size()); ++i)
         if (bitsOf (a[i]) != bitsOf (b[i]))
@@ -386,7 +387,8 @@ TEST (Chorus, BlocksGiveTheBitsOfSampleSteps)
         {
             ChorusRig start (setting, rate);
             const auto n = (std::uint32_t) start.line.buffer.size();
-            start.line.buffer = noisyTone ((int) n, rate, 7u);
+            const auto tone = noisyTone ((int) n, rate, 7u);
+            start.line.buffer.assign (tone.begin(), tone.end());
             start.lp[0] = 0.4f;
             start.lp[1] = -0.3f;
             for (const int block : blockLengths)
@@ -413,7 +415,8 @@ TEST (Chorus, BlocksGiveTheBitsOfSampleStepsThroughTheRoundingCase)
         {
             ChorusRig start (mode, rate);
             ASSERT_TRUE (startBeforeRoundingCase (start, 300)) << "no tap met the rounding case at rate " << rate << ", mode " << mode;
-            start.line.buffer = noisyTone ((int) start.line.buffer.size(), rate, 11u);
+            const auto tone = noisyTone ((int) start.line.buffer.size(), rate, 11u);
+            start.line.buffer.assign (tone.begin(), tone.end());
             const auto input = noisyTone (4096, rate, 3u);
             for (const int block : blockLengths)
                 for (const bool inPlace : { false, true })

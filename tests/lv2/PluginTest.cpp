@@ -19,6 +19,9 @@
 #include <new>
 #include <string>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 // Counted in AllocationCounter.cpp.
 long allocationCount();
 
@@ -367,6 +370,91 @@ TEST (Lv2Plugin, EveryRateAndBlockLengthGivesBoundedSound)
             EXPECT_GT (plugin.peak, 0.0f);
             EXPECT_LE (plugin.peak, 1.0f);
         }
+}
+
+// Pages of the echo's and the reverb's lines in memory (written), by the system's count,
+// and in all.
+struct LinePages
+{
+    long resident = 0, all = 0;
+};
+
+LinePages pagesOf (const std::vector<const tav::DelayLine*>& lines)
+{
+    const long page = ::sysconf (_SC_PAGESIZE);
+    LinePages p;
+    for (const auto* l : lines)
+    {
+        const long bytes = (long) (l->buffer.size() * sizeof (float));
+        std::vector<unsigned char> in ((size_t) ((bytes + page - 1) / page));
+        if (::mincore (const_cast<float*> (l->buffer.data()), (size_t) bytes, in.data()) != 0)
+            return { -1, -1 };
+        for (unsigned char c : in)
+            p.resident += c & 1;
+        p.all += (long) in.size();
+    }
+    return p;
+}
+
+LinePages echoPages (const tav::Engine& e) { return pagesOf ({ &e.echo.lineL, &e.echo.lineR }); }
+
+LinePages reverbPages (const tav::Engine& e)
+{
+    std::vector<const tav::DelayLine*> lines { &e.reverb.preDelay[0], &e.reverb.preDelay[1] };
+    for (const auto& l : e.reverb.lines)
+        lines.push_back (&l);
+    for (const auto& l : e.reverb.diffusers)
+        lines.push_back (&l);
+    return pagesOf (lines);
+}
+
+TEST (Lv2Plugin, IdleInstancesLeaveTheEffectLinesUnwrittenUntilTheEffectsSound)
+{
+    if (! tav::linePagesFromSystem)
+        GTEST_SKIP() << "the lines come from the sanitizer's heap";
+    // Instances as a large session holds them: played and left idle with echo and reverb off.
+    std::vector<std::unique_ptr<Instance>> instances;
+    for (int i = 0; i < 8; ++i)
+    {
+        instances.push_back (std::make_unique<Instance> (48000.0, 256));
+        instances.back()->activate();
+    }
+    for (int b = 0; b < 200; ++b)
+        for (auto& in : instances)
+        {
+            if (b == 0)
+                in->events.midi (10, 0x90, 60, 100);
+            if (b == 20)
+                in->events.midi (10, 0x80, 60, 0);
+            in->run (256);
+        }
+    for (auto& in : instances)
+    {
+        const auto& e = pluginOf (*in).engine;
+        ASSERT_GT (echoPages (e).all, 0);
+        EXPECT_EQ (echoPages (e).resident, 0);
+        EXPECT_EQ (reverbPages (e).resident, 0);
+    }
+
+    // One switches its echo on in a block: its lines are in memory from that block on,
+    // taken written from the reserve, not written there.
+    auto& first = *instances.front();
+    first.set ("dmix", 0.5f);
+    first.events.midi (0, 0x90, 64, 100);
+    first.run (256);
+    const auto& e = pluginOf (first).engine;
+    EXPECT_EQ (echoPages (e).resident, echoPages (e).all);
+    EXPECT_EQ (e.echo.lineMemory.lateWrites, 0);
+    EXPECT_EQ (reverbPages (e).resident, 0);
+
+    // An instance activated with its reverb on has its lines written at activation, before
+    // any block.
+    Instance on (48000.0, 256);
+    on.set ("rmix", 0.4f);
+    on.activate();
+    EXPECT_TRUE (pluginOf (on).engine.reverb.lineMemory.ready());
+    EXPECT_EQ (reverbPages (pluginOf (on).engine).resident, reverbPages (pluginOf (on).engine).all);
+    EXPECT_FALSE (pluginOf (on).engine.echo.lineMemory.ready());
 }
 
 TEST (Lv2Plugin, RunAllocatesNothing)
