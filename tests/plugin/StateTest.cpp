@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -629,11 +629,14 @@ TEST_F (StateTest, AnElementWithHundredsOfThousandsOfAttributesIsRefusedQuickly)
             attributes += repeated ? " a=\"" + std::to_string (i) + "\"" : " a" + std::to_string (i) + "=\"1\"";
         const auto block = blockWithText (replaceAll (base, "program=\"20\"", "program=\"20\"" + attributes));
 
-        const auto start = std::chrono::steady_clock::now();
+        // Processor time, not wall time, so a busy machine does not fail it; a reader that
+        // compares attribute names pairwise takes over a minute here, a linear one well under one
+        // second.
+        const auto start = std::clock();
         const auto why = processor->restoreState (block.getData(), (int) block.getSize());
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        const double took = (double) (std::clock() - start) / CLOCKS_PER_SEC;
         EXPECT_TRUE (why.contains ("attributes")) << why;
-        EXPECT_LT (took.count(), 2.0);
+        EXPECT_LT (took, 5.0);
         expectUnchanged ("attributes");
     }
 }

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -322,11 +322,12 @@ TEST (StateCodec, HostileSizesAreRefusedInLinearTime)
         SCOPED_TRACE (c.what);
         const auto block = blockOf (header + c.xml);
         StoredState read;
-        const auto start = std::chrono::steady_clock::now();
+        // Processor time, so a busy machine does not fail it.
+        const auto start = std::clock();
         const auto why = tav::readState (block.data(), block.size(), read);
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        const double took = (double) (std::clock() - start) / CLOCKS_PER_SEC;
         EXPECT_NE (why.find (c.reason), std::string::npos) << why;
-        EXPECT_LT (took.count(), 10.0);
+        EXPECT_LT (took, 10.0);
     }
 
     // At the limits, a block is read.
