@@ -37,6 +37,7 @@ struct Float8
 
     // 32-byte aligned loads and stores of eight floats.
     static Float8 load (const float* p) noexcept { return Float8 (_mm256_load_ps (p)); }
+    static Float8 loadUnaligned (const float* p) noexcept { return Float8 (_mm256_loadu_ps (p)); }
     void store (float* p) const noexcept { _mm256_store_ps (p, v); }
     void storeUnaligned (float* p) const noexcept { _mm256_storeu_ps (p, v); }
 };
@@ -59,6 +60,11 @@ struct Int8
     {
     }
 
+    static Int8 set (std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d, std::int32_t e, std::int32_t f,
+        std::int32_t g, std::int32_t h) noexcept
+    {
+        return Int8 (_mm256_setr_epi32 (a, b, c, d, e, f, g, h));
+    }
     static Int8 load (const std::int32_t* p) noexcept { return Int8 (_mm256_load_si256 (reinterpret_cast<const __m256i*> (p))); }
     static Int8 load (const std::uint32_t* p) noexcept { return Int8 (_mm256_load_si256 (reinterpret_cast<const __m256i*> (p))); }
     void store (std::int32_t* p) const noexcept { _mm256_store_si256 (reinterpret_cast<__m256i*> (p), v); }
@@ -112,6 +118,8 @@ inline Int8 shiftRight (Int8 a) noexcept
 inline Int8 asInt (Float8 a) noexcept { return Int8 (_mm256_castps_si256 (a.v)); }
 inline Float8 asFloat (Int8 a) noexcept { return Float8 (_mm256_castsi256_ps (a.v)); }
 inline Float8 toFloat (Int8 a) noexcept { return Float8 (_mm256_cvtepi32_ps (a.v)); }
+inline Int8 truncate (Float8 a) noexcept { return Int8 (_mm256_cvttps_epi32 (a.v)); }
+inline std::int32_t first (Int8 a) noexcept { return _mm256_cvtsi256_si32 (a.v); }
 
 // select, abs and clamp are the templates of dsp/Lanes.h.
 inline bool any (Float8 mask) noexcept { return bits (mask) != 0; }

@@ -1,6 +1,7 @@
 #include "effects/Reverb.h"
 
 #include "effects/FxMath.h"
+#include "effects/ReverbLines.h"
 
 #include <algorithm>
 #include <cmath>
@@ -73,11 +74,7 @@ inline Float4 allpassStep (Float4 slot, Float4& v) noexcept
     return written;
 }
 
-// The read distance of a line whose modulator stands at phase (no clamps).
-inline Float4 modulatedDistance (Float4 centre, Float4 depth, Float4 phase) noexcept
-{
-    return centre + depth * tav::fastSin2pi (phase);
-}
+using lines::modulatedDistance;
 
 // Damping and decay of the eight line outputs (yA lines 0-3, yB lines 4-7), then the
 // 8-point Hadamard transform in natural order as three butterfly stages: across the
@@ -418,7 +415,9 @@ float renderPieceAndPeak (Engine& e, const CallConstants& c, bool settled, float
 // computed by the same stage functions as in renderPiece, so the two give the same bits.
 
 constexpr int maxPiece = Engine::quietGrid;
-constexpr int rows = maxPiece + 4; // a piece rounded up to whole groups of four
+// A piece rounded up to whole groups of four, and a multiple of eight so that every row
+// of the eight-lane reads starts on 32 bytes.
+constexpr int rows = maxPiece + 8;
 
 // A piece's values between the stages.
 struct Staged
@@ -426,12 +425,12 @@ struct Staged
     alignas (16) float preOutL[rows], preOutR[rows];
     alignas (16) float diffL[rows], diffR[rows];
     alignas (16) float phases[rows][Engine::numLines];     // per sample
-    alignas (16) float phasesByLine[Engine::numLines][rows];
-    alignas (16) float tapsByLine[Engine::numLines][rows];
+    alignas (32) float phasesByLine[Engine::numLines][rows];
+    alignas (32) float tapsByLine[Engine::numLines][rows];
     alignas (16) float taps[rows][Engine::numLines];       // per sample
     alignas (16) float writes[rows][Engine::numLines];     // per sample
     alignas (16) float wetL[rows], wetR[rows];
-    alignas (16) float now[rows];                          // the lines' write position
+    alignas (32) float now[rows];                          // the lines' write position
 };
 
 // Four rows of four floats, fromStride floats apart, to four columns, toStride floats
@@ -559,8 +558,34 @@ void stepModulators (Engine& e, const CallConstants& c, int n, Staged& s) noexce
             transposeFour (s.phases[i] + group, Engine::numLines, s.phasesByLine[group] + i, rows);
 }
 
-// Each line read for four samples at once, where its four read windows usually sit side
-// by side in the line.
+// Four reads of a line that do not sit side by side: each from its own window, or one by
+// one where a window crosses the line's wrap.
+inline void readFourApart (const tav::DelayLine& line, const float* now, const float* phases, Float4 centre,
+    Float4 depth, float* taps) noexcept
+{
+    const int length = (int) line.buffer.size();
+    const Float4 pos = Float4::load (now) - modulatedDistance (centre, depth, Float4::load (phases));
+    Float4 whole;
+    Int4 index;
+    fxmath::floorSplit (pos, whole, index);
+    index = fxmath::wrapIndex (index, Int4 (length));
+    if (all (fxmath::neighboursInside (index, length)))
+    {
+        alignas (16) std::int32_t at[4];
+        index.store (at);
+        const float* b = line.buffer.data();
+        fxmath::gatherCubic (b, b, b, b, at, pos - whole).store (taps);
+        return;
+    }
+    alignas (16) float p[4];
+    pos.store (p);
+    for (int j = 0; j < 4; ++j)
+        taps[j] = tav::readCubic (line, p[j]);
+}
+
+// Each line read for four samples at once (or eight, with Eight: where the processor has
+// AVX2), where the read windows usually sit side by side in the line.
+template <bool Eight>
 void readLinesStaged (const Engine& e, const CallConstants& c, int n, Staged& s) noexcept
 {
     const int length = (int) e.lines[0].buffer.size();
@@ -581,31 +606,24 @@ void readLinesStaged (const Engine& e, const CallConstants& c, int n, Staged& s)
     {
         const Float4 centre (c.centre[k]);
         const float* const line = e.lines[k].buffer.data();
-        for (int i = 0; i < rounded; i += 4)
+        float* const taps = s.tapsByLine[k];
+        const float* const phases = s.phasesByLine[k];
+        // The staged case never reaches the clamps, so none is applied here.
+        if constexpr (! Eight)
         {
-            // The staged case never reaches the clamps, so none is applied here.
-            const Float4 pos = Float4::load (s.now + i) - modulatedDistance (centre, depth, Float4::load (s.phasesByLine[k] + i));
-            Float4 whole;
-            Int4 index;
-            fxmath::floorSplit (pos, whole, index);
-            index = fxmath::wrapIndex (index, lengths);
-            const int firstIndex = first (index);
-            Float4 y;
-            if (all (index == Int4 (firstIndex) + steps) && (unsigned) (firstIndex - 1) < (unsigned) (length - 6))
+            for (int i = 0; i < rounded; i += 4)
+                if (! lines::readSideBySide (line, length, s.now + i, phases + i, centre, depth, lengths, steps, taps + i))
+                    readFourApart (e.lines[k], s.now + i, phases + i, centre, depth, taps + i);
+        }
+        else
+        {
+            std::uint32_t groups = lines::readLineInEights (line, length, s.now, phases, c.centre[k], c.modDepth, taps, rounded);
+            for (; groups != 0; groups &= groups - 1)
             {
-                const float* b = line + firstIndex;
-                y = fxmath::cubic (Float4::loadUnaligned (b - 1), Float4::loadUnaligned (b), Float4::loadUnaligned (b + 1),
-                    Float4::loadUnaligned (b + 2), pos - whole);
+                const int i = 4 * __builtin_ctz (groups);
+                if (! lines::readSideBySide (line, length, s.now + i, phases + i, centre, depth, lengths, steps, taps + i))
+                    readFourApart (e.lines[k], s.now + i, phases + i, centre, depth, taps + i);
             }
-            else
-            {
-                alignas (16) float p[4], r[4];
-                pos.store (p);
-                for (int j = 0; j < 4; ++j)
-                    r[j] = tav::readCubic (e.lines[k], p[j]);
-                y = Float4::load (r);
-            }
-            y.store (s.tapsByLine[k] + i);
         }
     }
 
@@ -702,7 +720,10 @@ float renderPieceInStages (Engine& e, const CallConstants& c, float* left, float
     const float diffused = std::max (diffuse (e.diffusers, s.diffL, n), diffuse (e.diffusers + 4, s.diffR, n));
     peak = max (peak, Float4::set (diffused, 0.0f, 0.0f, 0.0f));
     stepModulators (e, c, n, s);
-    readLinesStaged (e, c, n, s);
+    if (lines::eightLanes())
+        readLinesStaged<true> (e, c, n, s);
+    else
+        readLinesStaged<false> (e, c, n, s);
     peak = max (peak, mixNetwork (e, c, n, s));
     writeLines (e, n, s);
     outputPiece (e, left, right, n, s);

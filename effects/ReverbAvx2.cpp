@@ -1,0 +1,37 @@
+// The reverb's line reads eight samples at a time, built with AVX2 enabled (see
+// effects/ReverbLines.h). Only the eight-lane forms are used here, so no function this
+// file emits is shared with the rest of the effects, which stay on the x86-64 baseline.
+// The eight-lane operations come first: the templates call them by name, found by their
+// argument types.
+#include "dsp/Lanes8.h"
+
+#include "effects/ReverbLines.h"
+#include "engine/WideKernel.h"
+
+namespace stonefield::reverb::lines
+{
+
+bool eightLanes() noexcept
+{
+    return tav::wide::available();
+}
+
+std::uint32_t readLineInEights (const float* line, int length, const float* now, const float* phases, float centre,
+    float depth, float* taps, int rounded) noexcept
+{
+    using tav::dsp::Float8;
+    using tav::dsp::Int8;
+    const Float8 centre8 (centre), depth8 (depth);
+    const Int8 lengths (length);
+    const Int8 steps = Int8::set (0, 1, 2, 3, 4, 5, 6, 7);
+    std::uint32_t left = 0;
+    int i = 0;
+    for (; i + 8 <= rounded; i += 8)
+        if (! readSideBySide (line, length, now + i, phases + i, centre8, depth8, lengths, steps, taps + i))
+            left |= 3u << (i / 4);
+    if (i < rounded)
+        left |= 3u << (i / 4);
+    return left;
+}
+
+} // namespace stonefield::reverb::lines

@@ -1,0 +1,15 @@
+// Builds without the eight-lane reads (processors other than x86-64): the reverb keeps
+// to four lanes.
+#include "effects/ReverbLines.h"
+
+namespace stonefield::reverb::lines
+{
+
+bool eightLanes() noexcept { return false; }
+
+std::uint32_t readLineInEights (const float*, int, const float*, const float*, float, float, float*, int rounded) noexcept
+{
+    return (1u << (rounded / 4)) - 1u;
+}
+
+} // namespace stonefield::reverb::lines
