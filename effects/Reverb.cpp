@@ -484,12 +484,18 @@ void readPreDelay (const Engine& e, int wp0, int n, Staged& s) noexcept
     const int length = (int) e.preDelay[0].buffer.size();
     const Int4 lengths (length);
     const Float4 distance (std::min (e.preDelaySmooth, (float) (length - 4)));
+    const Int4 steps = Int4::set (0, 1, 2, 3);
     for (int i = 0; i < n; i += 4)
     {
         // The position after each sample's write, wrapped as the line wraps it.
-        Int4 after = Int4 (wp0 + i + 1) + Int4::set (0, 1, 2, 3);
+        Int4 after = Int4 (wp0 + i + 1) + steps;
         after = after - ((after > Int4 (length - 1)) & lengths);
         const Float4 pos = toFloat (after) - distance;
+        if (lines::readConsecutive (preL, length, pos, lengths, steps, s.preOutL + i))
+        {
+            lines::readConsecutive (preR, length, pos, lengths, steps, s.preOutR + i); // the same positions
+            continue;
+        }
         Float4 whole;
         Int4 index;
         fxmath::floorSplit (pos, whole, index);

@@ -21,17 +21,14 @@ inline F modulatedDistance (F centre, F depth, F phase) noexcept
     return centre + depth * tav::fastSin2pi (phase);
 }
 
-// One line read at as many consecutive samples as F has lanes, where the reads usually
-// sit side by side: now holds the lines' write position at each sample and phases the
-// line's modulator phase, both aligned for F; steps is 0, 1, 2 ... The taps go to taps.
-// Returns false, with nothing written, where the read positions are not consecutive
-// samples of the line or a read's neighbours cross its wrap.
+// A line read at the positions pos of consecutive samples (as many as F has lanes), where
+// they are consecutive samples of the line too, one window of loads for all: the taps go
+// to taps, aligned for F. Returns false, with nothing written, where they are not or a
+// read's neighbours i - 1 .. i + 2 cross the line's wrap.
 template <class F, class I>
-inline bool readSideBySide (const float* line, int length, const float* now, const float* phases, F centre, F depth,
-    I lengths, I steps, float* taps) noexcept
+inline bool readConsecutive (const float* line, int length, F pos, I lengths, I steps, float* taps) noexcept
 {
     constexpr int width = (int) (sizeof (F) / sizeof (float));
-    const F pos = F::load (now) - modulatedDistance (centre, depth, F::load (phases));
     F whole;
     I index;
     fxmath::floorSplit (pos, whole, index);
@@ -43,6 +40,16 @@ inline bool readSideBySide (const float* line, int length, const float* now, con
     tav::cubic (F::loadUnaligned (b - 1), F::loadUnaligned (b), F::loadUnaligned (b + 1), F::loadUnaligned (b + 2), pos - whole)
         .store (taps);
     return true;
+}
+
+// One line read at consecutive samples with readConsecutive, where now holds the lines'
+// write position at each sample and phases the line's modulator phase, both aligned for
+// F; steps is 0, 1, 2 ...
+template <class F, class I>
+inline bool readSideBySide (const float* line, int length, const float* now, const float* phases, F centre, F depth,
+    I lengths, I steps, float* taps) noexcept
+{
+    return readConsecutive (line, length, F::load (now) - modulatedDistance (centre, depth, F::load (phases)), lengths, steps, taps);
 }
 
 // Whether the eight-lane reads are built in and the processor runs them (the engine's
