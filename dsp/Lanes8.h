@@ -38,6 +38,10 @@ struct Float8
     // 32-byte aligned loads and stores of eight floats.
     static Float8 load (const float* p) noexcept { return Float8 (_mm256_load_ps (p)); }
     static Float8 loadUnaligned (const float* p) noexcept { return Float8 (_mm256_loadu_ps (p)); }
+    static Float8 set (float a, float b, float c, float d, float e, float f, float g, float h) noexcept
+    {
+        return Float8 (_mm256_setr_ps (a, b, c, d, e, f, g, h));
+    }
     void store (float* p) const noexcept { _mm256_store_ps (p, v); }
     void storeUnaligned (float* p) const noexcept { _mm256_storeu_ps (p, v); }
 };
@@ -120,6 +124,23 @@ inline Float8 asFloat (Int8 a) noexcept { return Float8 (_mm256_castsi256_ps (a.
 inline Float8 toFloat (Int8 a) noexcept { return Float8 (_mm256_cvtepi32_ps (a.v)); }
 inline Int8 truncate (Float8 a) noexcept { return Int8 (_mm256_cvttps_epi32 (a.v)); }
 inline std::int32_t first (Int8 a) noexcept { return _mm256_cvtsi256_si32 (a.v); }
+
+// Float4's shuffles on each half of four lanes at once: lanes 0-3 from lanes 0-3 of a and
+// b, lanes 4-7 from lanes 4-7. shuffle gives (a[i0], a[i1], b[j2], b[j3]) in each half,
+// interleaveLow (a0, b0, a1, b1), joinLow (a0, a1, b0, b1), joinHigh (a2, a3, b2, b3).
+template <int i0, int i1, int j2, int j3>
+inline Float8 shuffle (Float8 a, Float8 b) noexcept
+{
+    return Float8 (_mm256_shuffle_ps (a.v, b.v, _MM_SHUFFLE (j3, j2, i1, i0)));
+}
+inline Float8 interleaveLow (Float8 a, Float8 b) noexcept { return Float8 (_mm256_unpacklo_ps (a.v, b.v)); }
+inline Float8 joinLow (Float8 a, Float8 b) noexcept { return shuffle<0, 1, 0, 1> (a, b); }
+inline Float8 joinHigh (Float8 a, Float8 b) noexcept { return shuffle<2, 3, 2, 3> (a, b); }
+
+// Lanes 4-7 of a in lanes 0-3 and lanes 0-3 in 4-7.
+inline Float8 swapHalves (Float8 a) noexcept { return Float8 (_mm256_permute2f128_ps (a.v, a.v, 1)); }
+// Lanes 0-3 of a with lanes 4-7 of b.
+inline Float8 lowAndHigh (Float8 a, Float8 b) noexcept { return Float8 (_mm256_blend_ps (a.v, b.v, 0xf0)); }
 
 // select, abs and clamp are the templates of dsp/Lanes.h.
 inline bool any (Float8 mask) noexcept { return bits (mask) != 0; }

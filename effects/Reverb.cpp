@@ -26,6 +26,7 @@ namespace
 {
 using fxmath::Float4;
 using fxmath::Int4;
+using lines::inputFeed;
 
 // The fixed voicing of the room.
 constexpr double preDelayLineSeconds = 0.27;  // the longest pre-delay and its read margin
@@ -33,8 +34,6 @@ constexpr double lineBufferSeconds = 0.13;    // the longest line and its modula
 constexpr float diffuserMs[4] = { 3.1f, 4.7f, 7.9f, 11.3f };
 constexpr float rightSpread = 1.07f;          // the right chain's allpasses are 7 % longer
 constexpr float allpassGain = 0.68f;
-constexpr float hadamardScale = 0.35355339f;  // 1 / sqrt (8) keeps the matrix lossless
-constexpr float inputFeed = 0.5f;             // each side enters four lines at +-1/2
 constexpr float tapGain = 0.42f;              // the wet taps: 0.42 x (y0 + y4 - y2 - y6) and so on
 constexpr float limitStart = 1.5f;            // the loop's soft limiter: linear below 1.5,
 constexpr float limitRange = 0.5f;            // then bending towards 1.5 + 0.5
@@ -83,13 +82,8 @@ inline void hadamard (Float4 uA, Float4 uB, Float4& hA, Float4& hB) noexcept
 {
     const Float4 highNegative = Float4::set (0.0f, 0.0f, -0.0f, -0.0f);
     const Float4 oddNegative = Float4::set (0.0f, -0.0f, 0.0f, -0.0f);
-    auto within = [&] (Float4 h)
-    {
-        h = joinLow (h, h) + (joinHigh (h, h) ^ highNegative);
-        return tav::dsp::shuffle<0, 0, 2, 2> (h, h) + (tav::dsp::shuffle<1, 1, 3, 3> (h, h) ^ oddNegative);
-    };
-    hA = within (uA + uB);
-    hB = within (uA - uB);
+    hA = lines::hadamardWithin (uA + uB, highNegative, oddNegative);
+    hB = lines::hadamardWithin (uA - uB, highNegative, oddNegative);
 }
 
 // The network's fixed terms of a call: the lines' per-pass gains and the damping.
@@ -115,9 +109,8 @@ inline void lineInputs (const Network& net, Float4 yA, Float4 yB, Float4& dampA,
     Float4 hA, hB;
     hadamard (net.gainA * dampA, net.gainB * dampB, hA, hB);
     const Float4 feed = joinLow (d, d) * Float4::set (inputFeed, inputFeed, -inputFeed, -inputFeed);
-    const Float4 scale (hadamardScale);
-    vA = scale * hA + feed;
-    vB = scale * hB + feed;
+    vA = lines::lineInput (hA, feed);
+    vB = lines::lineInput (hB, feed);
 }
 
 inline Float4 loudness (Float4 vA, Float4 vB) noexcept
@@ -650,20 +643,29 @@ void readLinesStaged (const Engine& e, const CallConstants& c, int n, Staged& s)
 // the limiter (an upper bound).
 Float4 mixNetwork (Engine& e, const CallConstants& c, int n, Staged& s) noexcept
 {
-    const Network net (c);
-    Float4 dampA = Float4::loadUnaligned (e.damping), dampB = Float4::loadUnaligned (e.damping + 4);
     Float4 loudest;
-    for (int i = 0; i < n; ++i)
+    if (lines::eightLanes())
     {
-        Float4 vA, vB;
-        const Float4 d = interleaveLow (Float4::loadOne (s.diffL + i), Float4::loadOne (s.diffR + i));
-        lineInputs (net, Float4::load (s.taps[i]), Float4::load (s.taps[i] + 4), dampA, dampB, d, vA, vB);
-        loudest = max (loudest, loudness (vA, vB));
-        vA.store (s.writes[i]);
-        vB.store (s.writes[i] + 4);
+        alignas (16) float loud[8] = {};
+        lines::mixInEights (s.taps[0], s.diffL, s.diffR, n, e.damping, c.gains, c.aD, s.writes[0], loud);
+        loudest = Float4::load (loud);
     }
-    dampA.storeUnaligned (e.damping);
-    dampB.storeUnaligned (e.damping + 4);
+    else
+    {
+        const Network net (c);
+        Float4 dampA = Float4::loadUnaligned (e.damping), dampB = Float4::loadUnaligned (e.damping + 4);
+        for (int i = 0; i < n; ++i)
+        {
+            Float4 vA, vB;
+            const Float4 d = interleaveLow (Float4::loadOne (s.diffL + i), Float4::loadOne (s.diffR + i));
+            lineInputs (net, Float4::load (s.taps[i]), Float4::load (s.taps[i] + 4), dampA, dampB, d, vA, vB);
+            loudest = max (loudest, loudness (vA, vB));
+            vA.store (s.writes[i]);
+            vB.store (s.writes[i] + 4);
+        }
+        dampA.storeUnaligned (e.damping);
+        dampB.storeUnaligned (e.damping + 4);
+    }
 
     if (any (loudest >= Float4 (limitStart)))
         for (int i = 0; i < n; ++i)

@@ -34,4 +34,30 @@ std::uint32_t readLineInEights (const float* line, int length, const float* now,
     return left;
 }
 
+void mixInEights (const float* taps, const float* diffL, const float* diffR, int n, float* damping, const float* gains,
+    float aD, float* writes, float* loudest) noexcept
+{
+    using tav::dsp::Float8;
+    const Float8 highNegative = Float8::set (0.0f, 0.0f, -0.0f, -0.0f, 0.0f, 0.0f, -0.0f, -0.0f);
+    const Float8 oddNegative = Float8::set (0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
+    const Float8 feedGains = Float8::set (inputFeed, inputFeed, -inputFeed, -inputFeed, inputFeed, inputFeed, -inputFeed, -inputFeed);
+    const Float8 gain = Float8::loadUnaligned (gains), coef (aD);
+    Float8 damp = Float8::loadUnaligned (damping);
+    Float8 loud = Float8::loadUnaligned (loudest);
+    for (int i = 0; i < n; ++i)
+    {
+        tav::onePole (damp, Float8::loadUnaligned (taps + 8 * i), coef);
+        // First butterfly across the groups: lines 0-3 get a + b, lines 4-7 a - b.
+        const Float8 u = gain * damp, swapped = swapHalves (u);
+        const Float8 h = hadamardWithin (lowAndHigh (u + swapped, swapped - u), highNegative, oddNegative);
+        const Float8 feed = interleaveLow (Float8 (diffL[i]), Float8 (diffR[i])) * feedGains;
+        const Float8 v = lineInput (h, feed);
+        v.storeUnaligned (writes + 8 * i);
+        const Float8 size = abs (v);
+        loud = max (loud, max (size, swapHalves (size)));
+    }
+    damp.storeUnaligned (damping);
+    loud.storeUnaligned (loudest);
+}
+
 } // namespace stonefield::reverb::lines

@@ -52,6 +52,30 @@ inline bool readSideBySide (const float* line, int length, const float* now, con
     return readConsecutive (line, length, F::load (now) - modulatedDistance (centre, depth, F::load (phases)), lengths, steps, taps);
 }
 
+// The network's mixing: the lines' outputs, damped and decayed, through an 8-point
+// Hadamard transform scaled to keep it lossless, plus the diffused input.
+constexpr float hadamardScale = 0.35355339f; // 1 / sqrt (8)
+constexpr float inputFeed = 0.5f;            // each side enters four lines at +-1/2
+
+// The transform's last two butterfly stages, within each group of four lanes h (the
+// first stage, across the groups, is the caller's): h0 + h2 and h0 - h2 and so on, then
+// the same between neighbours. highNegative is (0, 0, -0, -0) and oddNegative (0, -0,
+// 0, -0) in each group of four.
+template <class F>
+inline F hadamardWithin (F h, F highNegative, F oddNegative) noexcept
+{
+    using tav::dsp::shuffle;
+    h = joinLow (h, h) + (joinHigh (h, h) ^ highNegative);
+    return shuffle<0, 0, 2, 2> (h, h) + (shuffle<1, 1, 3, 3> (h, h) ^ oddNegative);
+}
+
+// A line's input from its lane of the transform h and its share feed of the diffused input.
+template <class F>
+inline F lineInput (F h, F feed) noexcept
+{
+    return F (hadamardScale) * h + feed;
+}
+
 // Whether the eight-lane reads are built in and the processor runs them (the engine's
 // run-time check: AVX2 and TAVIK_NO_AVX2 unset). Call it outside the audio thread first.
 bool eightLanes() noexcept;
@@ -62,5 +86,14 @@ bool eightLanes() noexcept;
 // eight did not read side by side, and a last group of four. Only when eightLanes () said yes.
 std::uint32_t readLineInEights (const float* line, int length, const float* now, const float* phases, float centre,
     float depth, float* taps, int rounded) noexcept;
+
+// The network's mixing of n samples on eight lanes, one per line, as the four-lane
+// pass does it: taps and writes rows of eight lines per sample, diffL and diffR the
+// diffused input, damping the eight damping states (carried on), gains the lines'
+// per-pass gains, aD the damping coefficient. loudest (eight floats, lanes 0-3 used)
+// becomes the largest of itself and max (|lines 0-3|, |lines 4-7|) of every write. Only
+// when eightLanes () said yes.
+void mixInEights (const float* taps, const float* diffL, const float* diffR, int n, float* damping, const float* gains,
+    float aD, float* writes, float* loudest) noexcept;
 
 } // namespace stonefield::reverb::lines
