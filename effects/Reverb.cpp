@@ -33,7 +33,6 @@ constexpr double preDelayLineSeconds = 0.27;  // the longest pre-delay and its r
 constexpr double lineBufferSeconds = 0.13;    // the longest line and its modulation
 constexpr float diffuserMs[4] = { 3.1f, 4.7f, 7.9f, 11.3f };
 constexpr float rightSpread = 1.07f;          // the right chain's allpasses are 7 % longer
-constexpr float allpassGain = 0.68f;
 constexpr float tapGain = 0.42f;              // the wet taps: 0.42 x (y0 + y4 - y2 - y6) and so on
 constexpr float limitStart = 1.5f;            // the loop's soft limiter: linear below 1.5,
 constexpr float limitRange = 0.5f;            // then bending towards 1.5 + 0.5
@@ -62,17 +61,7 @@ inline Float4 lowCutStep (Float4& stage1, Float4& stage2, Float4 x, Float4 aC) n
     return x - tav::onePole (stage2, x, aC);
 }
 
-// One allpass of a diffuser chain on the samples v, with slot the line's samples at the
-// write position: returns what goes into the line, and v becomes the allpass's output.
-inline Float4 allpassStep (Float4 slot, Float4& v) noexcept
-{
-    const Float4 g (allpassGain);
-    const Float4 out = slot - g * v;
-    const Float4 written = v + g * out;
-    v = out;
-    return written;
-}
-
+using lines::allpassStep;
 using lines::modulatedDistance;
 
 // Damping and decay of the eight line outputs (yA lines 0-3, yB lines 4-7), then the
@@ -167,7 +156,8 @@ struct OutputTerms
 // before it is written and slots follow each other in time, so four samples go through
 // all four stages at once until one of the stages reaches its wrap. Returns the largest
 // magnitude written.
-float diffuse (tav::DelayLine* chain, float* x, int n) noexcept
+template <bool Eight>
+float diffuseIn (tav::DelayLine* chain, float* x, int n) noexcept
 {
     float* b[4];
     int length[4], w[4];
@@ -185,8 +175,20 @@ float diffuse (tav::DelayLine* chain, float* x, int n) noexcept
         for (int s = 0; s < 4; ++s)
             run = std::min (run, length[s] - w[s]);
 
-        fxmath::inFours (run, [&] (int k, auto width)
+        int done = 0;
+        if (Eight && run >= 8)
         {
+            float* slots[4];
+            for (int s = 0; s < 4; ++s)
+                slots[s] = b[s] + w[s];
+            alignas (16) float loudest[8] = {};
+            peak.store (loudest);
+            done = lines::allpassesInEights (slots, x + i, run, loudest);
+            peak = Float4::load (loudest);
+        }
+        fxmath::inFours (run - done, [&] (int k, auto width)
+        {
+            k += done;
             Float4 v = fxmath::loadSome<width> (x + i + k);
             for (int s = 0; s < 4; ++s)
             {
@@ -209,6 +211,13 @@ float diffuse (tav::DelayLine* chain, float* x, int n) noexcept
     for (int s = 0; s < 4; ++s)
         chain[s].writePos = (std::uint32_t) w[s];
     return maxAcross (peak);
+}
+
+// The same on eight lanes where the processor has them (where a stage of four samples
+// becomes eight, nothing else changes).
+float diffuse (tav::DelayLine* chain, float* x, int n) noexcept
+{
+    return lines::eightLanes() ? diffuseIn<true> (chain, x, n) : diffuseIn<false> (chain, x, n);
 }
 
 //==============================================================================

@@ -34,6 +34,32 @@ std::uint32_t readLineInEights (const float* line, int length, const float* now,
     return left;
 }
 
+int allpassesInEights (float* const* slots, float* x, int count, float* loudest) noexcept
+{
+    using tav::dsp::Float8;
+    Float8 loud = Float8::loadUnaligned (loudest);
+    int k = 0;
+    for (; k + 8 <= count; k += 8)
+    {
+        Float8 v = Float8::loadUnaligned (x + k);
+        Float8 size[4];
+        for (int s = 0; s < 4; ++s)
+        {
+            const Float8 written = allpassStep (Float8::loadUnaligned (slots[s] + k), v);
+            written.storeUnaligned (slots[s] + k);
+            size[s] = abs (written);
+        }
+        v.storeUnaligned (x + k);
+        // The first four samples through every stage, then the next four, as four lanes go.
+        for (int s = 0; s < 4; ++s)
+            loud = max (loud, size[s]);
+        for (int s = 0; s < 4; ++s)
+            loud = max (loud, swapHalves (size[s]));
+    }
+    loud.storeUnaligned (loudest);
+    return k;
+}
+
 void mixInEights (const float* taps, const float* diffL, const float* diffR, int n, float* damping, const float* gains,
     float aD, float* writes, float* loudest) noexcept
 {

@@ -14,6 +14,19 @@
 namespace stonefield::reverb::lines
 {
 
+// One allpass of a diffuser chain on the samples v, with slot the line's samples at the
+// write position: returns what goes into the line, and v becomes the allpass's output.
+constexpr float allpassGain = 0.68f;
+template <class F>
+inline F allpassStep (F slot, F& v) noexcept
+{
+    const F g (allpassGain);
+    const F out = slot - g * v;
+    const F written = v + g * out;
+    v = out;
+    return written;
+}
+
 // The read distance of a line whose modulator stands at phase (no clamps).
 template <class F>
 inline F modulatedDistance (F centre, F depth, F phase) noexcept
@@ -86,6 +99,13 @@ bool eightLanes() noexcept;
 // eight did not read side by side, and a last group of four. Only when eightLanes () said yes.
 std::uint32_t readLineInEights (const float* line, int length, const float* now, const float* phases, float centre,
     float depth, float* taps, int rounded) noexcept;
+
+// Four allpasses in a row (slots: each one's line at the write position) over the first
+// count samples of x, in place, eight at a time as long as eight remain; the caller
+// ensures no slot of the run wraps and each line is at least count long. loudest (eight
+// floats, lanes 0-3 used) takes the magnitude of every write in the order the four-lane
+// pass takes it. Returns the samples done (a multiple of eight). Only when eightLanes () said yes.
+int allpassesInEights (float* const* slots, float* x, int count, float* loudest) noexcept;
 
 // The network's mixing of n samples on eight lanes, one per line, as the four-lane
 // pass does it: taps and writes rows of eight lines per sample, diffL and diffR the

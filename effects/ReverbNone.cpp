@@ -12,6 +12,8 @@ std::uint32_t readLineInEights (const float*, int, const float*, const float*, f
     return (1u << (rounded / 4)) - 1u;
 }
 
+int allpassesInEights (float* const*, float*, int, float*) noexcept { return 0; }
+
 void mixInEights (const float*, const float*, const float*, int, float*, const float*, float, float*, float*) noexcept {}
 
 } // namespace stonefield::reverb::lines
