@@ -142,6 +142,29 @@ inline Float8 swapHalves (Float8 a) noexcept { return Float8 (_mm256_permute2f12
 // Lanes 0-3 of a with lanes 4-7 of b.
 inline Float8 lowAndHigh (Float8 a, Float8 b) noexcept { return Float8 (_mm256_blend_ps (a.v, b.v, 0xf0)); }
 
+// Eight rows of eight lanes to eight columns: afterwards r[k] holds lane k of each row.
+inline void transpose (Float8 (&r)[8]) noexcept
+{
+    __m256 t[8], u[8];
+    for (int k = 0; k < 8; k += 2)
+    {
+        t[k] = _mm256_unpacklo_ps (r[k].v, r[k + 1].v);     // a0 b0 a1 b1 | a4 b4 a5 b5
+        t[k + 1] = _mm256_unpackhi_ps (r[k].v, r[k + 1].v); // a2 b2 a3 b3 | a6 b6 a7 b7
+    }
+    for (int k = 0; k < 8; k += 4)
+    {
+        u[k] = _mm256_shuffle_ps (t[k], t[k + 2], _MM_SHUFFLE (1, 0, 1, 0));     // a0 b0 c0 d0 | a4 ..
+        u[k + 1] = _mm256_shuffle_ps (t[k], t[k + 2], _MM_SHUFFLE (3, 2, 3, 2)); // a1 b1 c1 d1 | a5 ..
+        u[k + 2] = _mm256_shuffle_ps (t[k + 1], t[k + 3], _MM_SHUFFLE (1, 0, 1, 0));
+        u[k + 3] = _mm256_shuffle_ps (t[k + 1], t[k + 3], _MM_SHUFFLE (3, 2, 3, 2));
+    }
+    for (int k = 0; k < 4; ++k)
+    {
+        r[k].v = _mm256_permute2f128_ps (u[k], u[k + 4], 0x20);
+        r[k + 4].v = _mm256_permute2f128_ps (u[k], u[k + 4], 0x31);
+    }
+}
+
 // select, abs and clamp are the templates of dsp/Lanes.h.
 inline bool any (Float8 mask) noexcept { return bits (mask) != 0; }
 inline bool all (Float8 mask) noexcept { return bits (mask) == 0xff; }

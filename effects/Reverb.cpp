@@ -33,7 +33,6 @@ constexpr double preDelayLineSeconds = 0.27;  // the longest pre-delay and its r
 constexpr double lineBufferSeconds = 0.13;    // the longest line and its modulation
 constexpr float diffuserMs[4] = { 3.1f, 4.7f, 7.9f, 11.3f };
 constexpr float rightSpread = 1.07f;          // the right chain's allpasses are 7 % longer
-constexpr float tapGain = 0.42f;              // the wet taps: 0.42 x (y0 + y4 - y2 - y6) and so on
 constexpr float limitStart = 1.5f;            // the loop's soft limiter: linear below 1.5,
 constexpr float limitRange = 0.5f;            // then bending towards 1.5 + 0.5
 constexpr float limitBend = 2.0f;
@@ -122,12 +121,7 @@ inline void limitLoud (Float4& vA, Float4& vB) noexcept
     }
 }
 
-// A wet tap: the sum of two line outputs less the sum of two others.
-template <typename V>
-inline V wetTap (V plus, V minus) noexcept
-{
-    return V (tapGain) * (plus - minus);
-}
+using lines::wetTap;
 
 // The smoothed output terms of the mix, the width and the gain.
 struct OutputTerms
@@ -429,9 +423,9 @@ struct Staged
     alignas (16) float phases[rows][Engine::numLines];     // per sample
     alignas (32) float phasesByLine[Engine::numLines][rows];
     alignas (32) float tapsByLine[Engine::numLines][rows];
-    alignas (16) float taps[rows][Engine::numLines];       // per sample
-    alignas (16) float writes[rows][Engine::numLines];     // per sample
-    alignas (16) float wetL[rows], wetR[rows];
+    alignas (32) float taps[rows][Engine::numLines];       // per sample
+    alignas (32) float writes[rows][Engine::numLines];     // per sample
+    alignas (32) float wetL[rows], wetR[rows];
     alignas (32) float now[rows];                          // the lines' write position
 };
 
@@ -541,9 +535,15 @@ void lowCutPiece (Engine& e, const CallConstants& c, int n, Staged& s) noexcept
 }
 
 // The modulator phases at every sample of the piece, by line; samples past the piece
-// (up to a whole group of four) hold the last phase: read, then dropped.
-void stepModulators (Engine& e, const CallConstants& c, int n, Staged& s) noexcept
+// (up to a whole group of four, or of eight with eight lanes) hold the last phase: read,
+// then dropped.
+void stepModulators (Engine& e, const CallConstants& c, int n, Staged& s, bool eight) noexcept
 {
+    if (eight)
+    {
+        lines::stepModulatorsInEights (e.modPhase, c.modInc, n, s.phasesByLine[0], rows);
+        return;
+    }
     Float4 phaseA = Float4::loadUnaligned (e.modPhase), phaseB = Float4::loadUnaligned (e.modPhase + 4);
     const Float4 incA = Float4::loadUnaligned (c.modInc), incB = Float4::loadUnaligned (c.modInc + 4);
     for (int i = 0; i < n; ++i)
@@ -637,7 +637,13 @@ void readLinesStaged (const Engine& e, const CallConstants& c, int n, Staged& s)
 
     // Wet taps from the undamped line outputs: left (y0 + y4) - (y2 + y6), right
     // (y1 + y5) - (y3 + y7); then the reads back to one row per sample.
-    for (int i = 0; i < rounded; i += 4)
+    int from = 0;
+    if constexpr (Eight)
+    {
+        from = rounded & ~7;
+        lines::wetTapsInEights (s.tapsByLine[0], rows, from, s.wetL, s.wetR, s.taps[0]);
+    }
+    for (int i = from; i < rounded; i += 4)
     {
         const auto y = [&] (int k) { return Float4::load (s.tapsByLine[k] + i); };
         wetTap (y (0) + y (4), y (2) + y (6)).store (s.wetL + i);
@@ -687,12 +693,20 @@ Float4 mixNetwork (Engine& e, const CallConstants& c, int n, Staged& s) noexcept
     return loudest;
 }
 
-// The network's writes, four samples of four lines per transpose.
-void writeLines (Engine& e, int n, const Staged& s) noexcept
+// The network's writes, four samples of four lines per transpose (eight of eight with
+// eight lanes).
+void writeLines (Engine& e, int n, const Staged& s, bool eight) noexcept
 {
     const int length = (int) e.lines[0].buffer.size();
     const int wp0 = (int) e.lines[0].writePos;
     int i = 0;
+    if (eight)
+    {
+        float* buffers[Engine::numLines];
+        for (int k = 0; k < Engine::numLines; ++k)
+            buffers[k] = e.lines[k].buffer.data();
+        i = lines::writeLinesInEights (buffers, wp0, length, n, s.writes[0]);
+    }
     for (; i + 4 <= n && wp0 + i + 4 <= length; i += 4)
         for (int group = 0; group < Engine::numLines; group += 4)
         {
@@ -736,13 +750,14 @@ float renderPieceInStages (Engine& e, const CallConstants& c, float* left, float
     lowCutPiece (e, c, n, s);
     const float diffused = std::max (diffuse (e.diffusers, s.diffL, n), diffuse (e.diffusers + 4, s.diffR, n));
     peak = max (peak, Float4::set (diffused, 0.0f, 0.0f, 0.0f));
-    stepModulators (e, c, n, s);
-    if (lines::eightLanes())
+    const bool eight = lines::eightLanes();
+    stepModulators (e, c, n, s, eight);
+    if (eight)
         readLinesStaged<true> (e, c, n, s);
     else
         readLinesStaged<false> (e, c, n, s);
     peak = max (peak, mixNetwork (e, c, n, s));
-    writeLines (e, n, s);
+    writeLines (e, n, s, eight);
     outputPiece (e, left, right, n, s);
     return maxAcross (peak);
 }

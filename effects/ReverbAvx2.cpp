@@ -60,6 +60,63 @@ int allpassesInEights (float* const* slots, float* x, int count, float* loudest)
     return k;
 }
 
+void stepModulatorsInEights (float* phase, const float* inc, int n, float* byLine, int stride) noexcept
+{
+    using tav::dsp::Float8;
+    Float8 p = Float8::loadUnaligned (phase);
+    const Float8 step = Float8::loadUnaligned (inc);
+    const int rounded = (n + 7) & ~7;
+    for (int i = 0; i < rounded; i += 8)
+    {
+        Float8 r[8];
+        for (int j = 0; j < 8; ++j)
+        {
+            if (i + j < n)
+            {
+                Float8 wrapped;
+                p = tav::stepPhase (p, step, wrapped);
+            }
+            r[j] = p;
+        }
+        transpose (r);
+        for (int k = 0; k < 8; ++k)
+            r[k].store (byLine + k * stride + i);
+    }
+    p.storeUnaligned (phase);
+}
+
+void wetTapsInEights (const float* byLine, int stride, int rounded, float* wetL, float* wetR, float* taps) noexcept
+{
+    using tav::dsp::Float8;
+    for (int i = 0; i + 8 <= rounded; i += 8)
+    {
+        Float8 y[8];
+        for (int k = 0; k < 8; ++k)
+            y[k] = Float8::load (byLine + k * stride + i);
+        wetTap (y[0] + y[4], y[2] + y[6]).store (wetL + i);
+        wetTap (y[1] + y[5], y[3] + y[7]).store (wetR + i);
+        transpose (y);
+        for (int j = 0; j < 8; ++j)
+            y[j].store (taps + 8 * (i + j));
+    }
+}
+
+int writeLinesInEights (float* const* lines, int wp0, int length, int n, const float* writes) noexcept
+{
+    using tav::dsp::Float8;
+    int i = 0;
+    for (; i + 8 <= n && wp0 + i + 8 <= length; i += 8)
+    {
+        Float8 r[8];
+        for (int j = 0; j < 8; ++j)
+            r[j] = Float8::load (writes + 8 * (i + j));
+        transpose (r);
+        for (int k = 0; k < 8; ++k)
+            r[k].storeUnaligned (lines[k] + wp0 + i);
+    }
+    return i;
+}
+
 void mixInEights (const float* taps, const float* diffL, const float* diffR, int n, float* damping, const float* gains,
     float aD, float* writes, float* loudest) noexcept
 {

@@ -89,6 +89,15 @@ inline F lineInput (F h, F feed) noexcept
     return F (hadamardScale) * h + feed;
 }
 
+// A wet tap: the sum of two line outputs less the sum of two others, left 0.42 x ((y0 +
+// y4) - (y2 + y6)), right 0.42 x ((y1 + y5) - (y3 + y7)).
+constexpr float tapGain = 0.42f;
+template <typename V>
+inline V wetTap (V plus, V minus) noexcept
+{
+    return V (tapGain) * (plus - minus);
+}
+
 // Whether the eight-lane reads are built in and the processor runs them (the engine's
 // run-time check: AVX2 and TAVIK_NO_AVX2 unset). Call it outside the audio thread first.
 bool eightLanes() noexcept;
@@ -106,6 +115,21 @@ std::uint32_t readLineInEights (const float* line, int length, const float* now,
 // floats, lanes 0-3 used) takes the magnitude of every write in the order the four-lane
 // pass takes it. Returns the samples done (a multiple of eight). Only when eightLanes () said yes.
 int allpassesInEights (float* const* slots, float* x, int count, float* loudest) noexcept;
+
+// The staged pass's steps between rows of eight lines per sample and rows of samples per
+// line, eight samples at a time; byLine rows are stride floats apart and 32-byte aligned.
+// Only when eightLanes () said yes.
+//   stepModulatorsInEights: n steps of the eight modulator phases (phase, carried on) by
+//     inc, each sample's phases into column i of byLine; the columns from n up to a
+//     multiple of eight hold the last phases.
+//   wetTapsInEights: the wet taps (wetL, wetR) of rounded samples (a multiple of eight)
+//     from the lines' reads byLine, and the reads as rows of eight lines (taps).
+//   writeLinesInEights: rows of eight line inputs (writes) into the eight lines from
+//     write position wp0 on, while eight samples remain before n and the lines' end;
+//     returns the samples written (a multiple of eight).
+void stepModulatorsInEights (float* phase, const float* inc, int n, float* byLine, int stride) noexcept;
+void wetTapsInEights (const float* byLine, int stride, int rounded, float* wetL, float* wetR, float* taps) noexcept;
+int writeLinesInEights (float* const* lines, int wp0, int length, int n, const float* writes) noexcept;
 
 // The network's mixing of n samples on eight lanes, one per line, as the four-lane
 // pass does it: taps and writes rows of eight lines per sample, diffL and diffR the

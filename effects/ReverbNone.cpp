@@ -14,6 +14,10 @@ std::uint32_t readLineInEights (const float*, int, const float*, const float*, f
 
 int allpassesInEights (float* const*, float*, int, float*) noexcept { return 0; }
 
+void stepModulatorsInEights (float*, const float*, int, float*, int) noexcept {}
+void wetTapsInEights (const float*, int, int, float*, float*, float*) noexcept {}
+int writeLinesInEights (float* const*, int, int, int, const float*) noexcept { return 0; }
+
 void mixInEights (const float*, const float*, const float*, int, float*, const float*, float, float*, float*) noexcept {}
 
 } // namespace stonefield::reverb::lines
