@@ -418,7 +418,7 @@ constexpr int rows = maxPiece + 8;
 // A piece's values between the stages.
 struct Staged
 {
-    alignas (16) float preOutL[rows], preOutR[rows];
+    alignas (32) float preOutL[rows], preOutR[rows];
     alignas (16) float diffL[rows], diffR[rows];
     alignas (16) float phases[rows][Engine::numLines];     // per sample
     alignas (32) float phasesByLine[Engine::numLines][rows];
@@ -471,48 +471,64 @@ Float4 writePreDelay (Engine& e, const float* left, const float* right, int n) n
     return peak;
 }
 
+// Four pre-delay reads that do not sit side by side: each from its own window, or one by
+// one where a window crosses the line's wrap.
+inline void readPreDelayApart (const Engine& e, int from, float distance, float* outLeft, float* outRight) noexcept
+{
+    const float* const preL = e.preDelay[0].buffer.data();
+    const float* const preR = e.preDelay[1].buffer.data();
+    const int length = (int) e.preDelay[0].buffer.size();
+    const Int4 lengths (length);
+    const Float4 pos = lines::preDelayPosition (length, from, Float4 (distance), lengths, Int4::set (0, 1, 2, 3));
+    Float4 whole;
+    Int4 index;
+    fxmath::floorSplit (pos, whole, index);
+    index = fxmath::wrapIndex (index, lengths);
+    if (all (fxmath::neighboursInside (index, length)))
+    {
+        alignas (16) std::int32_t at[4];
+        index.store (at);
+        const Float4 frac = pos - whole;
+        fxmath::gatherCubic (preL, preL, preL, preL, at, frac).store (outLeft);
+        fxmath::gatherCubic (preR, preR, preR, preR, at, frac).store (outRight);
+        return;
+    }
+    alignas (16) float p[4];
+    pos.store (p);
+    for (int k = 0; k < 4; ++k)
+    {
+        outLeft[k] = tav::readCubic (e.preDelay[0], p[k]);
+        outRight[k] = tav::readCubic (e.preDelay[1], p[k]);
+    }
+}
+
 // The pre-delay read after each sample's write (wp0 the write position before the
-// piece), four samples at a time.
+// piece), four samples at a time (or eight, with Eight).
+template <bool Eight>
 void readPreDelay (const Engine& e, int wp0, int n, Staged& s) noexcept
 {
     const float* const preL = e.preDelay[0].buffer.data();
     const float* const preR = e.preDelay[1].buffer.data();
     const int length = (int) e.preDelay[0].buffer.size();
     const Int4 lengths (length);
-    const Float4 distance (std::min (e.preDelaySmooth, (float) (length - 4)));
+    const float distance = std::min (e.preDelaySmooth, (float) (length - 4));
+    const Float4 distance4 (distance);
     const Int4 steps = Int4::set (0, 1, 2, 3);
-    for (int i = 0; i < n; i += 4)
+    const int rounded = (n + 3) & ~3;
+    if constexpr (! Eight)
     {
-        // The position after each sample's write, wrapped as the line wraps it.
-        Int4 after = Int4 (wp0 + i + 1) + steps;
-        after = after - ((after > Int4 (length - 1)) & lengths);
-        const Float4 pos = toFloat (after) - distance;
-        if (lines::readConsecutive (preL, length, pos, lengths, steps, s.preOutL + i))
+        for (int i = 0; i < rounded; i += 4)
+            if (! lines::readPreDelayAt (preL, preR, length, wp0 + i + 1, distance4, lengths, steps, s.preOutL + i, s.preOutR + i))
+                readPreDelayApart (e, wp0 + i + 1, distance, s.preOutL + i, s.preOutR + i);
+    }
+    else
+    {
+        std::uint32_t groups = lines::readPreDelayInEights (preL, preR, length, wp0, distance, rounded, s.preOutL, s.preOutR);
+        for (; groups != 0; groups &= groups - 1)
         {
-            lines::readConsecutive (preR, length, pos, lengths, steps, s.preOutR + i); // the same positions
-            continue;
-        }
-        Float4 whole;
-        Int4 index;
-        fxmath::floorSplit (pos, whole, index);
-        index = fxmath::wrapIndex (index, lengths);
-        if (all (fxmath::neighboursInside (index, length)))
-        {
-            alignas (16) std::int32_t at[4];
-            index.store (at);
-            const Float4 frac = pos - whole;
-            fxmath::gatherCubic (preL, preL, preL, preL, at, frac).store (s.preOutL + i);
-            fxmath::gatherCubic (preR, preR, preR, preR, at, frac).store (s.preOutR + i);
-        }
-        else
-        {
-            alignas (16) float p[4];
-            pos.store (p);
-            for (int k = 0; k < 4; ++k)
-            {
-                s.preOutL[i + k] = tav::readCubic (e.preDelay[0], p[k]);
-                s.preOutR[i + k] = tav::readCubic (e.preDelay[1], p[k]);
-            }
+            const int i = 4 * __builtin_ctz (groups);
+            if (! lines::readPreDelayAt (preL, preR, length, wp0 + i + 1, distance4, lengths, steps, s.preOutL + i, s.preOutR + i))
+                readPreDelayApart (e, wp0 + i + 1, distance, s.preOutL + i, s.preOutR + i);
         }
     }
 }
@@ -746,11 +762,14 @@ float renderPieceInStages (Engine& e, const CallConstants& c, float* left, float
     Staged s;
     const int preFrom = (int) e.preDelay[0].writePos;
     Float4 peak = writePreDelay (e, left, right, n);
-    readPreDelay (e, preFrom, n, s);
+    const bool eight = lines::eightLanes();
+    if (eight)
+        readPreDelay<true> (e, preFrom, n, s);
+    else
+        readPreDelay<false> (e, preFrom, n, s);
     lowCutPiece (e, c, n, s);
     const float diffused = std::max (diffuse (e.diffusers, s.diffL, n), diffuse (e.diffusers + 4, s.diffR, n));
     peak = max (peak, Float4::set (diffused, 0.0f, 0.0f, 0.0f));
-    const bool eight = lines::eightLanes();
     stepModulators (e, c, n, s, eight);
     if (eight)
         readLinesStaged<true> (e, c, n, s);

@@ -60,6 +60,24 @@ int allpassesInEights (float* const* slots, float* x, int count, float* loudest)
     return k;
 }
 
+std::uint32_t readPreDelayInEights (const float* left, const float* right, int length, int wp0, float distance, int rounded,
+    float* outLeft, float* outRight) noexcept
+{
+    using tav::dsp::Float8;
+    using tav::dsp::Int8;
+    const Float8 distance8 (distance);
+    const Int8 lengths (length);
+    const Int8 steps = Int8::set (0, 1, 2, 3, 4, 5, 6, 7);
+    std::uint32_t leftOver = 0;
+    int i = 0;
+    for (; i + 8 <= rounded; i += 8)
+        if (! readPreDelayAt (left, right, length, wp0 + i + 1, distance8, lengths, steps, outLeft + i, outRight + i))
+            leftOver |= 3u << (i / 4);
+    if (i < rounded)
+        leftOver |= 1u << (i / 4);
+    return leftOver;
+}
+
 void stepModulatorsInEights (float* phase, const float* inc, int n, float* byLine, int stride) noexcept
 {
     using tav::dsp::Float8;

@@ -55,6 +55,30 @@ inline bool readConsecutive (const float* line, int length, F pos, I lengths, I 
     return true;
 }
 
+// The pre-delay's read positions, distance behind the write position after each of the
+// samples (as many as F has lanes) from the one that leaves it at from on, wrapped as the
+// line wraps it; steps is 0, 1, 2 ...
+template <class F, class I>
+inline F preDelayPosition (int length, int from, F distance, I lengths, I steps) noexcept
+{
+    I after = I (from) + steps;
+    after = after - ((after > I (length - 1)) & lengths);
+    return toFloat (after) - distance;
+}
+
+// Both sides of the pre-delay (written in lockstep) read at those positions with
+// readConsecutive; false, with nothing written, where it cannot read them.
+template <class F, class I>
+inline bool readPreDelayAt (const float* left, const float* right, int length, int from, F distance, I lengths, I steps,
+    float* outLeft, float* outRight) noexcept
+{
+    const F pos = preDelayPosition (length, from, distance, lengths, steps);
+    if (! readConsecutive (left, length, pos, lengths, steps, outLeft))
+        return false;
+    readConsecutive (right, length, pos, lengths, steps, outRight); // the same positions
+    return true;
+}
+
 // One line read at consecutive samples with readConsecutive, where now holds the lines'
 // write position at each sample and phases the line's modulator phase, both aligned for
 // F; steps is 0, 1, 2 ...
@@ -115,6 +139,13 @@ std::uint32_t readLineInEights (const float* line, int length, const float* now,
 // floats, lanes 0-3 used) takes the magnitude of every write in the order the four-lane
 // pass takes it. Returns the samples done (a multiple of eight). Only when eightLanes () said yes.
 int allpassesInEights (float* const* slots, float* x, int count, float* loudest) noexcept;
+
+// The pre-delay's reads over rounded samples (a multiple of four, at most 64) eight at a
+// time with readPreDelayAt, for the write position wp0 before the piece; outLeft and
+// outRight aligned to 32 bytes. Returns the groups of four left to the caller, as
+// readLineInEights does. Only when eightLanes () said yes.
+std::uint32_t readPreDelayInEights (const float* left, const float* right, int length, int wp0, float distance, int rounded,
+    float* outLeft, float* outRight) noexcept;
 
 // The staged pass's steps between rows of eight lines per sample and rows of samples per
 // line, eight samples at a time; byLine rows are stride floats apart and 32-byte aligned.

@@ -14,6 +14,11 @@ std::uint32_t readLineInEights (const float*, int, const float*, const float*, f
 
 int allpassesInEights (float* const*, float*, int, float*) noexcept { return 0; }
 
+std::uint32_t readPreDelayInEights (const float*, const float*, int, int, float, int rounded, float*, float*) noexcept
+{
+    return (1u << (rounded / 4)) - 1u;
+}
+
 void stepModulatorsInEights (float*, const float*, int, float*, int) noexcept {}
 void wetTapsInEights (const float*, int, int, float*, float*, float*) noexcept {}
 int writeLinesInEights (float* const*, int, int, int, const float*) noexcept { return 0; }
