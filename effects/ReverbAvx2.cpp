@@ -30,7 +30,7 @@ std::uint32_t readLineInEights (const float* line, int length, const float* now,
         if (! readSideBySide (line, length, now + i, phases + i, centre8, depth8, lengths, steps, taps + i))
             left |= 3u << (i / 4);
     if (i < rounded)
-        left |= 3u << (i / 4);
+        left |= 1u << (i / 4);
     return left;
 }
 

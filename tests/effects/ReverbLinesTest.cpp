@@ -87,6 +87,7 @@ TEST (ReverbLines, EightLanesReadWhatFourLanesRead)
             for (int j = i; j < i + 4; ++j)
                 ASSERT_EQ (bitsOf (eight.taps[j]), bitsOf (four.taps[j])) << "sample " << j;
         }
+        EXPECT_EQ (left >> (c.rounded / 4), 0u) << "groups past the piece handed to the caller";
         if (c.rounded % 8 != 0)
         {
             EXPECT_TRUE ((left >> (c.rounded / 4 - 1)) & 1u) << "the unpaired last group is the caller's";
