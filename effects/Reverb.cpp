@@ -28,6 +28,10 @@ using fxmath::Float4;
 using fxmath::Int4;
 using lines::inputFeed;
 
+// Whether the reads run on eight lanes is settled when the library loads: finding out
+// reads the environment, which the audio thread must not.
+[[maybe_unused]] const bool eightLanesKnown = lines::eightLanes();
+
 // The fixed voicing of the room.
 constexpr double preDelayLineSeconds = 0.27;  // the longest pre-delay and its read margin
 constexpr double lineBufferSeconds = 0.13;    // the longest line and its modulation
