@@ -256,19 +256,21 @@ inline F fastSin2pi (F x) noexcept
 
 // tanh (u) as u P(u^2) / Q(u^2), with u held to +-7.9 where tanh is within 3e-7 of 1;
 // error below 4e-7 everywhere, exactly 0 at 0, odd.
-inline dsp::Float4 fastTanh (dsp::Float4 u) noexcept
+// F is a lane type (four or eight lanes).
+template <class F>
+inline F fastTanh (F u) noexcept
 {
-    u = dsp::min (dsp::max (u, dsp::Float4 (-7.9f)), dsp::Float4 (7.9f));
-    const dsp::Float4 u2 = u * u;
-    dsp::Float4 p (1.1460269983598526e-05f);
-    p = p * u2 + dsp::Float4 (0.0029532221850431585f);
-    p = p * u2 + dsp::Float4 (0.1292732870929478f);
-    p = p * u2 + dsp::Float4 (0.9999996061377693f);
-    dsp::Float4 q (2.4708711513816345e-07f);
-    q = q * u2 + dsp::Float4 (0.00023902876936291118f);
-    q = q * u2 + dsp::Float4 (0.023823494239676536f);
-    q = q * u2 + dsp::Float4 (0.4626049265341484f);
-    q = q * u2 + dsp::Float4 (1.0f);
+    u = min (max (u, F (-7.9f)), F (7.9f));
+    const F u2 = u * u;
+    F p (1.1460269983598526e-05f);
+    p = p * u2 + F (0.0029532221850431585f);
+    p = p * u2 + F (0.1292732870929478f);
+    p = p * u2 + F (0.9999996061377693f);
+    F q (2.4708711513816345e-07f);
+    q = q * u2 + F (0.00023902876936291118f);
+    q = q * u2 + F (0.023823494239676536f);
+    q = q * u2 + F (0.4626049265341484f);
+    q = q * u2 + F (1.0f);
     return (u * p) / q;
 }
 

@@ -165,6 +165,34 @@ inline void transpose (Float8 (&r)[8]) noexcept
     }
 }
 
+// Four floats of a and four of b as (a0, b0, a1, b1, a2, b2, a3, b3), and back.
+inline Float8 interleaveFour (const float* a, const float* b) noexcept
+{
+    const __m128 x = _mm_loadu_ps (a), y = _mm_loadu_ps (b);
+    return Float8 (_mm256_insertf128_ps (_mm256_castps128_ps256 (_mm_unpacklo_ps (x, y)), _mm_unpackhi_ps (x, y), 1));
+}
+inline void storeDeinterleaved (Float8 v, float* a, float* b) noexcept
+{
+    const __m128 lo = _mm256_castps256_ps128 (v.v), hi = _mm256_extractf128_ps (v.v, 1);
+    _mm_storeu_ps (a, _mm_shuffle_ps (lo, hi, _MM_SHUFFLE (2, 0, 2, 0)));
+    _mm_storeu_ps (b, _mm_shuffle_ps (lo, hi, _MM_SHUFFLE (3, 1, 3, 1)));
+}
+
+// Eight windows of four floats, at[k] .. at[k] + 3, as columns: y0 holds every window's
+// first float (lane k from window k) and so on.
+inline void transposeWindows (const float* const (&at)[8], Float8& y0, Float8& y1, Float8& y2, Float8& y3) noexcept
+{
+    __m256 r[4];
+    for (int k = 0; k < 4; ++k)
+        r[k] = _mm256_insertf128_ps (_mm256_castps128_ps256 (_mm_loadu_ps (at[k])), _mm_loadu_ps (at[k + 4]), 1);
+    const __m256 t0 = _mm256_unpacklo_ps (r[0], r[1]), t1 = _mm256_unpackhi_ps (r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps (r[2], r[3]), t3 = _mm256_unpackhi_ps (r[2], r[3]);
+    y0.v = _mm256_shuffle_ps (t0, t2, _MM_SHUFFLE (1, 0, 1, 0));
+    y1.v = _mm256_shuffle_ps (t0, t2, _MM_SHUFFLE (3, 2, 3, 2));
+    y2.v = _mm256_shuffle_ps (t1, t3, _MM_SHUFFLE (1, 0, 1, 0));
+    y3.v = _mm256_shuffle_ps (t1, t3, _MM_SHUFFLE (3, 2, 3, 2));
+}
+
 // select, abs and clamp are the templates of dsp/Lanes.h.
 inline bool any (Float8 mask) noexcept { return bits (mask) != 0; }
 inline bool all (Float8 mask) noexcept { return bits (mask) == 0xff; }

@@ -85,9 +85,10 @@ inline I wrapIndex (I index, I length) noexcept
 }
 
 // Lanes whose four neighbours i - 1 .. i + 2 lie inside the line: 0 < i < length - 2.
-inline Int4 neighboursInside (Int4 index, int length) noexcept
+template <class I>
+inline I neighboursInside (I index, int length) noexcept
 {
-    return (index > Int4 (0)) & (Int4 (length - 2) > index);
+    return (index > I (0)) & (I (length - 2) > index);
 }
 
 // The mix law of both effects: the wet part rises to full at mix 0.5 and stays there,
