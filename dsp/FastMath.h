@@ -238,35 +238,39 @@ inline F triangle (F phase) noexcept
 // sin (2 pi x) for x in [0, 1) (error below 2e-7). With y = x - 0.5 and c = |y| - 0.25,
 // sin (2 pi x) = -sign (y) cos (2 pi c), and c lies within a quarter period, where a
 // polynomial of degree 8 fitted to cos (2 pi c) is accurate to float precision.
-inline dsp::Float4 fastSin2pi (dsp::Float4 x) noexcept
+// F is a lane type (four or eight lanes).
+template <class F>
+inline F fastSin2pi (F x) noexcept
 {
-    const dsp::Float4 signMask (-0.0f);
-    const dsp::Float4 y = x - dsp::Float4 (0.5f);
-    const dsp::Float4 c = dsp::andNot (signMask, y) - dsp::Float4 (0.25f);
-    const dsp::Float4 c2 = c * c;
-    dsp::Float4 p (56.24238073f);
-    p = p * c2 + dsp::Float4 (-85.24033038f);
-    p = p * c2 + dsp::Float4 (64.93459063f);
-    p = p * c2 + dsp::Float4 (-19.739171435f);
-    p = p * c2 + dsp::Float4 (0.99999995347f);
+    const F signMask (-0.0f);
+    const F y = x - F (0.5f);
+    const F c = andNot (signMask, y) - F (0.25f);
+    const F c2 = c * c;
+    F p (56.24238073f);
+    p = p * c2 + F (-85.24033038f);
+    p = p * c2 + F (64.93459063f);
+    p = p * c2 + F (-19.739171435f);
+    p = p * c2 + F (0.99999995347f);
     return p ^ ((y & signMask) ^ signMask);
 }
 
 // tanh (u) as u P(u^2) / Q(u^2), with u held to +-7.9 where tanh is within 3e-7 of 1;
 // error below 4e-7 everywhere, exactly 0 at 0, odd.
-inline dsp::Float4 fastTanh (dsp::Float4 u) noexcept
+// F is a lane type (four or eight lanes).
+template <class F>
+inline F fastTanh (F u) noexcept
 {
-    u = dsp::min (dsp::max (u, dsp::Float4 (-7.9f)), dsp::Float4 (7.9f));
-    const dsp::Float4 u2 = u * u;
-    dsp::Float4 p (1.1460269983598526e-05f);
-    p = p * u2 + dsp::Float4 (0.0029532221850431585f);
-    p = p * u2 + dsp::Float4 (0.1292732870929478f);
-    p = p * u2 + dsp::Float4 (0.9999996061377693f);
-    dsp::Float4 q (2.4708711513816345e-07f);
-    q = q * u2 + dsp::Float4 (0.00023902876936291118f);
-    q = q * u2 + dsp::Float4 (0.023823494239676536f);
-    q = q * u2 + dsp::Float4 (0.4626049265341484f);
-    q = q * u2 + dsp::Float4 (1.0f);
+    u = min (max (u, F (-7.9f)), F (7.9f));
+    const F u2 = u * u;
+    F p (1.1460269983598526e-05f);
+    p = p * u2 + F (0.0029532221850431585f);
+    p = p * u2 + F (0.1292732870929478f);
+    p = p * u2 + F (0.9999996061377693f);
+    F q (2.4708711513816345e-07f);
+    q = q * u2 + F (0.00023902876936291118f);
+    q = q * u2 + F (0.023823494239676536f);
+    q = q * u2 + F (0.4626049265341484f);
+    q = q * u2 + F (1.0f);
     return (u * p) / q;
 }
 

@@ -1,5 +1,6 @@
 #include "effects/Echo.h"
 
+#include "effects/EchoLoop.h"
 #include "effects/FxMath.h"
 
 #include <algorithm>
@@ -23,7 +24,7 @@ constexpr float timeGlideSeconds = 0.12f;         // a new time glides in with 1
 constexpr float settingGlideSeconds = 0.02f;      // the other settings with 20 ms
 constexpr float repeatLowpassHz = 2141.5566f;     // the repeats' band: 90 Hz .. 2.1 kHz
 constexpr float repeatHighpassHz = 90.0f;
-constexpr float satScale = 1.15f;                 // the saturation is tanh (1.15 x) / 1.15
+using loop::satScale;
 // The right side's time is longer by 1.2 % of the time plus 3 ms, both scaled by the
 // width, and it wanders less as the width grows: slope 1 - 1.4 x min (1, width).
 constexpr float rightOffsetOfTime = 0.012f;
@@ -79,61 +80,31 @@ using fxmath::Int4;
 
 // The loop's terms that follow from the smoothed values. Lanes 0 and 1 are the left and
 // the right side, lanes 2 and 3 the same sides again for the loop that takes two samples
-// at once. The read distance of a side is base + slope x m, two samples beyond the delay.
-struct Terms
-{
-    Float4 base, slope, gains, wet, dry, halfWidth;
-};
+// at once.
+using Terms = loop::Terms<Float4>;
 
-Terms termsFor (float d, float feedback, float mix, float width, float enable, float sr) noexcept
+loop::TermValues termValuesFor (float d, float feedback, float mix, float width, float enable, float sr) noexcept
 {
     const float baseL = d + 2.0f;
     const float baseR = d + width * (rightOffsetOfTime * d + rightOffsetSeconds * sr) + 2.0f;
     const float slopeR = 1.0f - rightWowSlope * std::min (1.0f, width);
-    return { Float4::set (baseL, baseR, baseL, baseR),
-        Float4::set (1.0f, slopeR, 1.0f, slopeR),
-        Float4 (feedback * satScale), // the saturation's input scale folded in
-        Float4 (fxmath::wetGain (mix)),
-        Float4 (fxmath::dryGain (mix, enable)),
-        Float4 (0.5f * width) };
+    return { baseL, baseR, slopeR,
+        feedback * satScale, // the saturation's input scale folded in
+        fxmath::wetGain (mix),
+        fxmath::dryGain (mix, enable),
+        0.5f * width };
 }
 
-// The time's wander in samples from the wow and flutter phases (wow, flutter, wow,
-// flutter): both sides move by the sum of the two oscillators at their sample.
-inline Float4 wander (Float4 phases, Float4 depth) noexcept
+Terms termsFor (float d, float feedback, float mix, float width, float enable, float sr) noexcept
 {
-    const Float4 osc = tav::fastSin2pi (phases) * depth;
-    return osc + tav::dsp::shuffle<1, 0, 3, 2> (osc, osc);
+    return Terms (termValuesFor (d, feedback, mix, width, enable, sr));
 }
 
-inline Float4 readDistance (const Terms& t, Float4 wander, Float4 maxDist) noexcept
-{
-    return min (max (t.base + t.slope * wander, Float4 (1.0f)), maxDist);
-}
-
-// The next repeat from a tap: band-limited to about 90 Hz .. 2.1 kHz and saturated before
-// it goes round again (the first echo, the tap itself, is heard unfiltered).
-inline Float4 bandOf (Float4& lowpass, Float4& highpass, Float4 tap, Float4 aL, Float4 aH) noexcept
-{
-    tav::onePole (lowpass, tap, aL);
-    tav::onePole (highpass, lowpass, aH);
-    return lowpass - highpass;
-}
-
-inline Float4 feedbackOf (Float4 band, Float4 gains) noexcept
-{
-    return tav::fastTanh (band * gains) * Float4 (1.0f / satScale);
-}
-
-// Mid and side of the taps (each side's tap in lanes 0 and 1, and again in 2 and 3), the
-// side scaled by the width, mixed with the input: with width 1 left hears the left tap.
-inline Float4 outputOf (const Terms& t, Float4 in, Float4 tap) noexcept
-{
-    const Float4 swapped = tav::dsp::shuffle<1, 0, 3, 2> (tap, tap);
-    const Float4 mid = Float4 (0.5f) * (tap + swapped);
-    const Float4 side = t.halfWidth * (tap - swapped);
-    return fxmath::mixDryWet (t.dry, in, t.wet, mid + side);
-}
+using loop::bandOf;
+using loop::feedbackOf;
+using loop::outputOf;
+using loop::readDistance;
+using loop::wander;
 
 // The moving state of the loop, held in lanes for the length of a span: the wow and
 // flutter phases in lanes 0 and 1, the filters' left and right in lanes 0 and 1.
@@ -282,12 +253,37 @@ int renderSafePairs (Engine& e, const CallConstants& c, float* left, float* righ
     return j;
 }
 
-// The settled loop: pairs where they are safe, and the one-sample loop, which does the
-// same arithmetic, for a pair that is not (or a last single sample).
+// The settled loop four samples at a time on eight lanes (see loop::renderSafeQuads).
+int renderSafeQuads (Engine& e, const CallConstants& c, float* left, float* right, int begin, int end) noexcept
+{
+    const loop::TermValues v = termValuesFor (e.delaySmooth, e.feedbackSmooth, e.mixSmooth, e.widthSmooth, e.enableSmooth, e.sampleRate);
+    const loop::Fixed k { c.wowInc, c.flutterInc, c.wowDepth, c.flutterDepth, c.aL, c.aH, e.enableSmooth };
+    loop::Moving m { { e.wowPhase, e.flutterPhase }, { e.lowpass[0], e.lowpass[1] }, { e.highpass[0], e.highpass[1] }, (int) e.lineL.writePos };
+    const int j = loop::renderSafeQuads (e.lineL.buffer.data(), e.lineR.buffer.data(), (int) e.lineL.buffer.size(), v, k, m, left, right, begin, end);
+    e.wowPhase = m.phase[0];
+    e.flutterPhase = m.phase[1];
+    e.lowpass[0] = m.lowpass[0];
+    e.lowpass[1] = m.lowpass[1];
+    e.highpass[0] = m.highpass[0];
+    e.highpass[1] = m.highpass[1];
+    e.lineL.writePos = e.lineR.writePos = (std::uint32_t) m.writePos;
+    return j;
+}
+
+// Whether the loop runs on eight lanes is settled when the library loads: finding out
+// reads the environment, which the audio thread must not.
+[[maybe_unused]] const bool eightLanesKnown = loop::eightLanes();
+
+// The settled loop: four samples at a time where the processor has eight lanes and they
+// are safe, pairs where they are safe, and the one-sample loop, which does the same
+// arithmetic, for a pair that is not (or a last single sample).
+template <bool Eight>
 void renderPairs (Engine& e, const CallConstants& c, float* left, float* right, int begin, int end) noexcept
 {
     for (int j = begin; j < end;)
     {
+        if (Eight)
+            j = renderSafeQuads (e, c, left, right, j, end);
         j = renderSafePairs (e, c, left, right, j, end);
         if (j < end)
         {
@@ -399,7 +395,12 @@ bool Engine::run (float* left, float* right, int numSamples, const Params& param
         const std::uint32_t from = lineL.writePos;
         hear (left + j, right + j, n, silentInput, gateShut);
         if (settled)
-            renderPairs (*this, c, left, right, j, j + n);
+        {
+            if (loop::eightLanes())
+                renderPairs<true> (*this, c, left, right, j, j + n);
+            else
+                renderPairs<false> (*this, c, left, right, j, j + n);
+        }
         else
             renderSpan<true> (*this, c, left, right, j, j + n);
         j += n;

@@ -21,13 +21,15 @@ namespace stonefield::fxmath
 using tav::dsp::Float4;
 using tav::dsp::Int4;
 
-// floor (p) as floats and as integers, for |p| below 2^31.
-inline void floorSplit (Float4 p, Float4& whole, Int4& index) noexcept
+// floor (p) as floats and as integers, for |p| below 2^31; F and I a lane type of
+// floats and its integers (four or eight lanes).
+template <class F, class I>
+inline void floorSplit (F p, F& whole, I& index) noexcept
 {
-    const Int4 t = truncate (p);
-    const Float4 back = toFloat (t);
-    const Float4 above = back > p; // truncation went up: negative, not whole
-    whole = back - (above & Float4 (1.0f));
+    const I t = truncate (p);
+    const F back = toFloat (t);
+    const F above = back > p; // truncation went up: negative, not whole
+    whole = back - (above & F (1.0f));
     index = t + asInt (above);
 }
 
@@ -76,15 +78,17 @@ inline Float4 readPair (const tav::DelayLine& a, const tav::DelayLine& b, Float4
 }
 
 // Read indices wrapped into a line of the given length (an index is at least -length).
-inline Int4 wrapIndex (Int4 index, Int4 length) noexcept
+template <class I>
+inline I wrapIndex (I index, I length) noexcept
 {
-    return index + ((index < Int4 (0)) & length);
+    return index + ((index < I (0)) & length);
 }
 
 // Lanes whose four neighbours i - 1 .. i + 2 lie inside the line: 0 < i < length - 2.
-inline Int4 neighboursInside (Int4 index, int length) noexcept
+template <class I>
+inline I neighboursInside (I index, int length) noexcept
 {
-    return (index > Int4 (0)) & (Int4 (length - 2) > index);
+    return (index > I (0)) & (I (length - 2) > index);
 }
 
 // The mix law of both effects: the wet part rises to full at mix 0.5 and stays there,

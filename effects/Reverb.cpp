@@ -1,6 +1,7 @@
 #include "effects/Reverb.h"
 
 #include "effects/FxMath.h"
+#include "effects/ReverbLines.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,16 +26,17 @@ namespace
 {
 using fxmath::Float4;
 using fxmath::Int4;
+using lines::inputFeed;
+
+// Whether the reads run on eight lanes is settled when the library loads: finding out
+// reads the environment, which the audio thread must not.
+[[maybe_unused]] const bool eightLanesKnown = lines::eightLanes();
 
 // The fixed voicing of the room.
 constexpr double preDelayLineSeconds = 0.27;  // the longest pre-delay and its read margin
 constexpr double lineBufferSeconds = 0.13;    // the longest line and its modulation
 constexpr float diffuserMs[4] = { 3.1f, 4.7f, 7.9f, 11.3f };
 constexpr float rightSpread = 1.07f;          // the right chain's allpasses are 7 % longer
-constexpr float allpassGain = 0.68f;
-constexpr float hadamardScale = 0.35355339f;  // 1 / sqrt (8) keeps the matrix lossless
-constexpr float inputFeed = 0.5f;             // each side enters four lines at +-1/2
-constexpr float tapGain = 0.42f;              // the wet taps: 0.42 x (y0 + y4 - y2 - y6) and so on
 constexpr float limitStart = 1.5f;            // the loop's soft limiter: linear below 1.5,
 constexpr float limitRange = 0.5f;            // then bending towards 1.5 + 0.5
 constexpr float limitBend = 2.0f;
@@ -62,22 +64,8 @@ inline Float4 lowCutStep (Float4& stage1, Float4& stage2, Float4 x, Float4 aC) n
     return x - tav::onePole (stage2, x, aC);
 }
 
-// One allpass of a diffuser chain on the samples v, with slot the line's samples at the
-// write position: returns what goes into the line, and v becomes the allpass's output.
-inline Float4 allpassStep (Float4 slot, Float4& v) noexcept
-{
-    const Float4 g (allpassGain);
-    const Float4 out = slot - g * v;
-    const Float4 written = v + g * out;
-    v = out;
-    return written;
-}
-
-// The read distance of a line whose modulator stands at phase (no clamps).
-inline Float4 modulatedDistance (Float4 centre, Float4 depth, Float4 phase) noexcept
-{
-    return centre + depth * tav::fastSin2pi (phase);
-}
+using lines::allpassStep;
+using lines::modulatedDistance;
 
 // Damping and decay of the eight line outputs (yA lines 0-3, yB lines 4-7), then the
 // 8-point Hadamard transform in natural order as three butterfly stages: across the
@@ -86,13 +74,8 @@ inline void hadamard (Float4 uA, Float4 uB, Float4& hA, Float4& hB) noexcept
 {
     const Float4 highNegative = Float4::set (0.0f, 0.0f, -0.0f, -0.0f);
     const Float4 oddNegative = Float4::set (0.0f, -0.0f, 0.0f, -0.0f);
-    auto within = [&] (Float4 h)
-    {
-        h = joinLow (h, h) + (joinHigh (h, h) ^ highNegative);
-        return tav::dsp::shuffle<0, 0, 2, 2> (h, h) + (tav::dsp::shuffle<1, 1, 3, 3> (h, h) ^ oddNegative);
-    };
-    hA = within (uA + uB);
-    hB = within (uA - uB);
+    hA = lines::hadamardWithin (uA + uB, highNegative, oddNegative);
+    hB = lines::hadamardWithin (uA - uB, highNegative, oddNegative);
 }
 
 // The network's fixed terms of a call: the lines' per-pass gains and the damping.
@@ -118,9 +101,8 @@ inline void lineInputs (const Network& net, Float4 yA, Float4 yB, Float4& dampA,
     Float4 hA, hB;
     hadamard (net.gainA * dampA, net.gainB * dampB, hA, hB);
     const Float4 feed = joinLow (d, d) * Float4::set (inputFeed, inputFeed, -inputFeed, -inputFeed);
-    const Float4 scale (hadamardScale);
-    vA = scale * hA + feed;
-    vB = scale * hB + feed;
+    vA = lines::lineInput (hA, feed);
+    vB = lines::lineInput (hB, feed);
 }
 
 inline Float4 loudness (Float4 vA, Float4 vB) noexcept
@@ -143,12 +125,7 @@ inline void limitLoud (Float4& vA, Float4& vB) noexcept
     }
 }
 
-// A wet tap: the sum of two line outputs less the sum of two others.
-template <typename V>
-inline V wetTap (V plus, V minus) noexcept
-{
-    return V (tapGain) * (plus - minus);
-}
+using lines::wetTap;
 
 // The smoothed output terms of the mix, the width and the gain.
 struct OutputTerms
@@ -177,7 +154,8 @@ struct OutputTerms
 // before it is written and slots follow each other in time, so four samples go through
 // all four stages at once until one of the stages reaches its wrap. Returns the largest
 // magnitude written.
-float diffuse (tav::DelayLine* chain, float* x, int n) noexcept
+template <bool Eight>
+float diffuseIn (tav::DelayLine* chain, float* x, int n) noexcept
 {
     float* b[4];
     int length[4], w[4];
@@ -195,8 +173,20 @@ float diffuse (tav::DelayLine* chain, float* x, int n) noexcept
         for (int s = 0; s < 4; ++s)
             run = std::min (run, length[s] - w[s]);
 
-        fxmath::inFours (run, [&] (int k, auto width)
+        int done = 0;
+        if (Eight && run >= 8)
         {
+            float* slots[4];
+            for (int s = 0; s < 4; ++s)
+                slots[s] = b[s] + w[s];
+            alignas (16) float loudest[8] = {};
+            peak.store (loudest);
+            done = lines::allpassesInEights (slots, x + i, run, loudest);
+            peak = Float4::load (loudest);
+        }
+        fxmath::inFours (run - done, [&] (int k, auto width)
+        {
+            k += done;
             Float4 v = fxmath::loadSome<width> (x + i + k);
             for (int s = 0; s < 4; ++s)
             {
@@ -219,6 +209,13 @@ float diffuse (tav::DelayLine* chain, float* x, int n) noexcept
     for (int s = 0; s < 4; ++s)
         chain[s].writePos = (std::uint32_t) w[s];
     return maxAcross (peak);
+}
+
+// The same on eight lanes where the processor has them (where a stage of four samples
+// becomes eight, nothing else changes).
+float diffuse (tav::DelayLine* chain, float* x, int n) noexcept
+{
+    return lines::eightLanes() ? diffuseIn<true> (chain, x, n) : diffuseIn<false> (chain, x, n);
 }
 
 //==============================================================================
@@ -418,20 +415,22 @@ float renderPieceAndPeak (Engine& e, const CallConstants& c, bool settled, float
 // computed by the same stage functions as in renderPiece, so the two give the same bits.
 
 constexpr int maxPiece = Engine::quietGrid;
-constexpr int rows = maxPiece + 4; // a piece rounded up to whole groups of four
+// A piece rounded up to whole groups of four, and a multiple of eight so that every row
+// of the eight-lane reads starts on 32 bytes.
+constexpr int rows = maxPiece + 8;
 
 // A piece's values between the stages.
 struct Staged
 {
-    alignas (16) float preOutL[rows], preOutR[rows];
+    alignas (32) float preOutL[rows], preOutR[rows];
     alignas (16) float diffL[rows], diffR[rows];
     alignas (16) float phases[rows][Engine::numLines];     // per sample
-    alignas (16) float phasesByLine[Engine::numLines][rows];
-    alignas (16) float tapsByLine[Engine::numLines][rows];
-    alignas (16) float taps[rows][Engine::numLines];       // per sample
-    alignas (16) float writes[rows][Engine::numLines];     // per sample
-    alignas (16) float wetL[rows], wetR[rows];
-    alignas (16) float now[rows];                          // the lines' write position
+    alignas (32) float phasesByLine[Engine::numLines][rows];
+    alignas (32) float tapsByLine[Engine::numLines][rows];
+    alignas (32) float taps[rows][Engine::numLines];       // per sample
+    alignas (32) float writes[rows][Engine::numLines];     // per sample
+    alignas (32) float wetL[rows], wetR[rows];
+    alignas (32) float now[rows];                          // the lines' write position
 };
 
 // Four rows of four floats, fromStride floats apart, to four columns, toStride floats
@@ -476,42 +475,64 @@ Float4 writePreDelay (Engine& e, const float* left, const float* right, int n) n
     return peak;
 }
 
+// Four pre-delay reads that do not sit side by side: each from its own window, or one by
+// one where a window crosses the line's wrap.
+inline void readPreDelayApart (const Engine& e, int from, float distance, float* outLeft, float* outRight) noexcept
+{
+    const float* const preL = e.preDelay[0].buffer.data();
+    const float* const preR = e.preDelay[1].buffer.data();
+    const int length = (int) e.preDelay[0].buffer.size();
+    const Int4 lengths (length);
+    const Float4 pos = lines::preDelayPosition (length, from, Float4 (distance), lengths, Int4::set (0, 1, 2, 3));
+    Float4 whole;
+    Int4 index;
+    fxmath::floorSplit (pos, whole, index);
+    index = fxmath::wrapIndex (index, lengths);
+    if (all (fxmath::neighboursInside (index, length)))
+    {
+        alignas (16) std::int32_t at[4];
+        index.store (at);
+        const Float4 frac = pos - whole;
+        fxmath::gatherCubic (preL, preL, preL, preL, at, frac).store (outLeft);
+        fxmath::gatherCubic (preR, preR, preR, preR, at, frac).store (outRight);
+        return;
+    }
+    alignas (16) float p[4];
+    pos.store (p);
+    for (int k = 0; k < 4; ++k)
+    {
+        outLeft[k] = tav::readCubic (e.preDelay[0], p[k]);
+        outRight[k] = tav::readCubic (e.preDelay[1], p[k]);
+    }
+}
+
 // The pre-delay read after each sample's write (wp0 the write position before the
-// piece), four samples at a time.
+// piece), four samples at a time (or eight, with Eight).
+template <bool Eight>
 void readPreDelay (const Engine& e, int wp0, int n, Staged& s) noexcept
 {
     const float* const preL = e.preDelay[0].buffer.data();
     const float* const preR = e.preDelay[1].buffer.data();
     const int length = (int) e.preDelay[0].buffer.size();
     const Int4 lengths (length);
-    const Float4 distance (std::min (e.preDelaySmooth, (float) (length - 4)));
-    for (int i = 0; i < n; i += 4)
+    const float distance = std::min (e.preDelaySmooth, (float) (length - 4));
+    const Float4 distance4 (distance);
+    const Int4 steps = Int4::set (0, 1, 2, 3);
+    const int rounded = (n + 3) & ~3;
+    if constexpr (! Eight)
     {
-        // The position after each sample's write, wrapped as the line wraps it.
-        Int4 after = Int4 (wp0 + i + 1) + Int4::set (0, 1, 2, 3);
-        after = after - ((after > Int4 (length - 1)) & lengths);
-        const Float4 pos = toFloat (after) - distance;
-        Float4 whole;
-        Int4 index;
-        fxmath::floorSplit (pos, whole, index);
-        index = fxmath::wrapIndex (index, lengths);
-        if (all (fxmath::neighboursInside (index, length)))
+        for (int i = 0; i < rounded; i += 4)
+            if (! lines::readPreDelayAt (preL, preR, length, wp0 + i + 1, distance4, lengths, steps, s.preOutL + i, s.preOutR + i))
+                readPreDelayApart (e, wp0 + i + 1, distance, s.preOutL + i, s.preOutR + i);
+    }
+    else
+    {
+        std::uint32_t groups = lines::readPreDelayInEights (preL, preR, length, wp0, distance, rounded, s.preOutL, s.preOutR);
+        for (; groups != 0; groups &= groups - 1)
         {
-            alignas (16) std::int32_t at[4];
-            index.store (at);
-            const Float4 frac = pos - whole;
-            fxmath::gatherCubic (preL, preL, preL, preL, at, frac).store (s.preOutL + i);
-            fxmath::gatherCubic (preR, preR, preR, preR, at, frac).store (s.preOutR + i);
-        }
-        else
-        {
-            alignas (16) float p[4];
-            pos.store (p);
-            for (int k = 0; k < 4; ++k)
-            {
-                s.preOutL[i + k] = tav::readCubic (e.preDelay[0], p[k]);
-                s.preOutR[i + k] = tav::readCubic (e.preDelay[1], p[k]);
-            }
+            const int i = 4 * __builtin_ctz (groups);
+            if (! lines::readPreDelayAt (preL, preR, length, wp0 + i + 1, distance4, lengths, steps, s.preOutL + i, s.preOutR + i))
+                readPreDelayApart (e, wp0 + i + 1, distance, s.preOutL + i, s.preOutR + i);
         }
     }
 }
@@ -534,9 +555,15 @@ void lowCutPiece (Engine& e, const CallConstants& c, int n, Staged& s) noexcept
 }
 
 // The modulator phases at every sample of the piece, by line; samples past the piece
-// (up to a whole group of four) hold the last phase: read, then dropped.
-void stepModulators (Engine& e, const CallConstants& c, int n, Staged& s) noexcept
+// (up to a whole group of four, or of eight with eight lanes) hold the last phase: read,
+// then dropped.
+void stepModulators (Engine& e, const CallConstants& c, int n, Staged& s, bool eight) noexcept
 {
+    if (eight)
+    {
+        lines::stepModulatorsInEights (e.modPhase, c.modInc, n, s.phasesByLine[0], rows);
+        return;
+    }
     Float4 phaseA = Float4::loadUnaligned (e.modPhase), phaseB = Float4::loadUnaligned (e.modPhase + 4);
     const Float4 incA = Float4::loadUnaligned (c.modInc), incB = Float4::loadUnaligned (c.modInc + 4);
     for (int i = 0; i < n; ++i)
@@ -559,8 +586,34 @@ void stepModulators (Engine& e, const CallConstants& c, int n, Staged& s) noexce
             transposeFour (s.phases[i] + group, Engine::numLines, s.phasesByLine[group] + i, rows);
 }
 
-// Each line read for four samples at once, where its four read windows usually sit side
-// by side in the line.
+// Four reads of a line that do not sit side by side: each from its own window, or one by
+// one where a window crosses the line's wrap.
+inline void readFourApart (const tav::DelayLine& line, const float* now, const float* phases, Float4 centre,
+    Float4 depth, float* taps) noexcept
+{
+    const int length = (int) line.buffer.size();
+    const Float4 pos = Float4::load (now) - modulatedDistance (centre, depth, Float4::load (phases));
+    Float4 whole;
+    Int4 index;
+    fxmath::floorSplit (pos, whole, index);
+    index = fxmath::wrapIndex (index, Int4 (length));
+    if (all (fxmath::neighboursInside (index, length)))
+    {
+        alignas (16) std::int32_t at[4];
+        index.store (at);
+        const float* b = line.buffer.data();
+        fxmath::gatherCubic (b, b, b, b, at, pos - whole).store (taps);
+        return;
+    }
+    alignas (16) float p[4];
+    pos.store (p);
+    for (int j = 0; j < 4; ++j)
+        taps[j] = tav::readCubic (line, p[j]);
+}
+
+// Each line read for four samples at once (or eight, with Eight: where the processor has
+// AVX2), where the read windows usually sit side by side in the line.
+template <bool Eight>
 void readLinesStaged (const Engine& e, const CallConstants& c, int n, Staged& s) noexcept
 {
     const int length = (int) e.lines[0].buffer.size();
@@ -581,37 +634,36 @@ void readLinesStaged (const Engine& e, const CallConstants& c, int n, Staged& s)
     {
         const Float4 centre (c.centre[k]);
         const float* const line = e.lines[k].buffer.data();
-        for (int i = 0; i < rounded; i += 4)
+        float* const taps = s.tapsByLine[k];
+        const float* const phases = s.phasesByLine[k];
+        // The staged case never reaches the clamps, so none is applied here.
+        if constexpr (! Eight)
         {
-            // The staged case never reaches the clamps, so none is applied here.
-            const Float4 pos = Float4::load (s.now + i) - modulatedDistance (centre, depth, Float4::load (s.phasesByLine[k] + i));
-            Float4 whole;
-            Int4 index;
-            fxmath::floorSplit (pos, whole, index);
-            index = fxmath::wrapIndex (index, lengths);
-            const int firstIndex = first (index);
-            Float4 y;
-            if (all (index == Int4 (firstIndex) + steps) && (unsigned) (firstIndex - 1) < (unsigned) (length - 6))
+            for (int i = 0; i < rounded; i += 4)
+                if (! lines::readSideBySide (line, length, s.now + i, phases + i, centre, depth, lengths, steps, taps + i))
+                    readFourApart (e.lines[k], s.now + i, phases + i, centre, depth, taps + i);
+        }
+        else
+        {
+            std::uint32_t groups = lines::readLineInEights (line, length, s.now, phases, c.centre[k], c.modDepth, taps, rounded);
+            for (; groups != 0; groups &= groups - 1)
             {
-                const float* b = line + firstIndex;
-                y = fxmath::cubic (Float4::loadUnaligned (b - 1), Float4::loadUnaligned (b), Float4::loadUnaligned (b + 1),
-                    Float4::loadUnaligned (b + 2), pos - whole);
+                const int i = 4 * __builtin_ctz (groups);
+                if (! lines::readSideBySide (line, length, s.now + i, phases + i, centre, depth, lengths, steps, taps + i))
+                    readFourApart (e.lines[k], s.now + i, phases + i, centre, depth, taps + i);
             }
-            else
-            {
-                alignas (16) float p[4], r[4];
-                pos.store (p);
-                for (int j = 0; j < 4; ++j)
-                    r[j] = tav::readCubic (e.lines[k], p[j]);
-                y = Float4::load (r);
-            }
-            y.store (s.tapsByLine[k] + i);
         }
     }
 
     // Wet taps from the undamped line outputs: left (y0 + y4) - (y2 + y6), right
     // (y1 + y5) - (y3 + y7); then the reads back to one row per sample.
-    for (int i = 0; i < rounded; i += 4)
+    int from = 0;
+    if constexpr (Eight)
+    {
+        from = rounded & ~7;
+        lines::wetTapsInEights (s.tapsByLine[0], rows, from, s.wetL, s.wetR, s.taps[0]);
+    }
+    for (int i = from; i < rounded; i += 4)
     {
         const auto y = [&] (int k) { return Float4::load (s.tapsByLine[k] + i); };
         wetTap (y (0) + y (4), y (2) + y (6)).store (s.wetL + i);
@@ -626,20 +678,29 @@ void readLinesStaged (const Engine& e, const CallConstants& c, int n, Staged& s)
 // the limiter (an upper bound).
 Float4 mixNetwork (Engine& e, const CallConstants& c, int n, Staged& s) noexcept
 {
-    const Network net (c);
-    Float4 dampA = Float4::loadUnaligned (e.damping), dampB = Float4::loadUnaligned (e.damping + 4);
     Float4 loudest;
-    for (int i = 0; i < n; ++i)
+    if (lines::eightLanes())
     {
-        Float4 vA, vB;
-        const Float4 d = interleaveLow (Float4::loadOne (s.diffL + i), Float4::loadOne (s.diffR + i));
-        lineInputs (net, Float4::load (s.taps[i]), Float4::load (s.taps[i] + 4), dampA, dampB, d, vA, vB);
-        loudest = max (loudest, loudness (vA, vB));
-        vA.store (s.writes[i]);
-        vB.store (s.writes[i] + 4);
+        alignas (16) float loud[8] = {};
+        lines::mixInEights (s.taps[0], s.diffL, s.diffR, n, e.damping, c.gains, c.aD, s.writes[0], loud);
+        loudest = Float4::load (loud);
     }
-    dampA.storeUnaligned (e.damping);
-    dampB.storeUnaligned (e.damping + 4);
+    else
+    {
+        const Network net (c);
+        Float4 dampA = Float4::loadUnaligned (e.damping), dampB = Float4::loadUnaligned (e.damping + 4);
+        for (int i = 0; i < n; ++i)
+        {
+            Float4 vA, vB;
+            const Float4 d = interleaveLow (Float4::loadOne (s.diffL + i), Float4::loadOne (s.diffR + i));
+            lineInputs (net, Float4::load (s.taps[i]), Float4::load (s.taps[i] + 4), dampA, dampB, d, vA, vB);
+            loudest = max (loudest, loudness (vA, vB));
+            vA.store (s.writes[i]);
+            vB.store (s.writes[i] + 4);
+        }
+        dampA.storeUnaligned (e.damping);
+        dampB.storeUnaligned (e.damping + 4);
+    }
 
     if (any (loudest >= Float4 (limitStart)))
         for (int i = 0; i < n; ++i)
@@ -652,12 +713,20 @@ Float4 mixNetwork (Engine& e, const CallConstants& c, int n, Staged& s) noexcept
     return loudest;
 }
 
-// The network's writes, four samples of four lines per transpose.
-void writeLines (Engine& e, int n, const Staged& s) noexcept
+// The network's writes, four samples of four lines per transpose (eight of eight with
+// eight lanes).
+void writeLines (Engine& e, int n, const Staged& s, bool eight) noexcept
 {
     const int length = (int) e.lines[0].buffer.size();
     const int wp0 = (int) e.lines[0].writePos;
     int i = 0;
+    if (eight)
+    {
+        float* buffers[Engine::numLines];
+        for (int k = 0; k < Engine::numLines; ++k)
+            buffers[k] = e.lines[k].buffer.data();
+        i = lines::writeLinesInEights (buffers, wp0, length, n, s.writes[0]);
+    }
     for (; i + 4 <= n && wp0 + i + 4 <= length; i += 4)
         for (int group = 0; group < Engine::numLines; group += 4)
         {
@@ -697,14 +766,21 @@ float renderPieceInStages (Engine& e, const CallConstants& c, float* left, float
     Staged s;
     const int preFrom = (int) e.preDelay[0].writePos;
     Float4 peak = writePreDelay (e, left, right, n);
-    readPreDelay (e, preFrom, n, s);
+    const bool eight = lines::eightLanes();
+    if (eight)
+        readPreDelay<true> (e, preFrom, n, s);
+    else
+        readPreDelay<false> (e, preFrom, n, s);
     lowCutPiece (e, c, n, s);
     const float diffused = std::max (diffuse (e.diffusers, s.diffL, n), diffuse (e.diffusers + 4, s.diffR, n));
     peak = max (peak, Float4::set (diffused, 0.0f, 0.0f, 0.0f));
-    stepModulators (e, c, n, s);
-    readLinesStaged (e, c, n, s);
+    stepModulators (e, c, n, s, eight);
+    if (eight)
+        readLinesStaged<true> (e, c, n, s);
+    else
+        readLinesStaged<false> (e, c, n, s);
     peak = max (peak, mixNetwork (e, c, n, s));
-    writeLines (e, n, s);
+    writeLines (e, n, s, eight);
     outputPiece (e, left, right, n, s);
     return maxAcross (peak);
 }
