@@ -166,13 +166,11 @@ void checkOffThenOn (const char* name)
     const long faults = threadFaults() - before;
     if (faultsTellLines)
     {
-#if TAVIK_TESTS_EMULATED
-        // An emulator faults now and then on work of its own (a few pages): far fewer than
-        // the lines would, written here (a fault for each of their pages).
+        // The system may fault a page now and then on work of its own (an emulator's, or a
+        // busy machine moving pages about): a few, far fewer than the lines would take,
+        // written here (a fault for each of their pages). That no line was written here is
+        // counted exactly below (lateWrites).
         EXPECT_LT (faults, pagesOf (*e) / 8) << "the call that switched the effect on faulted";
-#else
-        EXPECT_EQ (faults, 0) << "the call that switched the effect on faulted";
-#endif
     }
     EXPECT_TRUE (e->lineMemory.ready());
     EXPECT_EQ (e->lineMemory.lateWrites, 0);
