@@ -361,8 +361,14 @@ juce::String PresetBrowser::exportChosen (const juce::File& destination)
 
 void PresetBrowser::openDialog (std::unique_ptr<juce::AlertWindow> window, std::function<void (int)> done)
 {
+    // The dialog before stays alive until the next one opens: a message shown from a
+    // dialog's own answer must not delete the dialog whose answer is running.
     if (dialog != nullptr)
+    {
         dialog->exitModalState (0);
+        dialog->setVisible (false);
+    }
+    retiredDialog = std::move (dialog);
     dialog = std::move (window);
 
     std::weak_ptr<bool> living = alive;

@@ -84,6 +84,7 @@ private:
     std::int64_t seenProgram = std::numeric_limits<std::int64_t>::min(); // the host's program when last looked at; none yet
     std::array<float, tav::numParams> chosenValues {}; // normalised, as chosen
     bool modified = false;
+    std::unique_ptr<juce::AlertWindow> retiredDialog;
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
 
     void menuChanged();
