@@ -20,7 +20,9 @@ std::string fromJuce (const juce::String& text)
 } // namespace
 
 PresetBrowser::PresetBrowser (SableProcessor& p, juce::ComboBox& comboBox, juce::Component& parent)
-    : store (tav::UserPresetStore::defaultFolder()), processor (p), box (comboBox)
+    : store (tav::UserPresetStore::defaultFolder())
+    , processor (p)
+    , box (comboBox)
 {
     mark.setText ("*", juce::dontSendNotification);
     mark.setFont (juce::Font (15.0f, juce::Font::bold));
@@ -215,12 +217,23 @@ void PresetBrowser::menuChanged()
         box.setSelectedId (shownId, juce::dontSendNotification);
         switch (id)
         {
-            case saveItem: askToSave(); break;
-            case renameItem: askToRename(); break;
-            case deleteItem: askToDelete(); break;
-            case importItem: askToImport(); break;
-            case exportItem: askToExport(); break;
-            default: break;
+            case saveItem:
+                askToSave();
+                break;
+            case renameItem:
+                askToRename();
+                break;
+            case deleteItem:
+                askToDelete();
+                break;
+            case importItem:
+                askToImport();
+                break;
+            case exportItem:
+                askToExport();
+                break;
+            default:
+                break;
         }
         return;
     }

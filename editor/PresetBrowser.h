@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -70,21 +71,25 @@ public:
     void askToExport();
 
     tav::UserPresetStore store;
-    std::vector<tav::UserPreset> userPresets; // as listed last
+    std::vector<tav::UserPreset> userPresets;  // as listed last
     std::unique_ptr<juce::AlertWindow> dialog; // the open dialog, or the last one
     std::unique_ptr<juce::FileChooser> chooser;
-    juce::String lastMessage;                 // the last problem shown
+    juce::String lastMessage; // the last problem shown
     juce::Label mark;
 
 private:
     SableProcessor& processor;
     juce::ComboBox& box;
-    juce::String chosenFile; // the player's preset chosen last; empty after a factory one
-    int shownId = 0;         // the box's id of the sound chosen last
-    std::int64_t seenProgram = std::numeric_limits<std::int64_t>::min(); // the host's program when last looked at; none yet
-    std::array<float, tav::numParams> chosenValues {}; // normalised, as chosen
+    // The player's preset chosen last; empty after a factory one.
+    juce::String chosenFile;
+    // The box's id of the sound chosen last.
+    int shownId = 0;
+    // The host's program when last looked at; none yet.
+    std::int64_t seenProgram = std::numeric_limits<std::int64_t>::min();
+    // The chosen sound's values, normalised.
+    std::array<float, tav::numParams> chosenValues {};
     bool modified = false;
-    std::unique_ptr<juce::AlertWindow> retiredDialog;
+    std::unique_ptr<juce::AlertWindow> retiredDialog; // the dialog before, kept until the next opens
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
 
     void menuChanged();

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,7 +71,9 @@ std::string readFileLimited (const std::string& path, std::size_t limit, std::ve
     if (fd < 0)
         return "cannot open " + path + ": " + errorText (errno);
 
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
     {
         ::close (fd);
@@ -166,7 +168,9 @@ std::string writeFileAtomically (const std::string& path, const std::vector<std:
     }
 
     // A folder without hard links: look first, then rename.
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (error == EEXIST || ::lstat (path.c_str(), &info) == 0)
     {
         ::unlink (temp.c_str());
@@ -435,7 +439,8 @@ std::string UserPresetStore::import (const std::string& source, std::string* fil
     // An imported preset never replaces one the player has: a taken name gets a number.
     const auto existing = list();
     auto taken = [&existing] (const std::string& n)
-    { return std::any_of (existing.begin(), existing.end(), [&n] (const UserPreset& p) { return p.readable && p.name == n; }); };
+    { return std::any_of (existing.begin(), existing.end(), [&n] (const UserPreset& p)
+          { return p.readable && p.name == n; }); };
 
     auto name = base;
     for (int n = 2; taken (name); ++n)

@@ -28,7 +28,7 @@ struct UserPreset
     std::string name;     // what the menu shows
     std::string category; // one of the factory categories or the player's own
     bool readable = false;
-    std::string problem;  // why an unreadable file cannot be used (one line)
+    std::string problem; // why an unreadable file cannot be used (one line)
 };
 
 class UserPresetStore

@@ -168,6 +168,7 @@ TEST_F (PresetBrowserTest, TheMarkShowsAChangeSinceThePresetWasChosenAndChoosing
         std::function<void()> act;
         bool marked;
     };
+    // clang-format off
     const Step steps[] = {
         { "a factory preset chosen", [this] { pick (3); }, false },
         { "a control moved", [this] { setPlain ("cutoff", 900.0f); }, true },
@@ -179,6 +180,7 @@ TEST_F (PresetBrowserTest, TheMarkShowsAChangeSinceThePresetWasChosenAndChoosing
         { "its control moved", [this] { setPlain ("reso", 0.9f); }, true },
         { "it chosen again", [this] { pick (idOf ("Mine")); }, false },
     };
+    // clang-format on
 
     for (const auto& step : steps)
     {

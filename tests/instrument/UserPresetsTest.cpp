@@ -92,6 +92,7 @@ TEST_F (UserPresetsTest, AnyNameIsStoredInsideTheFolderAndListedAsGiven)
         std::string listed; // what the menu shows
     };
     const std::string longName (500, 'x');
+    // clang-format off
     const Case cases[] = {
         { "Warm Pad", "Warm Pad" },
         { "../../outside", "../../outside" },
@@ -107,6 +108,7 @@ TEST_F (UserPresetsTest, AnyNameIsStoredInsideTheFolderAndListedAsGiven)
         { "\xd7\xa6\xd7\x9c\xd7\x99\xd7\x9c \xd7\x97\xd7\x9d", "\xd7\xa6\xd7\x9c\xd7\x99\xd7\x9c \xd7\x97\xd7\x9d" }, // Hebrew
         { std::string (199, 'y') + "\xc3\xa9\xc3\xa9", std::string (199, 'y') }, // cut before a split character
     };
+    // clang-format on
 
     tav::UserPresetStore store (folder.string());
     for (const auto& c : cases)
