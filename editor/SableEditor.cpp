@@ -1,5 +1,7 @@
 #include "editor/SableEditor.h"
 
+#include "editor/PresetBrowser.h"
+
 #include "presets/Presets.h"
 
 #include <algorithm>
@@ -111,26 +113,9 @@ SableEditor::SableEditor (SableProcessor& p)
                 section.items.push_back (control);
     }
 
-    const auto& bank = tav::presets();
-    for (auto categories = tav::presetCategories(); *categories != nullptr; ++categories)
-    {
-        presetBox.addSectionHeading (juce::String::fromUTF8 (*categories));
-        for (size_t i = 0; i < bank.size(); ++i)
-            if (std::strcmp (bank[i].category, *categories) == 0)
-                presetBox.addItem (juce::String::fromUTF8 (bank[i].name), (int) i + 1);
-    }
-
+    presetBrowser = std::make_unique<PresetBrowser> (processor, presetBox, content);
     presetBox.setTooltip ("Presets. Arrows step through them.");
 
-    presetBox.onChange = [this]
-    {
-        const auto id = presetBox.getSelectedId();
-        if (id > 0)
-        {
-            processor.setCurrentProgram (id - 1);
-            notifyProgramChanged();
-        }
-    };
     // A focused button takes Return as a click, and the arrows are the first thing the
     // focus finds: Return, meant for a host or a text field, would step the program and
     // overwrite every control. The arrows are for the mouse; the box takes the keys.
@@ -170,6 +155,7 @@ SableEditor::SableEditor (SableProcessor& p)
 SableEditor::~SableEditor()
 {
     stopTimer();
+    presetBrowser.reset();
     setLookAndFeel (nullptr);
     content.setLookAndFeel (nullptr);
 }
@@ -211,6 +197,7 @@ void SableEditor::layout()
     presetBox.setBounds (772, 18, 266, 28);
     prevButton.setBounds (presetBox.getX() - 34, 18, 30, 28);
     nextButton.setBounds (presetBox.getRight() + 4, 18, 30, 28);
+    presetBrowser->layout();
 
     constexpr int innerWidth = 249;
 
@@ -347,7 +334,9 @@ void SableEditor::timerCallback()
         // A program outside the bank (from a stored state) selects no item.
         const auto id = (p >= 0 && p < processor.getNumPrograms()) ? p + 1 : 0;
         presetBox.setSelectedId (id, juce::dontSendNotification);
+        presetBrowser->programShown (p);
     }
+    presetBrowser->tick();
 
     const auto arpOn = processor.parameters.getRawParameterValue ("arp")->load() > 0.5f;
     const auto echoOn = processor.parameters.getRawParameterValue ("dmix")->load() > 0.001f;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+class PresetBrowser;
+
 namespace tav
 {
 // The eight section names in display order, null-terminated; they match the table's
@@ -87,6 +89,7 @@ public:
     juce::OwnedArray<Control> controls;
     std::vector<Section> sections;
     juce::ComboBox presetBox;
+    std::unique_ptr<PresetBrowser> presetBrowser; // the box's menu, the player's presets
     juce::TextButton prevButton { "<" };
     juce::TextButton nextButton { ">" };
     juce::MidiKeyboardComponent keyboard;

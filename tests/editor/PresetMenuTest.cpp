@@ -47,9 +47,12 @@ TEST_F (PresetMenuTest, HeadingsEachFollowedByTheirPresetsInBankOrder)
 
     juce::StringArray shown;
     juce::Array<int> shownIds;
+    // The factory bank comes first; the player's presets and the entries follow a separator.
     for (juce::PopupMenu::MenuItemIterator it (*editor->presetBox.getRootMenu()); it.next();)
     {
         const auto& item = it.getItem();
+        if (item.isSeparator)
+            break;
         shown.add (item.isSectionHeader ? "# " + item.text : item.text);
         shownIds.add (item.isSectionHeader ? 0 : item.itemID);
     }

@@ -3,6 +3,10 @@
 
 #include <X11/Xlib.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 // Components, fonts and the parameter state need the framework's message machinery.
 int main (int argc, char** argv)
 {
@@ -13,6 +17,19 @@ int main (int argc, char** argv)
     // naming them fail harmlessly, and must not end the test program.
     XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
 
-    juce::ScopedJuceInitialiser_GUI juce;
-    return RUN_ALL_TESTS();
+    // The player's presets go to a data folder of the tests' own, never the user's.
+    std::string data = (std::filesystem::temp_directory_path() / "tavik-editor-tests-XXXXXX").string();
+    if (::mkdtemp (data.data()) == nullptr)
+        return 1;
+    ::setenv ("XDG_DATA_HOME", data.c_str(), 1);
+
+    int result = 0;
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        result = RUN_ALL_TESTS();
+    }
+
+    std::error_code ignored;
+    std::filesystem::remove_all (data, ignored);
+    return result;
 }

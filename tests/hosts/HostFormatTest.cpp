@@ -3,6 +3,7 @@
 // texts, programs, the rendered sound, and state carried from one instance to another.
 // The LV2 bundle is also tried through lilv, the library most LV2 hosts use, in tests/lv2.
 
+#include "instrument/UserPresets.h"
 #include "plugin/ParamTable.h"
 #include "presets/Presets.h"
 #include "tests/hosts/Phrase.h"
@@ -10,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 namespace
@@ -434,6 +438,49 @@ INSTANTIATE_TEST_SUITE_P (Formats,
     ::testing::Values (Format::vst3, Format::lv2),
     [] (const auto& suite)
     { return std::string (formatName (suite.param)); });
+
+// The player's presets live beside the host's programs, never among them: with presets and a
+// damaged file in the data folder, a VST3 host still sees the 32 factory programs by number,
+// and the plug-in's editor opens over that folder.
+TEST (Vst3Presets, ThePlayersPresetsLeaveTheHostsProgramsAsTheFactoryBank)
+{
+    std::string data = (std::filesystem::temp_directory_path() / "tavik-host-presets-XXXXXX").string();
+    ASSERT_NE (::mkdtemp (data.data()), nullptr);
+    const char* before = std::getenv ("XDG_DATA_HOME");
+    const std::string kept = before != nullptr ? before : "";
+    ::setenv ("XDG_DATA_HOME", data.c_str(), 1);
+
+    float values[tav::numParams];
+    for (int i = 0; i < tav::numParams; ++i)
+        values[i] = tav::paramTable()[i].defaultValue;
+    tav::UserPresetStore store (tav::UserPresetStore::defaultFolder());
+    ASSERT_EQ (store.save ("Mine", "Pad", tav::writeState (values, 0, nullptr)), "");
+    std::ofstream (std::filesystem::path (store.folder()) / "damaged.tavikpreset") << "VC2!";
+
+    {
+        auto plugin = load (Format::vst3);
+        ASSERT_NE (plugin, nullptr);
+        ASSERT_EQ (plugin->getNumPrograms(), 32);
+        for (int i = 0; i < plugin->getNumPrograms(); ++i)
+            EXPECT_EQ (plugin->getProgramName (i), juce::String (tav::presets()[(size_t) i].name)) << i;
+
+        if (std::getenv ("DISPLAY") != nullptr)
+        {
+            std::unique_ptr<juce::AudioProcessorEditor> editor (plugin->createEditorIfNeeded());
+            EXPECT_NE (editor, nullptr);
+            pumpMessages();
+            editor.reset();
+        }
+        EXPECT_EQ (plugin->getNumPrograms(), 32);
+    }
+
+    if (before != nullptr)
+        ::setenv ("XDG_DATA_HOME", kept.c_str(), 1);
+    else
+        ::unsetenv ("XDG_DATA_HOME");
+    std::error_code ignored;
+    std::filesystem::remove_all (data, ignored);
+}
 
 // Reopening a song: the host restores the plug-in's saved state and selects the program it
 // remembers, before or after the state. The restored state holds the user's tweak on top of

@@ -1,6 +1,7 @@
 // The LV2 editor's model: what the editor changes leaves only through the ports and the
 // event input, and what the host reports comes back in.
 
+#include "editor/PresetBrowser.h"
 #include "editor/SableEditor.h"
 #include "lv2/Ports.h"
 #include "lv2/ui/UiBridge.h"
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -139,5 +142,69 @@ TEST (Lv2Editor, TheOnScreenKeyboardPlaysThroughTheEventInput)
     const std::vector<std::vector<std::uint8_t>> expected { { 0x90, 60, 64 }, { 0x92, 64, 127 }, { 0x80, 60, 0 } };
     EXPECT_EQ (b.written.midi, expected);
     EXPECT_TRUE (b.written.ports.empty());
+}
+
+TEST (Lv2Editor, ChoosingAPresetOfThePlayersSetsThePortsToItsSound)
+{
+    // A data folder of the test's own, holding a preset another instance saved.
+    std::string data = (std::filesystem::temp_directory_path() / "tavik-lv2-presets-XXXXXX").string();
+    ASSERT_NE (::mkdtemp (data.data()), nullptr);
+    const char* before = std::getenv ("XDG_DATA_HOME");
+    const std::string kept = before != nullptr ? before : "";
+    ::setenv ("XDG_DATA_HOME", data.c_str(), 1);
+
+    const auto* table = tav::paramTable();
+    float sound[tav::numParams];
+    tav::Instrument::programValues (7, sound);
+    sound[tav::paramIndex ("cutoff")] = 432.0f;
+    sound[tav::paramIndex ("reso")] = 0.66f;
+    sound[tav::paramIndex ("envpol")] = 1.0f;
+    sound[tav::paramIndex ("volume")] = -6.0f;
+    tav::UserPresetStore store (tav::UserPresetStore::defaultFolder());
+    ASSERT_EQ (store.save ("Their Pad", "Pad", tav::writeState (sound, 7, nullptr)), "");
+
+    {
+        Bridge b;
+        auto& processor = b.bridge.processor();
+        const auto editor = std::unique_ptr<SableEditor> (static_cast<SableEditor*> (processor.createEditor()));
+        editor->timerCallback();
+
+        // What the plug-in's ports hold: the model's values, then what the editor writes.
+        std::vector<float> ports;
+        for (int i = 0; i < tav::numParams; ++i)
+            ports.push_back (processor.rawValues[(size_t) i]->load());
+
+        int id = 0;
+        for (juce::PopupMenu::MenuItemIterator it (*editor->presetBox.getRootMenu()); it.next();)
+            if (it.getItem().text == "Their Pad")
+                id = it.getItem().itemID;
+        ASSERT_GT (id, PresetBrowser::userBase);
+        editor->presetBox.setSelectedId (id, juce::sendNotificationSync);
+
+        ASSERT_FALSE (b.written.ports.empty());
+        for (const auto& [port, value] : b.written.ports)
+        {
+            ASSERT_LT (port, (std::uint32_t) tav::numParams);
+            ports[port] = value;
+        }
+        for (int i = 0; i < tav::numParams; ++i)
+            EXPECT_NEAR (ports[(size_t) i], sound[i], 1e-4f * (table[i].maxValue - table[i].minValue)) << table[i].id;
+        // The host's program is the factory bank's; a preset of the player's does not move it.
+        EXPECT_TRUE (b.written.programs.empty());
+
+        // The host reports the ports back: the box keeps the preset, unchanged.
+        for (int i = 0; i < tav::numParams; ++i)
+            b.bridge.portEvent ((std::uint32_t) i, ports[(size_t) i]);
+        editor->timerCallback();
+        EXPECT_EQ (editor->presetBox.getText(), "Their Pad");
+        EXPECT_FALSE (editor->presetBrowser->isModified());
+    }
+
+    if (before != nullptr)
+        ::setenv ("XDG_DATA_HOME", kept.c_str(), 1);
+    else
+        ::unsetenv ("XDG_DATA_HOME");
+    std::error_code ignored;
+    std::filesystem::remove_all (data, ignored);
 }
 } // namespace
