@@ -1,0 +1,174 @@
+#include "editor/EditHistory.h"
+
+// One parameter's change from one value to another, made in a single gesture.
+class EditHistory::ParameterStep : public juce::UndoableAction
+{
+public:
+    ParameterStep (EditHistory& owner, int index, float from, float to)
+        : history (owner)
+        , parameter (index)
+        , before (from)
+        , after (to)
+    {
+    }
+
+    // The change has been made when the step is recorded: only a redo makes it again.
+    bool perform() override
+    {
+        if (recorded)
+            history.setValue (parameter, after);
+        recorded = true;
+        return true;
+    }
+
+    bool undo() override
+    {
+        history.setValue (parameter, before);
+        return true;
+    }
+
+private:
+    EditHistory& history;
+    int parameter;
+    float before, after;
+    bool recorded = false;
+};
+
+// A program chosen: the program number and every value, before and after.
+class EditHistory::ProgramStep : public juce::UndoableAction
+{
+public:
+    ProgramStep (EditHistory& owner, Sound from, Sound to)
+        : history (owner)
+        , before (std::move (from))
+        , after (std::move (to))
+    {
+    }
+
+    bool perform() override
+    {
+        if (recorded)
+            history.apply (after);
+        recorded = true;
+        return true;
+    }
+
+    bool undo() override
+    {
+        history.apply (before);
+        return true;
+    }
+
+private:
+    EditHistory& history;
+    Sound before, after;
+    bool recorded = false;
+};
+
+EditHistory::EditHistory (SableProcessor& p)
+    : processor (p)
+    , manager (p.undoManager)
+{
+    const auto count = (size_t) processor.getParameters().size();
+    valueAtGestureStart.assign (count, 0.0f);
+    inGesture.assign (count, false);
+    processor.addListener (this);
+}
+
+EditHistory::~EditHistory()
+{
+    processor.removeListener (this);
+}
+
+bool EditHistory::undo()
+{
+    return manager.undo();
+}
+
+bool EditHistory::redo()
+{
+    return manager.redo();
+}
+
+void EditHistory::chooseProgram (int program)
+{
+    auto before = currentSound();
+    processor.setCurrentProgram (program);
+    auto after = currentSound();
+
+    // A program the processor refused changes nothing and is no step.
+    if (after.program == before.program && after.values == before.values)
+        return;
+
+    manager.beginNewTransaction ("Preset " + processor.getProgramName (after.program));
+    manager.perform (new ProgramStep (*this, std::move (before), std::move (after)));
+}
+
+void EditHistory::addMenuEntries (juce::PopupMenu& menu)
+{
+    menu.addItem (canUndo() ? "Undo " + undoName() : juce::String ("Undo"), canUndo(), false, [this]
+        { undo(); });
+    menu.addItem (canRedo() ? "Redo " + redoName() : juce::String ("Redo"), canRedo(), false, [this]
+        { redo(); });
+}
+
+EditHistory::Sound EditHistory::currentSound() const
+{
+    Sound sound;
+    sound.program = processor.currentProgram.load();
+    for (auto* param : processor.getParameters())
+        sound.values.push_back (param->getValue());
+    return sound;
+}
+
+void EditHistory::apply (const Sound& sound)
+{
+    processor.currentProgram.store (sound.program);
+    for (size_t i = 0; i < sound.values.size(); ++i)
+        setValue ((int) i, sound.values[i]);
+    processor.updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withProgramChanged (true));
+}
+
+void EditHistory::setValue (int index, float normalised)
+{
+    auto* param = processor.getParameters()[index];
+    if (param == nullptr || param->getValue() == normalised)
+        return;
+
+    // A gesture of its own, so a host records the change as it records a move of the mouse.
+    const juce::ScopedValueSetter<bool> replay (replaying, true);
+    param->beginChangeGesture();
+    param->setValueNotifyingHost (normalised);
+    param->endChangeGesture();
+}
+
+juce::String EditHistory::parameterName (int index) const
+{
+    if (auto* param = processor.getParameters()[index])
+        return param->getName (64);
+    return {};
+}
+
+void EditHistory::audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int index)
+{
+    if (replaying || (size_t) index >= inGesture.size() || inGesture[(size_t) index])
+        return;
+
+    inGesture[(size_t) index] = true;
+    valueAtGestureStart[(size_t) index] = processor.getParameters()[index]->getValue();
+}
+
+void EditHistory::audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int index)
+{
+    if (replaying || (size_t) index >= inGesture.size() || ! inGesture[(size_t) index])
+        return;
+
+    inGesture[(size_t) index] = false;
+    const auto before = valueAtGestureStart[(size_t) index];
+    const auto after = processor.getParameters()[index]->getValue();
+    if (before == after)
+        return;
+
+    manager.beginNewTransaction (parameterName (index));
+    manager.perform (new ParameterStep (*this, index, before, after));
+}
