@@ -213,12 +213,16 @@ bool SableEditor::keyPressed (const juce::KeyPress& key)
         return false;
 
     const auto code = key.getKeyCode();
-    if (code == 'Z' || code == 'z')
-        return mods.isShiftDown() ? history.redo() || true : history.undo() || true;
-    if ((code == 'Y' || code == 'y') && ! mods.isShiftDown())
-        return history.redo() || true;
+    const bool z = code == 'Z' || code == 'z';
+    const bool y = code == 'Y' || code == 'y';
+    if (z && ! mods.isShiftDown())
+        history.undo();
+    else if ((z && mods.isShiftDown()) || (y && ! mods.isShiftDown()))
+        history.redo();
+    else
+        return false;
 
-    return false;
+    return true;
 }
 
 void SableEditor::mouseDown (const juce::MouseEvent& e)

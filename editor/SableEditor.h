@@ -69,6 +69,7 @@ public:
     private:
         void updateReadout();
         void closeValueField (bool apply);
+        void setPlain (float plain);
         // Keys, menu, value field, accessible name and the value shown while dragging.
         void makeReachable (juce::AudioProcessorValueTreeState&);
         juce::Component& widget();

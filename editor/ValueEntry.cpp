@@ -30,8 +30,10 @@ void SableEditor::Control::makeReachable (juce::AudioProcessorValueTreeState& st
     combo.onMenu = [this]
     { showMenu(); };
 
-    // The value beside the fader while it is dragged, and finer moves with Shift held.
-    slider.setPopupDisplayEnabled (true, false, nullptr);
+    // A click on a fader leaves the keyboard focus where it was (the on-screen keyboard
+    // plays from the computer's keys); Tab brings it to the fader.
+    slider.setMouseClickGrabsKeyboardFocus (false);
+    // Finer moves with Shift held: the drag follows the mouse's speed, not its position.
     slider.setVelocityModeParameters (0.5, 1, 0.0, true, juce::ModifierKeys::shiftModifier);
 
     valueField.setJustification (juce::Justification::centred);
@@ -64,9 +66,10 @@ juce::Component& SableEditor::Control::widget()
 
 void SableEditor::Control::parentHierarchyChanged()
 {
-    // Inside the editor the value shows in its window, scaled with everything else.
+    // While a fader is dragged its value shows beside it, inside the editor's window and
+    // scaled with everything else.
     if (! isCombo())
-        slider.setPopupDisplayEnabled (true, false, getParentComponent());
+        slider.setPopupDisplayEnabled (getParentComponent() != nullptr, false, getParentComponent());
 }
 
 void SableEditor::Control::paintOverChildren (juce::Graphics& g)
@@ -102,7 +105,7 @@ void SableEditor::Control::addValueEntries (juce::PopupMenu& menu)
     menu.addItem (juce::String::fromUTF8 ("Type a value\xe2\x80\xa6"), target != nullptr, false, [this]
         { openValueField(); });
     menu.addItem ("Default value", target != nullptr, false, [this]
-        { applyText (juce::String (tav::valueText (*info, info->defaultValue))); });
+        { setPlain (info->defaultValue); });
 }
 
 void SableEditor::Control::openValueField()
@@ -152,10 +155,19 @@ bool SableEditor::Control::applyText (const juce::String& text)
     if (target == nullptr || ! tav::parseValue (*info, text.toStdString(), plain))
         return false;
 
+    setPlain (plain);
+    return true;
+}
+
+void SableEditor::Control::setPlain (float plain)
+{
+    if (target == nullptr)
+        return;
+
+    // One gesture: a host records it as a move of the mouse, the editor's history as one step.
     target->beginChangeGesture();
     target->setValueNotifyingHost (target->convertTo0to1 (plain));
     target->endChangeGesture();
-    return true;
 }
 
 void SableEditor::Control::step (int direction, bool coarse)
