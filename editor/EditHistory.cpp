@@ -1,11 +1,14 @@
 #include "editor/EditHistory.h"
 
+// The steps refer to the processor, which holds the history, never to the editor's recorder:
+// an editor closed and opened again undoes what the earlier one recorded.
+
 // One parameter's change from one value to another, made in a single gesture.
 class EditHistory::ParameterStep : public juce::UndoableAction
 {
 public:
-    ParameterStep (EditHistory& owner, int index, float from, float to)
-        : history (owner)
+    ParameterStep (SableProcessor& owner, int index, float from, float to)
+        : processor (owner)
         , parameter (index)
         , before (from)
         , after (to)
@@ -16,19 +19,19 @@ public:
     bool perform() override
     {
         if (recorded)
-            history.setValue (parameter, after);
+            setValue (processor, parameter, after);
         recorded = true;
         return true;
     }
 
     bool undo() override
     {
-        history.setValue (parameter, before);
+        setValue (processor, parameter, before);
         return true;
     }
 
 private:
-    EditHistory& history;
+    SableProcessor& processor;
     int parameter;
     float before, after;
     bool recorded = false;
@@ -38,8 +41,8 @@ private:
 class EditHistory::ProgramStep : public juce::UndoableAction
 {
 public:
-    ProgramStep (EditHistory& owner, Sound from, Sound to)
-        : history (owner)
+    ProgramStep (SableProcessor& owner, Sound from, Sound to)
+        : processor (owner)
         , before (std::move (from))
         , after (std::move (to))
     {
@@ -48,19 +51,19 @@ public:
     bool perform() override
     {
         if (recorded)
-            history.apply (after);
+            apply (processor, after);
         recorded = true;
         return true;
     }
 
     bool undo() override
     {
-        history.apply (before);
+        apply (processor, before);
         return true;
     }
 
 private:
-    EditHistory& history;
+    SableProcessor& processor;
     Sound before, after;
     bool recorded = false;
 };
@@ -101,7 +104,7 @@ void EditHistory::chooseProgram (int program)
         return;
 
     manager.beginNewTransaction ("Preset " + processor.getProgramName (after.program));
-    manager.perform (new ProgramStep (*this, std::move (before), std::move (after)));
+    manager.perform (new ProgramStep (processor, std::move (before), std::move (after)));
 }
 
 void EditHistory::addMenuEntries (juce::PopupMenu& menu)
@@ -121,22 +124,22 @@ EditHistory::Sound EditHistory::currentSound() const
     return sound;
 }
 
-void EditHistory::apply (const Sound& sound)
+void EditHistory::apply (SableProcessor& processor, const Sound& sound)
 {
     processor.currentProgram.store (sound.program);
     for (size_t i = 0; i < sound.values.size(); ++i)
-        setValue ((int) i, sound.values[i]);
+        setValue (processor, (int) i, sound.values[i]);
     processor.updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withProgramChanged (true));
 }
 
-void EditHistory::setValue (int index, float normalised)
+void EditHistory::setValue (SableProcessor& processor, int index, float normalised)
 {
     auto* param = processor.getParameters()[index];
     if (param == nullptr || param->getValue() == normalised)
         return;
 
-    // A gesture of its own, so a host records the change as it records a move of the mouse.
-    const juce::ScopedValueSetter<bool> replay (replaying, true);
+    // A gesture of its own, so a host records the change as it records a move of the mouse;
+    // the recorder knows it by the history's being in an undo or a redo.
     param->beginChangeGesture();
     param->setValueNotifyingHost (normalised);
     param->endChangeGesture();
@@ -151,7 +154,7 @@ juce::String EditHistory::parameterName (int index) const
 
 void EditHistory::audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int index)
 {
-    if (replaying || (size_t) index >= inGesture.size() || inGesture[(size_t) index])
+    if (manager.isPerformingUndoRedo() || (size_t) index >= inGesture.size() || inGesture[(size_t) index])
         return;
 
     inGesture[(size_t) index] = true;
@@ -160,7 +163,7 @@ void EditHistory::audioProcessorParameterChangeGestureBegin (juce::AudioProcesso
 
 void EditHistory::audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int index)
 {
-    if (replaying || (size_t) index >= inGesture.size() || ! inGesture[(size_t) index])
+    if (manager.isPerformingUndoRedo() || (size_t) index >= inGesture.size() || ! inGesture[(size_t) index])
         return;
 
     inGesture[(size_t) index] = false;
@@ -170,5 +173,5 @@ void EditHistory::audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*
         return;
 
     manager.beginNewTransaction (parameterName (index));
-    manager.perform (new ParameterStep (*this, index, before, after));
+    manager.perform (new ParameterStep (processor, index, before, after));
 }

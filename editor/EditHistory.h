@@ -43,11 +43,10 @@ private:
     juce::UndoManager& manager;
     std::vector<float> valueAtGestureStart;
     std::vector<bool> inGesture;
-    bool replaying = false;
 
     Sound currentSound() const;
-    void apply (const Sound&);
-    void setValue (int index, float normalised);
+    static void apply (SableProcessor&, const Sound&);
+    static void setValue (SableProcessor&, int index, float normalised);
     juce::String parameterName (int index) const;
 
     void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
