@@ -233,7 +233,8 @@ void SableEditor::mouseDown (const juce::MouseEvent& e)
 
     juce::PopupMenu menu;
     history.addMenuEntries (menu);
-    menu.showMenuAsync (juce::PopupMenu::Options().withTargetScreenArea ({ e.getScreenX(), e.getScreenY(), 1, 1 }));
+    // Attached to the editor, so the menu goes with it if the editor is closed first.
+    menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (this).withTargetScreenArea ({ e.getScreenX(), e.getScreenY(), 1, 1 }));
 }
 
 void SableEditor::notifyProgramChanged()

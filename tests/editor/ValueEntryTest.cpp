@@ -239,3 +239,34 @@ TEST_F (ValueEntryTest, EveryControlHasAnAccessibleNameValueAndHelp)
     EXPECT_EQ (control ("chorus").combo.getAccessibilityHandler()->getValueInterface()->getCurrentValueAsString(), "II");
 }
 } // namespace
+
+namespace
+{
+TEST_F (ValueEntryTest, ShiftF10OpensTheControlsMenuWithUndoOnceThereIsAnEdit)
+{
+    auto& res = control ("reso");
+    focus (res.slider);
+    press (juce::KeyPress (juce::KeyPress::F10Key, juce::ModifierKeys::shiftModifier, 0));
+    EXPECT_TRUE (juce::PopupMenu::dismissAllActiveMenus()) << "the menu was open";
+    settle();
+
+    // The history's entries: disabled with nothing to undo, then naming the step.
+    const auto entries = [&]
+    {
+        juce::PopupMenu menu;
+        editor->history.addMenuEntries (menu);
+        std::vector<std::pair<juce::String, bool>> found;
+        for (juce::PopupMenu::MenuItemIterator items (menu); items.next();)
+            found.emplace_back (items.getItem().text, items.getItem().isEnabled);
+        return found;
+    };
+    using Entries = std::vector<std::pair<juce::String, bool>>;
+    EXPECT_EQ (entries(), (Entries { { "Undo", false }, { "Redo", false } }));
+
+    press (juce::KeyPress (juce::KeyPress::pageUpKey));
+    const auto name = processor->parameters.getParameter ("reso")->getName (64);
+    EXPECT_EQ (entries(), (Entries { { "Undo " + name, true }, { "Redo", false } }));
+    editor->history.undo();
+    EXPECT_EQ (entries(), (Entries { { "Undo", false }, { "Redo " + name, true } }));
+}
+} // namespace
