@@ -97,7 +97,14 @@ void SableEditor::Control::showMenu()
         editor->history.addMenuEntries (menu);
     }
 
-    menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (this));
+    // Opened from the keyboard, the menu gives the focus back to the control when it closes.
+    const bool fromKeyboard = widget().hasKeyboardFocus (false);
+    menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (this),
+        [control = juce::Component::SafePointer<Control> (this), fromKeyboard] (int)
+        {
+            if (control != nullptr && fromKeyboard && ! control->valueField.isVisible() && control->widget().isShowing())
+                control->widget().grabKeyboardFocus();
+        });
 }
 
 void SableEditor::Control::addValueEntries (juce::PopupMenu& menu)

@@ -249,6 +249,7 @@ TEST_F (ValueEntryTest, ShiftF10OpensTheControlsMenuWithUndoOnceThereIsAnEdit)
     press (juce::KeyPress (juce::KeyPress::F10Key, juce::ModifierKeys::shiftModifier, 0));
     EXPECT_TRUE (juce::PopupMenu::dismissAllActiveMenus()) << "the menu was open";
     settle();
+    EXPECT_TRUE (res.slider.hasKeyboardFocus (false)) << "the focus comes back from the menu";
 
     // The history's entries: disabled with nothing to undo, then naming the step.
     const auto entries = [&]
