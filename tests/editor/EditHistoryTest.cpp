@@ -1,5 +1,8 @@
 #include "EditorTestUtils.h"
 
+#include <functional>
+#include <vector>
+
 namespace juce
 {
 // The framework's Linux message loop, one message at a time.
@@ -158,5 +161,51 @@ TEST_F (EditHistoryTest, ARightClickOnAFaderOpensTheMenuAndMovesNothing)
     juce::PopupMenu::MenuItemIterator items (menu);
     ASSERT_TRUE (items.next());
     EXPECT_TRUE (items.getItem().text.startsWith ("Type a value"));
+}
+} // namespace
+
+namespace
+{
+// What a host hears: the wrappers turn these into the format's begin and end of an edit, which
+// is what hosts record automation from.
+struct GestureListener : juce::AudioProcessorListener
+{
+    std::vector<std::pair<int, bool>> gestures; // parameter index, began
+
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+    void audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int index) override { gestures.emplace_back (index, true); }
+    void audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int index) override { gestures.emplace_back (index, false); }
+};
+
+TEST_F (EditHistoryTest, TypedValuesStepsAndUndoReachTheHostAsWholeEdits)
+{
+    GestureListener host;
+    processor->addListener (&host);
+    const int volume = processor->parameters.getParameter ("volume")->getParameterIndex();
+    const std::vector<std::pair<int, bool>> oneEdit { { volume, true }, { volume, false } };
+
+    struct Case
+    {
+        const char* what;
+        std::function<void()> edit;
+    };
+    const Case cases[] {
+        { "a typed value", [&]
+            { control ("volume").applyText ("-1 dB"); } },
+        { "a key step", [&]
+            { control ("volume").step (1, true); } },
+        { "an undo", [&]
+            { editor->history.undo(); } },
+        { "a redo", [&]
+            { editor->history.redo(); } },
+    };
+    for (const auto& c : cases)
+    {
+        host.gestures.clear();
+        c.edit();
+        EXPECT_EQ (host.gestures, oneEdit) << c.what;
+    }
+    processor->removeListener (&host);
 }
 } // namespace
