@@ -251,7 +251,11 @@ void PresetBrowser::choose (int id)
         return;
     }
 
-    processor.setCurrentProgram (id - 1);
+    const auto select = [this, id] { processor.setCurrentProgram (id - 1); };
+    if (recordChoice)
+        recordChoice (processor.getProgramName (id - 1), select);
+    else
+        select();
     seenProgram = processor.getCurrentProgram();
     processor.updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withProgramChanged (true));
     chosenFile.clear();
@@ -279,15 +283,26 @@ juce::String PresetBrowser::chooseUser (const juce::String& file)
 
     // Every value through the host-notifying path, as a program change sets them: hosts
     // record it, and the LV2 editor's model passes each to its port.
-    const auto* table = tav::paramTable();
-    for (int i = 0; i < tav::numParams; ++i)
+    const auto setSound = [this, &state]
     {
-        if (auto* param = processor.parameters.getParameter (table[i].id))
+        const auto* table = tav::paramTable();
+        for (int i = 0; i < tav::numParams; ++i)
         {
-            const auto v = juce::jlimit (table[i].minValue, table[i].maxValue, state.values[i]);
-            param->setValueNotifyingHost (param->convertTo0to1 (v));
+            if (auto* param = processor.parameters.getParameter (table[i].id))
+            {
+                const auto v = juce::jlimit (table[i].minValue, table[i].maxValue, state.values[i]);
+                param->setValueNotifyingHost (param->convertTo0to1 (v));
+            }
         }
-    }
+    };
+    juce::String name;
+    for (const auto& preset : userPresets)
+        if (utf8 (preset.file) == file)
+            name = utf8 (preset.name);
+    if (recordChoice)
+        recordChoice (name, setSound);
+    else
+        setSound();
 
     chosenFile = file;
     shownId = idOfFile (file);

@@ -51,6 +51,10 @@ public:
 
     bool isModified() const { return modified; }
 
+    // When set, every preset chosen here is made through it, as one step the editor can
+    // record (its name, and the change that sets the sound).
+    std::function<void (const juce::String& name, const std::function<void()>& change)> recordChoice;
+
     // The player's preset chosen last, or nullptr after a factory one.
     const tav::UserPreset* chosenUserPreset() const;
 

@@ -24,7 +24,7 @@ SableEditor::Control::Control (juce::AudioProcessorValueTreeState& state, const 
     nameLabel.setText (juce::String::fromUTF8 (row.name), juce::dontSendNotification);
     nameLabel.setJustificationType (juce::Justification::centred);
     nameLabel.setFont (juce::Font (11.0f, juce::Font::bold));
-    nameLabel.setColour (juce::Label::textColourId, colours::dim);
+    nameLabel.setColour (juce::Label::textColourId, colours::nameText);
     addAndMakeVisible (nameLabel);
 
     valueLabel.setJustificationType (juce::Justification::centred);
@@ -40,6 +40,7 @@ SableEditor::Control::Control (juce::AudioProcessorValueTreeState& state, const 
         combo.setTooltip (juce::String::fromUTF8 (row.help));
         addAndMakeVisible (combo);
         comboAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ComboBoxAttachment> (state, row.id, combo);
+        makeReachable (state);
         return;
     }
 
@@ -54,10 +55,13 @@ SableEditor::Control::Control (juce::AudioProcessorValueTreeState& state, const 
     slider.onValueChange = [this]
     { updateReadout(); };
     updateReadout();
+    makeReachable (state);
 }
 
 SableEditor::Control::~Control()
 {
+    slider.removeKeyListener (this);
+    combo.removeKeyListener (this);
     comboAttachment.reset();
     sliderAttachment.reset();
 }
@@ -116,6 +120,10 @@ SableEditor::SableEditor (SableProcessor& p)
     presetBrowser = std::make_unique<PresetBrowser> (processor, presetBox, content);
     presetBox.setTooltip ("Presets. Arrows step through them.");
 
+    // Every preset chosen in the editor, factory or the player's own, is one step of the
+    // undo history.
+    presetBrowser->recordChoice = [this] (const juce::String& name, const std::function<void()>& change)
+    { history.recordChange (name, change); };
     // A focused button takes Return as a click, and the arrows are the first thing the
     // focus finds: Return, meant for a host or a text field, would step the program and
     // overwrite every control. The arrows are for the mouse; the box takes the keys.
@@ -143,6 +151,8 @@ SableEditor::SableEditor (SableProcessor& p)
 
     content.setBounds (0, 0, designWidth, designHeight);
     layout();
+    setFocusOrder();
+    content.addMouseListener (this, false);
 
     setResizable (true, true);
     setResizeLimits (560, 320, 2240, 1280);
@@ -170,8 +180,51 @@ void SableEditor::stepProgram (int delta)
 
     const auto current = (juce::int64) processor.getCurrentProgram();
     const auto next = ((current + n + delta) % n + n) % n;
-    processor.setCurrentProgram ((int) next);
+    history.chooseProgram ((int) next);
     notifyProgramChanged();
+}
+
+void SableEditor::setFocusOrder()
+{
+    // Tab reads the editor as a page: the preset box, then each section's controls, row by
+    // row, then the keyboard; the framework's own order would mix sections by their height.
+    int order = 1;
+    presetBox.setExplicitFocusOrder (order++);
+    for (const auto& section : sections)
+        for (auto* control : section.items)
+            control->setExplicitFocusOrder (order++);
+    keyboard.setExplicitFocusOrder (order);
+}
+
+bool SableEditor::keyPressed (const juce::KeyPress& key)
+{
+    const auto mods = key.getModifiers();
+    if (! mods.isCommandDown() || mods.isAltDown())
+        return false;
+
+    const auto code = key.getKeyCode();
+    const bool z = code == 'Z' || code == 'z';
+    const bool y = code == 'Y' || code == 'y';
+    if (z && ! mods.isShiftDown())
+        history.undo();
+    else if ((z && mods.isShiftDown()) || (y && ! mods.isShiftDown()))
+        history.redo();
+    else
+        return false;
+
+    return true;
+}
+
+void SableEditor::mouseDown (const juce::MouseEvent& e)
+{
+    // A right-click on the background offers undo and redo.
+    if (! e.mods.isPopupMenu() || (e.eventComponent != this && e.eventComponent != &content))
+        return;
+
+    juce::PopupMenu menu;
+    history.addMenuEntries (menu);
+    // Attached to the editor, so the menu goes with it if the editor is closed first.
+    menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (this).withTargetScreenArea ({ e.getScreenX(), e.getScreenY(), 1, 1 }));
 }
 
 void SableEditor::notifyProgramChanged()
@@ -271,7 +324,7 @@ void SableEditor::paint (juce::Graphics& g)
     g.setColour (colours::accent);
     g.fillRoundedRectangle (20.0f, 44.0f, 92.0f, 4.0f, 2.0f);
 
-    g.setColour (colours::dim);
+    g.setColour (colours::subtitleText);
     g.setFont (juce::Font (10.5f, juce::Font::bold));
     g.drawText ("8-VOICE  POLYSYNTH", juce::Rectangle<float> (124.0f, 36.0f, 300.0f, 14.0f), juce::Justification::centredLeft, true);
 
@@ -290,7 +343,7 @@ void SableEditor::paint (juce::Graphics& g)
         g.drawRoundedRectangle (b.getX() + 0.5f, b.getY() + 0.5f, std::max (b.getWidth() - 1.0f, 0.0f),
             std::max (b.getHeight() - 1.0f, 0.0f), 10.0f, 1.0f);
 
-        g.setColour (colours::violet);
+        g.setColour (colours::captionText);
         g.setFont (juce::Font (10.5f, juce::Font::bold));
         g.drawText (section.caption, juce::Rectangle<float> (b.getX() + 10.0f, b.getY() + 6.0f, 200.0f, 14.0f),
             juce::Justification::centredLeft, true);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "editor/ControlWidgets.h"
+#include "editor/EditHistory.h"
 #include "editor/SableLook.h"
 #include "plugin/ParamTable.h"
 #include "plugin/SableProcessor.h"
@@ -28,27 +30,53 @@ public:
 
     // One parameter: its name on top and either a vertical fader with a value readout
     // (continuous rows) or a combo box (choice rows), bound through an attachment.
-    class Control : public juce::Component
+    class Control : public juce::Component, private juce::KeyListener
     {
     public:
         Control (juce::AudioProcessorValueTreeState& state, const tav::ParamInfo& info);
         ~Control() override;
 
         void resized() override;
+        void paintOverChildren (juce::Graphics&) override;
+        void focusOfChildComponentChanged (FocusChangeType) override;
+        void parentHierarchyChanged() override;
 
         bool isCombo() const { return info->choices != nullptr; }
+
+        // The control's menu, on a right-click or Shift+F10: its value entries and the
+        // editor's undo and redo.
+        void showMenu();
+        void addValueEntries (juce::PopupMenu&);
+
+        // The value field: takes a text in the control's unit ("2.5 kHz", "-6 dB", "UP-DN").
+        void openValueField();
+        // Sets the value a text names, limited to the range, as one edit; false, with
+        // nothing changed, for a text that names no value.
+        bool applyText (const juce::String& text);
+        // Moves a fader by a fine (1 %) or a coarse (10 %) step of its travel, as one edit.
+        void step (int direction, bool coarse);
 
         const tav::ParamInfo* info;
         juce::Label nameLabel;
         juce::Label valueLabel;
-        juce::Slider slider;
-        juce::ComboBox combo;
+        ControlFader slider;
+        ControlChoice combo;
         juce::RangedAudioParameter* param = nullptr;
         std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment> sliderAttachment;
         std::unique_ptr<juce::AudioProcessorValueTreeState::ComboBoxAttachment> comboAttachment;
+        // The parameter behind the fader or the combo box; null when the state has none.
+        juce::RangedAudioParameter* target = nullptr;
+        juce::TextEditor valueField;
 
     private:
         void updateReadout();
+        void closeValueField (bool apply);
+        void setPlain (float plain);
+        // Keys, menu, value field, accessible name and the value shown while dragging.
+        void makeReachable (juce::AudioProcessorValueTreeState&);
+        juce::Component& widget();
+        bool keyPressed (const juce::KeyPress&, juce::Component*) override;
+        using juce::Component::keyPressed;
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Control)
     };
@@ -66,6 +94,8 @@ public:
     void paint (juce::Graphics&) override;
     void resized() override;
     void timerCallback() override;
+    bool keyPressed (const juce::KeyPress&) override;
+    void mouseDown (const juce::MouseEvent&) override;
 
     // The control of the parameter with this id, or nullptr.
     Control* findControl (const juce::String& id) const;
@@ -94,12 +124,14 @@ public:
     juce::TextButton nextButton { ">" };
     juce::MidiKeyboardComponent keyboard;
     juce::TooltipWindow tooltips;
+    EditHistory history { processor };
     float lastLevel = 0.0f;
     int lastProgram = -1;
 
 private:
     void layout();
     void stepProgram (int delta);
+    void setFocusOrder();
     void notifyProgramChanged();
     float scale() const { return (float) getWidth() / (float) designWidth; }
 

@@ -35,6 +35,9 @@ SableLook::SableLook()
     setColour (juce::TooltipWindow::outlineColourId, colours::edge);
     setColour (juce::TextButton::buttonColourId, juce::Colour (0xffffffff));
     setColour (juce::TextButton::textColourOffId, colours::text);
+    // The value shown beside a fader while it is dragged: dark text on a light bubble.
+    setColour (juce::BubbleComponent::backgroundColourId, colours::panel);
+    setColour (juce::BubbleComponent::outlineColourId, colours::edge);
 }
 
 SableLook::~SableLook() = default;

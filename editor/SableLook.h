@@ -12,6 +12,12 @@ inline const juce::Colour text { 0xff2b2622 };
 inline const juce::Colour dim { 0xff8a7f72 };
 inline const juce::Colour accent { 0xffff6a55 };
 inline const juce::Colour violet { 0xff1f9e8f }; // a teal green, used for captions and hover
+
+// Small text needs a contrast of 4.5 : 1 with what lies behind it; `dim` and `violet` fill
+// shapes too, so the texts drawn in their hues take these darker shades of them.
+inline const juce::Colour nameText { 0xff766d62 };     // the controls' names, on `panel`
+inline const juce::Colour subtitleText { 0xff6d645a }; // the header's subtitle, on `bg`
+inline const juce::Colour captionText { 0xff187b70 };  // the section captions, on `panel`
 } // namespace colours
 
 // Gives the framework's standard components the editor's style: every linear slider is a

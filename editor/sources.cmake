@@ -2,4 +2,7 @@
 target_sources (Tavik PRIVATE
     editor/SableLook.cpp
     editor/SableEditor.cpp
-    editor/PresetBrowser.cpp)
+    editor/PresetBrowser.cpp
+    editor/ControlWidgets.cpp
+    editor/EditHistory.cpp
+    editor/ValueEntry.cpp)

@@ -51,6 +51,8 @@ public:
     tav::Engine& engine = instrument.engine;
     std::array<std::atomic<float>*, tav::numParams> rawValues {};
     std::vector<float> scratchLeft, scratchRight;
+    // The edits made in this instance's editor, kept while the editor is closed and reopened.
+    juce::UndoManager undoManager;
 
 private:
     // Keeps a restored state's values, for a moment after the restore, against a host that

@@ -156,6 +156,39 @@ TEST_F (PresetBrowserTest, ChoosingAPresetOfThePlayersSetsTheSoundThroughTheHost
     EXPECT_TRUE (editor->presetBox.isItemEnabled (PresetBrowser::renameItem));
 }
 
+// A preset chosen from the menu, the player's or the factory's, is one step of the undo
+// history: undo gives back every value it set, redo sets them again.
+TEST_F (PresetBrowserTest, AChosenPresetIsOneStepOfTheUndoHistory)
+{
+    setPlain ("cutoff", 345.0f);
+    setPlain ("reso", 0.7f);
+    storeCurrent ("Mine", "Lead");
+    processor->setCurrentProgram (4);
+    editor->timerCallback();
+    browser.rebuild();
+    const float cutoffBefore = raw ("cutoff"), resoBefore = raw ("reso");
+    ASSERT_GT (cutoffBefore, 400.0f);
+
+    pick (idOf ("Mine"));
+    ASSERT_NEAR (raw ("cutoff"), 345.0f, 0.5f);
+    EXPECT_EQ (editor->history.undoName(), "Preset Mine");
+    EXPECT_TRUE (editor->history.undo());
+    EXPECT_EQ (raw ("cutoff"), cutoffBefore);
+    EXPECT_EQ (raw ("reso"), resoBefore);
+    EXPECT_EQ (processor->getCurrentProgram(), 4);
+    EXPECT_TRUE (editor->history.redo());
+    EXPECT_NEAR (raw ("cutoff"), 345.0f, 0.5f);
+    EXPECT_NEAR (raw ("reso"), 0.7f, 1.0e-4f);
+
+    // A factory program picked from the menu: one step, back to the player's sound.
+    pick (idOf (processor->getProgramName (9)));
+    ASSERT_EQ (processor->getCurrentProgram(), 9);
+    EXPECT_EQ (editor->history.undoName(), "Preset " + processor->getProgramName (9));
+    EXPECT_TRUE (editor->history.undo());
+    EXPECT_NEAR (raw ("cutoff"), 345.0f, 0.5f);
+    EXPECT_EQ (processor->getCurrentProgram(), 4);
+}
+
 TEST_F (PresetBrowserTest, TheMarkShowsAChangeSinceThePresetWasChosenAndChoosingClearsIt)
 {
     setPlain ("cutoff", 700.0f);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -206,5 +207,39 @@ TEST (Lv2Editor, ChoosingAPresetOfThePlayersSetsThePortsToItsSound)
         ::unsetenv ("XDG_DATA_HOME");
     std::error_code ignored;
     std::filesystem::remove_all (data, ignored);
+}
+} // namespace
+
+namespace
+{
+TEST (Lv2Editor, ATypedValueAndItsUndoReachThePortAndAProgramUndoneWritesEveryPort)
+{
+    Bridge b;
+    auto& processor = b.bridge.processor();
+    const auto editor = std::unique_ptr<SableEditor> (static_cast<SableEditor*> (processor.createEditor()));
+    const auto cutoff = (std::uint32_t) tav::paramIndex ("cutoff");
+    ASSERT_GE (tav::paramIndex ("cutoff"), 0);
+
+    ASSERT_TRUE (editor->findControl ("cutoff")->applyText ("800 Hz"));
+    ASSERT_FALSE (b.written.ports.empty());
+    EXPECT_EQ (b.written.ports.back().first, cutoff);
+    EXPECT_NEAR (b.written.ports.back().second, 800.0f, 0.1f);
+
+    EXPECT_TRUE (editor->history.undo());
+    EXPECT_EQ (b.written.ports.back().first, cutoff);
+    EXPECT_NEAR (b.written.ports.back().second, 2500.0f, 0.1f);
+
+    // A program chosen in the editor and taken back: the plug-in hears the old program and
+    // every port its value.
+    editor->presetBox.setSelectedId (12 + 1, juce::sendNotificationSync);
+    b.written = {};
+    EXPECT_TRUE (editor->history.undo());
+    EXPECT_EQ (b.written.programs, std::vector<std::int32_t> { 0 });
+    std::vector<bool> seen (tav::numParams, false);
+    for (const auto& [port, value] : b.written.ports)
+        if (port < (std::uint32_t) tav::numParams)
+            seen[port] = true;
+    EXPECT_EQ (std::count (seen.begin(), seen.end(), true), tav::numParams);
+    EXPECT_NEAR (processor.parameters.getRawParameterValue ("cutoff")->load(), 2500.0f, 0.1f);
 }
 } // namespace
