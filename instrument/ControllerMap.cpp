@@ -2,8 +2,17 @@
 #include "instrument/StateCodec.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tav
 {
@@ -197,6 +206,93 @@ std::string readControllerMap (const StateElement& root, ControllerMap& map)
     }
 
     return skipped;
+}
+
+std::string defaultControllerMapPath()
+{
+    const char* data = std::getenv ("XDG_DATA_HOME");
+    std::string folder;
+
+    // Only an absolute path counts; otherwise the folder everyone's data goes to by default.
+    if (data != nullptr && data[0] == '/')
+        folder = data;
+    else if (const char* home = std::getenv ("HOME"); home != nullptr && home[0] == '/')
+        folder = std::string (home) + "/.local/share";
+    else
+        return {};
+
+    return folder + "/tavik/controllers";
+}
+
+std::string loadDefaultControllerMap (ControllerMap& map)
+{
+    map.clear();
+    const auto path = defaultControllerMapPath();
+
+    if (path.empty())
+        return {};
+
+    std::ifstream in (path, std::ios::binary);
+
+    if (! in)
+        return {};
+
+    // A map is a few hundred bytes; anything far larger is not one.
+    constexpr std::size_t largest = 1 << 20;
+    std::vector<char> bytes;
+    bytes.reserve (4096);
+    char c;
+
+    while (bytes.size() <= largest && in.get (c))
+        bytes.push_back (c);
+
+    if (bytes.size() > largest)
+        return "The default controller map (" + path + ") is too large to be one; no map was loaded.";
+
+    StoredState stored;
+
+    if (auto why = readState (bytes.data(), bytes.size(), stored); ! why.empty())
+        return "The default controller map (" + path + ") could not be read: " + why + ".";
+
+    return readControllerMap (stored.tree, map);
+}
+
+std::string saveDefaultControllerMap (const ControllerMap& map)
+{
+    const auto path = defaultControllerMapPath();
+
+    if (path.empty())
+        return "There is no data folder to keep the default controller map in (neither XDG_DATA_HOME nor HOME is set).";
+
+    // Each folder on the way, as far as it is missing.
+    for (auto slash = path.find ('/', 1); slash != std::string::npos; slash = path.find ('/', slash + 1))
+        if (::mkdir (path.substr (0, slash).c_str(), 0755) != 0 && errno != EEXIST)
+            return "The folder " + path.substr (0, slash) + " could not be made: " + std::strerror (errno) + ".";
+
+    StateElement root;
+    root.tag = "Tavik";
+    writeControllerMap (map, root);
+    const auto block = writeStateTree (root);
+
+    // A file of this process's own beside the target, renamed over it: two instances saving
+    // at once each write whole files, and the last rename wins.
+    const auto temporary = path + ".tmp-" + std::to_string ((long) ::getpid()) + "-" + std::to_string ((unsigned long) (std::uintptr_t) &map);
+    std::FILE* f = std::fopen (temporary.c_str(), "wb");
+
+    if (f == nullptr)
+        return "The default controller map could not be written to " + path + ": " + std::strerror (errno) + ".";
+
+    const bool written = std::fwrite (block.data(), 1, block.size(), f) == block.size();
+    const bool closed = std::fclose (f) == 0;
+
+    if (! written || ! closed || std::rename (temporary.c_str(), path.c_str()) != 0)
+    {
+        const std::string why = std::strerror (errno);
+        std::remove (temporary.c_str());
+        return "The default controller map could not be written to " + path + ": " + why + ".";
+    }
+
+    return {};
 }
 
 } // namespace tav

@@ -79,3 +79,22 @@ void writeControllerMap (const ControllerMap& map, StateElement& root);
 std::string readControllerMap (const StateElement& root, ControllerMap& map);
 
 } // namespace tav
+
+namespace tav
+{
+
+// The map new instances start with: a small state block holding only a map, in the user's data
+// folder ($XDG_DATA_HOME/tavik/controllers, or ~/.local/share/tavik/controllers), beside the
+// user presets. Not for the audio thread.
+std::string defaultControllerMapPath();
+
+// Reads the default map into `map` (cleared first). Returns what was wrong with the file, or
+// an empty text when it was read whole or there is none.
+std::string loadDefaultControllerMap (ControllerMap& map);
+
+// Writes `map` as the default, replacing the file in one step so that an instance reading it
+// at the same moment sees the old map or the new one, never half of one. Returns why it could
+// not be written, or an empty text.
+std::string saveDefaultControllerMap (const ControllerMap& map);
+
+} // namespace tav

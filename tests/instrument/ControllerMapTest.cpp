@@ -9,8 +9,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace
 {
@@ -275,4 +279,85 @@ TEST (ControllerMapState, DamagedEntriesAreSkippedOneByOneAndNamed)
              "controller (none)", "controller 75", "controller 76" })
         EXPECT_NE (why.find (named), std::string::npos) << named << " in: " << why;
     EXPECT_EQ (why.find ("controller 21"), std::string::npos) << why;
+}
+
+// The default map for new instances, in a data folder of the test's own.
+struct DefaultControllerMap : testing::Test
+{
+    std::string folder;
+    std::string saved;
+    bool hadData = false;
+
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/tavik-controllers-XXXXXX";
+        ASSERT_NE (mkdtemp (pattern), nullptr);
+        folder = pattern;
+        if (const char* data = std::getenv ("XDG_DATA_HOME"))
+        {
+            hadData = true;
+            saved = data;
+        }
+        setenv ("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        if (hadData)
+            setenv ("XDG_DATA_HOME", saved.c_str(), 1);
+        else
+            unsetenv ("XDG_DATA_HOME");
+        std::system (("chmod -R u+w '" + folder + "' && rm -rf '" + folder + "'").c_str());
+    }
+};
+
+TEST_F (DefaultControllerMap, ASavedMapIsWhatTheNextInstanceLoads)
+{
+    tav::ControllerMap none;
+    EXPECT_EQ (tav::loadDefaultControllerMap (none), "");
+    EXPECT_TRUE (none.empty());
+
+    tav::ControllerMap map;
+    map.bind (74, param ("cutoff"));
+    map.bind (71, param ("reso"));
+    ASSERT_EQ (tav::saveDefaultControllerMap (map), "");
+    EXPECT_EQ (tav::defaultControllerMapPath(), folder + "/data/tavik/controllers");
+
+    tav::ControllerMap loaded;
+    loaded.bind (3, 3);
+    EXPECT_EQ (tav::loadDefaultControllerMap (loaded), "");
+    for (int c = 0; c < tav::ControllerMap::numControllers; ++c)
+        EXPECT_EQ (loaded.parameterFor (c), map.parameterFor (c)) << c;
+
+    // Saved again with another map, the file holds the new one whole and nothing is left beside it.
+    map.forget (param ("reso"));
+    ASSERT_EQ (tav::saveDefaultControllerMap (map), "");
+    EXPECT_EQ (tav::loadDefaultControllerMap (loaded), "");
+    EXPECT_EQ (loaded.controllerFor (param ("reso")), -1);
+    EXPECT_EQ (loaded.controllerFor (param ("cutoff")), 74);
+    EXPECT_EQ (std::system (("test $(ls -A '" + folder + "/data/tavik' | wc -l) -eq 1").c_str()), 0);
+}
+
+TEST_F (DefaultControllerMap, ADamagedFileOrAFolderThatCannotBeWrittenIsReportedNotFatal)
+{
+    tav::ControllerMap map;
+    map.bind (74, param ("cutoff"));
+    ASSERT_EQ (tav::saveDefaultControllerMap (map), "");
+
+    {
+        std::ofstream damaged (tav::defaultControllerMapPath(), std::ios::binary | std::ios::trunc);
+        damaged << "VC2!\x10\0\0\0<Tavik><CONTRO";
+    }
+    tav::ControllerMap loaded;
+    loaded.bind (3, 3);
+    const auto why = tav::loadDefaultControllerMap (loaded);
+    EXPECT_NE (why.find ("could not be read"), std::string::npos) << why;
+    EXPECT_TRUE (loaded.empty());
+
+    if (geteuid() == 0)
+        GTEST_SKIP() << "the superuser writes into read-only folders";
+
+    ASSERT_EQ (std::system (("chmod a-w '" + folder + "/data/tavik'").c_str()), 0);
+    const auto refused = tav::saveDefaultControllerMap (map);
+    EXPECT_NE (refused.find ("could not be written"), std::string::npos) << refused;
 }
