@@ -1,6 +1,7 @@
 #pragma once
 
 #include "instrument/Instrument.h"
+#include "plugin/ControllerLearning.h"
 #include "plugin/ParamTable.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -51,6 +52,8 @@ public:
     tav::Engine& engine = instrument.engine;
     std::array<std::atomic<float>*, tav::numParams> rawValues {};
     std::vector<float> scratchLeft, scratchRight;
+    // The controller map as the editor works on it; moves learned controllers' parameters.
+    ControllerLearning controllerLearning { instrument, parameters };
 
 private:
     // Keeps a restored state's values, for a moment after the restore, against a host that
