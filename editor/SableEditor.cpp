@@ -1,4 +1,5 @@
 #include "editor/SableEditor.h"
+#include "editor/ControllerMenu.h"
 
 #include "presets/Presets.h"
 
@@ -158,6 +159,7 @@ SableEditor::SableEditor (SableProcessor& p)
 
     content.setBounds (0, 0, designWidth, designHeight);
     layout();
+    controllerBadges = std::make_unique<ControllerBadges> (processor.controllerLearning, controls);
 
     setResizable (true, true);
     setResizeLimits (560, 320, 2240, 1280);
@@ -170,6 +172,7 @@ SableEditor::SableEditor (SableProcessor& p)
 SableEditor::~SableEditor()
 {
     stopTimer();
+    controllerBadges.reset();
     setLookAndFeel (nullptr);
     content.setLookAndFeel (nullptr);
 }

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+class ControllerBadges;
+
 namespace tav
 {
 // The eight section names in display order, null-terminated; they match the table's
@@ -93,6 +95,8 @@ public:
     juce::TooltipWindow tooltips;
     float lastLevel = 0.0f;
     int lastProgram = -1;
+    // The controller map on the controls: their badges and the learning entries of their menus.
+    std::unique_ptr<ControllerBadges> controllerBadges;
 
 private:
     void layout();

@@ -1,4 +1,5 @@
 # The editor's sources, compiled into the shared-code target "Tavik".
 target_sources (Tavik PRIVATE
     editor/SableLook.cpp
-    editor/SableEditor.cpp)
+    editor/SableEditor.cpp
+    editor/ControllerMenu.cpp)

@@ -1,0 +1,190 @@
+#include "editor/ControllerMenu.h"
+
+namespace
+{
+// The badge sits in the control's top right corner, below its name.
+constexpr int badgeWidth = 30;
+constexpr int badgeHeight = 11;
+constexpr int refreshesPerSecond = 10;
+} // namespace
+
+void addControllerEntries (juce::PopupMenu& menu, ControllerLearning& learning, int param, std::function<void()> changed)
+{
+    const int controller = learning.controllerFor (param);
+    const bool waiting = learning.isLearning (param);
+
+    menu.addItem ("Learn controller", ! waiting, waiting, [&learning, param, changed]
+        {
+            learning.learn (param);
+            if (changed)
+                changed();
+        });
+    menu.addItem ("Forget controller", controller >= 0 || waiting, false, [&learning, param, changed]
+        {
+            learning.forget (param);
+            if (changed)
+                changed();
+        });
+    menu.addItem ("Use these controllers in new instances", true, false, [&learning, changed]
+        {
+            learning.makeDefault();
+            if (changed)
+                changed();
+        });
+}
+
+class ControllerBadges::Badge : public juce::Component
+{
+public:
+    Badge() { setInterceptsMouseClicks (false, false); }
+
+    void setText (const juce::String& t)
+    {
+        if (t == text)
+            return;
+
+        text = t;
+        setVisible (text.isNotEmpty());
+        repaint();
+    }
+
+    void paint (juce::Graphics& g) override
+    {
+        const auto b = getLocalBounds().toFloat();
+        g.setColour (colours::accent);
+        g.fillRoundedRectangle (b, 3.0f);
+        g.setColour (juce::Colours::white);
+        g.setFont (juce::Font (8.5f, juce::Font::bold));
+        g.drawText (text, b, juce::Justification::centred, true);
+    }
+
+    juce::String text;
+};
+
+ControllerBadges::ControllerBadges (ControllerLearning& l, const juce::OwnedArray<SableEditor::Control>& all)
+    : learning (l)
+{
+    for (auto* control : all)
+    {
+        controls.push_back (control);
+        auto badge = std::make_unique<Badge>();
+        control->addChildComponent (*badge);
+        badge->setBounds (control->getWidth() - badgeWidth, std::min (control->getHeight(), 14), badgeWidth, badgeHeight);
+        control->addMouseListener (this, true);
+        control->addKeyListener (this);
+        control->slider.addKeyListener (this);
+        control->combo.addKeyListener (this);
+        control->slider.addListener (this);
+        badges.push_back (std::move (badge));
+    }
+
+    refresh();
+    startTimerHz (refreshesPerSecond);
+}
+
+ControllerBadges::~ControllerBadges()
+{
+    stopTimer();
+
+    for (std::size_t i = 0; i < controls.size(); ++i)
+    {
+        auto* control = controls[i];
+        control->slider.removeListener (this);
+        control->combo.removeKeyListener (this);
+        control->slider.removeKeyListener (this);
+        control->removeKeyListener (this);
+        control->removeMouseListener (this);
+        control->removeChildComponent (badges[i].get());
+    }
+}
+
+juce::String ControllerBadges::badgeText (const SableEditor::Control& control) const
+{
+    const int param = tav::paramIndex (control.info->id);
+
+    if (learning.isLearning (param))
+        return juce::String::fromUTF8 ("learn\xe2\x80\xa6");
+
+    const int controller = learning.controllerFor (param);
+    return controller >= 0 ? "CC " + juce::String (controller) : juce::String();
+}
+
+void ControllerBadges::refresh()
+{
+    for (std::size_t i = 0; i < controls.size(); ++i)
+    {
+        auto* control = controls[i];
+        auto& badge = *badges[i];
+        badge.setBounds (control->getWidth() - badgeWidth, std::min (control->getHeight(), 14), badgeWidth, badgeHeight);
+        badge.toFront (false);
+        badge.setText (badgeText (*control));
+    }
+
+    if (learning.message.isNotEmpty() && learning.message != shownMessage)
+    {
+        shownMessage = learning.message;
+        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Controller map", shownMessage);
+    }
+}
+
+juce::PopupMenu ControllerBadges::menuFor (const SableEditor::Control& control)
+{
+    juce::PopupMenu menu;
+    addControllerEntries (menu, learning, tav::paramIndex (control.info->id), [this] { refresh(); });
+    return menu;
+}
+
+void ControllerBadges::showMenu (SableEditor::Control& control)
+{
+    menuFor (control).showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&control));
+}
+
+SableEditor::Control* ControllerBadges::controlOf (juce::Component* c) const
+{
+    for (; c != nullptr; c = c->getParentComponent())
+        for (auto* control : controls)
+            if (c == control)
+                return control;
+
+    return nullptr;
+}
+
+void ControllerBadges::sliderDragStarted (juce::Slider* slider)
+{
+    // The fader has not yet moved to the press: its value is the one to keep.
+    pressedSlider = slider;
+    valueAtPress = slider->getValue();
+}
+
+void ControllerBadges::mouseDown (const juce::MouseEvent& e)
+{
+    if (! e.mods.isPopupMenu())
+        return;
+
+    if (pressedSlider != nullptr && e.eventComponent == pressedSlider)
+        pressedSlider->setValue (valueAtPress);
+
+    if (auto* control = controlOf (e.eventComponent))
+        showMenu (*control);
+}
+
+void ControllerBadges::mouseDrag (const juce::MouseEvent& e)
+{
+    if (e.mods.isPopupMenu() && pressedSlider != nullptr && e.eventComponent == pressedSlider)
+        pressedSlider->setValue (valueAtPress);
+}
+
+bool ControllerBadges::keyPressed (const juce::KeyPress& key, juce::Component* origin)
+{
+    // Shift+F10 is the context-menu key's stand-in everywhere.
+    if (key == juce::KeyPress (juce::KeyPress::F10Key, juce::ModifierKeys::shiftModifier, 0))
+    {
+        if (auto* control = controlOf (origin))
+        {
+            showMenu (*control);
+            return true;
+        }
+    }
+
+    return false;
+}

@@ -1,0 +1,94 @@
+// Learning a controller from a control's menu: the entries, the waiting badge, the learned
+// controller's number, forgetting, and the map's messages shown in the editor.
+
+#include "editor/ControllerMenu.h"
+#include "EditorTestUtils.h"
+
+#include <thread>
+
+namespace
+{
+
+// The entry of a menu with this text, or nullptr.
+const juce::PopupMenu::Item* entry (const juce::PopupMenu& menu, const juce::String& text)
+{
+    for (juce::PopupMenu::MenuItemIterator it (menu); it.next();)
+        if (it.getItem().text == text)
+            return &it.getItem();
+    return nullptr;
+}
+
+struct ControllerMenuTest : EditorFixture
+{
+    void choose (const char* id, const char* text)
+    {
+        const auto menu = editor->controllerBadges->menuFor (control (id));
+        const auto* item = entry (menu, text);
+        ASSERT_NE (item, nullptr) << text;
+        ASSERT_TRUE (item->isEnabled) << text;
+        item->action();
+    }
+
+    // A controller arriving on the audio thread, as a keyboard sends it.
+    void turn (int number, int value)
+    {
+        processor->prepareToPlay (48000.0, 64);
+        std::thread audio ([&]
+            {
+                juce::AudioBuffer<float> buffer (2, 64);
+                juce::MidiBuffer midi;
+                const juce::uint8 bytes[] { 0xb0, (juce::uint8) number, (juce::uint8) value };
+                midi.addEvent (bytes, 3, 0);
+                processor->processBlock (buffer, midi);
+            });
+        audio.join();
+    }
+
+    juce::String badge (const char* id) { return editor->controllerBadges->badgeText (control (id)); }
+};
+
+} // namespace
+
+TEST_F (ControllerMenuTest, LearnShowsTheWaitThenTheControllerAndForgetClearsIt)
+{
+    for (const char* id : { "cutoff", "chorus" }) // a fader and a combo box
+    {
+        SCOPED_TRACE (id);
+        const auto menu = editor->controllerBadges->menuFor (control (id));
+        ASSERT_NE (entry (menu, "Learn controller"), nullptr);
+        ASSERT_NE (entry (menu, "Forget controller"), nullptr);
+        EXPECT_FALSE (entry (menu, "Forget controller")->isEnabled);
+        EXPECT_EQ (badge (id), "");
+
+        choose (id, "Learn controller");
+        EXPECT_EQ (badge (id), juce::String::fromUTF8 ("learn\xe2\x80\xa6"));
+        EXPECT_TRUE (entry (editor->controllerBadges->menuFor (control (id)), "Learn controller")->isTicked);
+
+        turn (74, 127);
+        editor->controllerBadges->refresh();
+        EXPECT_EQ (badge (id), "CC 74");
+        processor->controllerLearning.deliverMoves();
+        EXPECT_EQ (raw (id), tav::paramTable()[tav::paramIndex (id)].maxValue);
+
+        choose (id, "Forget controller");
+        EXPECT_EQ (badge (id), "");
+        EXPECT_EQ (processor->controllerLearning.controllerFor (tav::paramIndex (id)), -1);
+    }
+}
+
+TEST_F (ControllerMenuTest, ForgettingWhileWaitingEndsTheWait)
+{
+    choose ("reso", "Learn controller");
+    choose ("reso", "Forget controller");
+    EXPECT_EQ (badge ("reso"), "");
+    turn (20, 100);
+    EXPECT_EQ (processor->controllerLearning.controllerFor (tav::paramIndex ("reso")), -1);
+}
+
+TEST_F (ControllerMenuTest, TheMapsMessageIsShownOnce)
+{
+    processor->controllerLearning.message = "Controller map: skipped controller 75 (no parameter \"wobble\")";
+    editor->controllerBadges->refresh();
+    EXPECT_EQ (editor->controllerBadges->shownMessage, processor->controllerLearning.message);
+    juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+}
