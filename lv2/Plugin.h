@@ -45,7 +45,7 @@ private:
     struct Urids
     {
         LV2_URID atomBlank, atomObject, atomSequence, atomFloat, atomDouble, atomInt, atomLong, atomString;
-        LV2_URID midiEvent, timePosition, timeBpm, stateString, program;
+        LV2_URID midiEvent, timePosition, timeBpm, stateString, program, learnController, forgetController;
         LV2_URID atomUrid, patchSet, patchProperty, patchValue;
     };
 
@@ -81,7 +81,11 @@ private:
     bool portTakesOver (int index, float port) const;
     void readControls();
     void readPosition (const LV2_Atom_Object_Body* body, std::uint32_t size);
-    void readProgramChoice (const LV2_Atom_Object_Body* body, std::uint32_t size);
+    void readPatchSet (const LV2_Atom_Object_Body* body, std::uint32_t size);
+    void readProgramChoice (std::int32_t index);
+    // Values the map's controllers gave parameters become the plug-in's own: saved with the
+    // state, kept until the parameter's port moves.
+    void takeControllerMoves();
     void selectProgram (std::int32_t index);
     void setAll (const float* plain, std::int32_t program);
 };

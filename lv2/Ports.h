@@ -19,6 +19,12 @@ constexpr const char* pluginUri = TAVIK_LV2_URI;
 constexpr const char* stateStringUri = TAVIK_LV2_URI ":StateString";
 constexpr const char* programUri = TAVIK_LV2_URI ":Program";
 
+// The editor's controller map edits, each a patch:Set on the event input whose value is a
+// parameter's index: learn waits for the next controller to bind it to that parameter (-1
+// stops waiting); forget unbinds the parameter.
+constexpr const char* learnControllerUri = TAVIK_LV2_URI ":LearnController";
+constexpr const char* forgetControllerUri = TAVIK_LV2_URI ":ForgetController";
+
 // Ports 0 .. 37 are the parameters in table order; their symbols are the parameter ids.
 enum Port : std::uint32_t
 {

@@ -766,3 +766,79 @@ TEST (Lv2Plugin, TheProgramPortReportsTheProgramSelectedLast)
     }
 }
 } // namespace
+
+// The controller map in the plug-in: the editor's learn and forget arrive as patch:Sets on the
+// event input; a learned controller drives the sound and the saved value while the port keeps
+// the host's; the map travels in the state; nothing of it allocates in run().
+TEST (Lv2Plugin, ALearnedControllerDrivesTheSoundAndTravelsInTheState)
+{
+    Instance plugin (48000.0, 256);
+    plugin.activate();
+    auto& p = pluginOf (plugin);
+    const int reso = tav::paramIndex ("reso");
+    const auto learn = plugin.features->urids.id (tav::lv2::learnControllerUri);
+    const auto forget = plugin.features->urids.id (tav::lv2::forgetControllerUri);
+
+    StateStore withoutMap;
+    ASSERT_EQ (save (plugin, withoutMap), LV2_STATE_SUCCESS);
+
+    plugin.set ("reso", 0.3f);
+    plugin.events.programChoice (0, reso, learn);
+    plugin.events.midi (10, 0xb0, 1, 100); // the wheel is never learned
+    plugin.events.midi (20, 0xb3, 22, 127);
+    plugin.run (256);
+    EXPECT_EQ (p.instrument.controllers.controllerFor (reso), 22);
+    EXPECT_EQ (p.engine.settings[reso], 1.0f);
+    EXPECT_EQ (p.value (reso), 1.0f);
+
+    // The port still holds the host's value, and while it stays there the controller's holds.
+    plugin.run (256);
+    EXPECT_EQ (p.engine.settings[reso], 1.0f);
+
+    StateStore withMap;
+    ASSERT_EQ (save (plugin, withMap), LV2_STATE_SUCCESS);
+    const auto key = plugin.features->urids.id (tav::lv2::stateStringUri);
+    std::vector<std::uint8_t> block;
+    ASSERT_TRUE (tav::lv2::fromBlockText (withMap.items[key].data.data(), withMap.items[key].data.size(), 1 << 20, block));
+    const std::string text (block.begin(), block.end());
+    EXPECT_NE (text.find ("<CONTROLLERS><CC number=\"22\" param=\"reso\"/></CONTROLLERS>"), std::string::npos) << text;
+
+    Instance second (48000.0, 256);
+    second.activate();
+    StateStore moved;
+    moved.items[second.features->urids.id (tav::lv2::stateStringUri)] = { withMap.items[key].data, second.features->urids.id (LV2_ATOM__String) };
+    ASSERT_EQ (restore (second, moved), LV2_STATE_SUCCESS);
+    second.run (64);
+    EXPECT_EQ (pluginOf (second).instrument.controllers.controllerFor (reso), 22);
+    EXPECT_EQ (pluginOf (second).value (reso), 1.0f);
+    second.events.midi (0, 0xb0, 22, 0);
+    second.run (64);
+    EXPECT_EQ (pluginOf (second).engine.settings[reso], 0.0f);
+
+    // Moving the port takes over again; forgetting leaves the controller without effect, and
+    // the state is written as it was without a map.
+    plugin.set ("reso", 0.5f);
+    plugin.events.programChoice (0, reso, forget);
+    plugin.events.midi (10, 0xb0, 22, 127);
+    plugin.run (256);
+    EXPECT_EQ (p.engine.settings[reso], 0.5f);
+    EXPECT_TRUE (p.instrument.controllers.empty());
+    plugin.set ("reso", tav::paramTable()[reso].defaultValue);
+    plugin.run (64);
+    StateStore forgotten;
+    ASSERT_EQ (save (plugin, forgotten), LV2_STATE_SUCCESS);
+    EXPECT_EQ (forgotten.items[key].data, withoutMap.items[key].data);
+
+    // Learning and moving controllers allocate nothing.
+    const long before = allocationCount();
+    for (int b = 0; b < 100; ++b)
+    {
+        plugin.events.programChoice (0, b % tav::numParams, learn);
+        plugin.events.midi (10, 0xb0, (std::uint8_t) (b % 100 + 2), (std::uint8_t) b);
+        plugin.events.midi (20, 0xb0, (std::uint8_t) (b % 100 + 2 + 32), 5);
+        if (b % 7 == 0)
+            plugin.events.programChoice (30, b % tav::numParams, forget);
+        plugin.run (256);
+    }
+    EXPECT_EQ (allocationCount() - before, 0);
+}
