@@ -51,6 +51,9 @@ public:
         patchProperty = map.map (map.handle, LV2_PATCH__property);
         patchValue = map.map (map.handle, LV2_PATCH__value);
         programProperty = map.map (map.handle, programUri);
+        learnProperty = map.map (map.handle, learnControllerUri);
+        forgetProperty = map.map (map.handle, forgetControllerUri);
+        bridge.setControllerEdits ([this] (std::int32_t param, bool learn) { sendPatchSet (learn ? learnProperty : forgetProperty, param); });
         editor.reset (bridge.processor().createEditor());
         editor->setOpaque (true);
         editor->addToDesktop (0, parent);
@@ -110,6 +113,7 @@ private:
     LV2_URID eventTransfer, midiEvent;
     LV2_URID atomObject = 0, atomUrid = 0, atomInt = 0;
     LV2_URID patchSet = 0, patchProperty = 0, patchValue = 0, programProperty = 0;
+    LV2_URID learnProperty = 0, forgetProperty = 0;
     bool hostThreadIsMessageThread;
     UiBridge bridge;
     Display* hintsDisplay = nullptr; // a connection of our own, for the size hints
@@ -187,7 +191,10 @@ private:
 
     // The program chosen in the editor, as a patch:Set of the program property: the
     // plug-in selects it, reports it back and saves it with its state.
-    void sendProgram (std::int32_t program)
+    void sendProgram (std::int32_t program) { sendPatchSet (programProperty, program); }
+
+    // A patch:Set of one of the plug-in's properties to a whole number.
+    void sendPatchSet (LV2_URID property, std::int32_t number)
     {
         // An object of two properties, each value padded to eight bytes.
         struct
@@ -205,10 +212,10 @@ private:
         message.object.body = { 0, patchSet };
         message.property.key = patchProperty;
         message.property.value = { sizeof (LV2_URID), atomUrid };
-        message.propertyValue = programProperty;
+        message.propertyValue = property;
         message.value.key = patchValue;
         message.value.value = { sizeof (std::int32_t), atomInt };
-        message.valueValue = program;
+        message.valueValue = number;
         writeFunction (controller, midiInPort, (std::uint32_t) sizeof (message), eventTransfer, &message);
     }
 };

@@ -24,6 +24,12 @@ UiBridge::~UiBridge()
         model->parameters.removeParameterListener (table[i].id, this);
 }
 
+void UiBridge::setControllerEdits (WriteControllerEdit edits)
+{
+    // The model's own map shows what the editor asked for; the plug-in's is the one that plays.
+    model->controllerLearning.onEdit = [edits] (int param, bool learn) { edits ((std::int32_t) param, learn); };
+}
+
 void UiBridge::portEvent (std::uint32_t port, float value)
 {
     if (port < (std::uint32_t) numParams)

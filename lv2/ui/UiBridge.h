@@ -27,8 +27,15 @@ public:
     // Tells the plug-in, through its event input, the program chosen in the editor.
     using WriteProgram = std::function<void (std::int32_t)>;
 
+    // Tells the plug-in, through its event input, a controller map edit made in the editor:
+    // learn for a parameter (-1: stop waiting), or forget one.
+    using WriteControllerEdit = std::function<void (std::int32_t param, bool learn)>;
+
     UiBridge (WritePort, WriteMidi, WriteProgram);
     ~UiBridge() override;
+
+    // Where the editor's controller map edits go; without it they stay in the model.
+    void setControllerEdits (WriteControllerEdit);
 
     // A value the host reports for one of the plug-in's ports.
     void portEvent (std::uint32_t port, float value);

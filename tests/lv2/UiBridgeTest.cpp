@@ -141,3 +141,24 @@ TEST (Lv2Editor, TheOnScreenKeyboardPlaysThroughTheEventInput)
     EXPECT_TRUE (b.written.ports.empty());
 }
 } // namespace
+
+namespace
+{
+TEST (Lv2Editor, LearningAndForgettingAControllerGoToThePlugin)
+{
+    Bridge b;
+    std::vector<std::pair<std::int32_t, bool>> edits;
+    b.bridge.setControllerEdits ([&] (std::int32_t param, bool learn) { edits.emplace_back (param, learn); });
+    auto& learning = b.bridge.processor().controllerLearning;
+    const int reso = tav::paramIndex ("reso");
+
+    learning.learn (reso);
+    EXPECT_TRUE (learning.isLearning (reso));
+    learning.forget (reso);
+    EXPECT_FALSE (learning.isLearning (reso));
+
+    const std::vector<std::pair<std::int32_t, bool>> expected { { reso, true }, { reso, false } };
+    EXPECT_EQ (edits, expected);
+    EXPECT_TRUE (b.written.ports.empty());
+}
+} // namespace
