@@ -69,6 +69,12 @@ void ControllerMap::forget (int param) noexcept
             t.store (-1, std::memory_order_relaxed);
 }
 
+void ControllerMap::release (int controller) noexcept
+{
+    if (controller >= 0 && controller < numControllers)
+        target[controller].store (-1, std::memory_order_relaxed);
+}
+
 void ControllerMap::clear() noexcept
 {
     for (auto& t : target)

@@ -37,6 +37,8 @@ public:
 
     // No controller moves parameter `param` any longer.
     void forget (int param) noexcept;
+    // Controller `controller` moves nothing any longer.
+    void release (int controller) noexcept;
     void clear() noexcept;
 
     // The parameter a controller moves, or -1.

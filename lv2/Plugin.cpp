@@ -81,6 +81,10 @@ Plugin::Plugin (double rate, int announcedMaxBlock, LV2_URID_Map& map)
     uris.patchSet = m (LV2_PATCH__Set);
     uris.patchProperty = m (LV2_PATCH__property);
     uris.patchValue = m (LV2_PATCH__value);
+    uris.patchGet = m (LV2_PATCH__Get);
+    uris.controllerMap = m (controllerMapUri);
+    lv2_atom_forge_init (&forge, &map);
+    std::fill (std::begin (reportedMap), std::end (reportedMap), (std::int8_t) -1);
 
     // The bank is built here, on the host's thread, never first in run().
     bankSize = (std::int32_t) presets().size();
@@ -112,6 +116,8 @@ void Plugin::connect (std::uint32_t port, void* data)
         peakOut = static_cast<float*> (data);
     else if (port == programPort)
         programOut = static_cast<float*> (data);
+    else if (port == notifyPort)
+        notifyOut = static_cast<LV2_Atom_Sequence*> (data);
 }
 
 void Plugin::activate()
@@ -259,6 +265,69 @@ void Plugin::takeControllerMoves()
     }
 }
 
+bool Plugin::reportOne (LV2_URID property, std::int32_t number)
+{
+    // One event: its time and header, the object's body, two properties of eight-byte values.
+    constexpr std::uint32_t eventBytes = 16 + 8 + 24 + 24;
+
+    if (forge.offset + eventBytes > forge.size)
+        return false;
+
+    LV2_Atom_Forge_Frame object;
+    lv2_atom_forge_frame_time (&forge, 0);
+    lv2_atom_forge_object (&forge, &object, 0, uris.patchSet);
+    lv2_atom_forge_key (&forge, uris.patchProperty);
+    lv2_atom_forge_urid (&forge, property);
+    lv2_atom_forge_key (&forge, uris.patchValue);
+    lv2_atom_forge_int (&forge, number);
+    lv2_atom_forge_pop (&forge, &object);
+    return true;
+}
+
+void Plugin::reportControllers()
+{
+    if (notifyOut == nullptr)
+        return;
+
+    // The host gives the buffer's capacity in the sequence's size; the plug-in writes one
+    // sequence, empty when nothing changed.
+    lv2_atom_forge_set_buffer (&forge, reinterpret_cast<std::uint8_t*> (notifyOut), notifyOut->atom.size);
+    LV2_Atom_Forge_Frame sequence;
+
+    if (lv2_atom_forge_sequence_head (&forge, &sequence, 0) == 0)
+        return;
+
+    if (reportWholeMap && reportOne (uris.controllerMap, -1))
+    {
+        reportWholeMap = false;
+        std::fill (std::begin (reportedMap), std::end (reportedMap), (std::int8_t) -1);
+        reportedLearning = -2;
+    }
+
+    if (! reportWholeMap)
+    {
+        for (int c = 0; c < ControllerMap::numControllers; ++c)
+        {
+            const int param = instrument.controllers.parameterFor (c);
+
+            if (param == reportedMap[c])
+                continue;
+
+            if (! reportOne (uris.controllerMap, c * 256 + param + 1))
+                break;
+
+            reportedMap[c] = (std::int8_t) param;
+        }
+
+        const int waiting = instrument.controllers.learningParameter();
+
+        if (waiting != reportedLearning && reportOne (uris.learnController, waiting))
+            reportedLearning = waiting;
+    }
+
+    lv2_atom_forge_pop (&forge, &sequence);
+}
+
 void Plugin::readProgramChoice (std::int32_t index)
 {
     if (index < 0 || index >= bankSize)
@@ -324,6 +393,8 @@ void Plugin::run (std::uint32_t frames)
                     readPosition (object, bodySize);
                 else if (object->otype == uris.patchSet)
                     readPatchSet (object, bodySize);
+                else if (object->otype == uris.patchGet)
+                    reportWholeMap = true;
             }
 
             offset += (std::uint32_t) sizeof (LV2_Atom_Event) + lv2_atom_pad_size (bodySize);
@@ -332,6 +403,7 @@ void Plugin::run (std::uint32_t frames)
 
     instrument.endBlock();
     takeControllerMoves();
+    reportControllers();
 
     if (peakOut != nullptr)
         *peakOut = instrument.peak();

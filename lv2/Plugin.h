@@ -9,6 +9,7 @@
 #include "lv2/Ports.h"
 #include "lv2/StateBlock.h"
 
+#include <lv2/atom/forge.h>
 #include <lv2/atom/util.h>
 #include <lv2/core/lv2.h>
 #include <lv2/state/state.h>
@@ -47,6 +48,7 @@ private:
         LV2_URID atomBlank, atomObject, atomSequence, atomFloat, atomDouble, atomInt, atomLong, atomString;
         LV2_URID midiEvent, timePosition, timeBpm, stateString, program, learnController, forgetController;
         LV2_URID atomUrid, patchSet, patchProperty, patchValue;
+        LV2_URID patchGet, controllerMap;
     };
 
     Urids uris {};
@@ -60,6 +62,13 @@ private:
     float* outputs[2] {};
     float* peakOut = nullptr;
     float* programOut = nullptr;
+    LV2_Atom_Sequence* notifyOut = nullptr;
+    LV2_Atom_Forge forge {};
+
+    // The controller map as the editor was last told it, and the parameter it was told waits.
+    std::int8_t reportedMap[ControllerMap::numControllers];
+    int reportedLearning = -1;
+    bool reportWholeMap = false;
 
     // A parameter follows its port when the port's value changes. After a state is restored,
     // a port the host left at its default does not undo the restored value (a song saved
@@ -86,6 +95,10 @@ private:
     // Values the map's controllers gave parameters become the plug-in's own: saved with the
     // state, kept until the parameter's port moves.
     void takeControllerMoves();
+    // Tells the editor what changed in the map since it was last told, as far as the notify
+    // output holds it (the rest follows in the next blocks).
+    void reportControllers();
+    bool reportOne (LV2_URID property, std::int32_t number);
     void selectProgram (std::int32_t index);
     void setAll (const float* plain, std::int32_t program);
 };

@@ -37,6 +37,11 @@ public:
     // Where the editor's controller map edits go; without it they stay in the model.
     void setControllerEdits (WriteControllerEdit);
 
+    // What the plug-in reports of its controller map (see the notify port): one controller's
+    // entry or a cleared map, or the parameter waiting to learn one. The editor shows it.
+    void controllerMapReport (std::int32_t number);
+    void learningReport (std::int32_t param);
+
     // A value the host reports for one of the plug-in's ports.
     void portEvent (std::uint32_t port, float value);
 

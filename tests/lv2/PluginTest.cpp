@@ -6,6 +6,8 @@
 #include "presets/Presets.h"
 #include "tests/lv2/Lv2TestHost.h"
 
+#include <lv2/atom/util.h>
+#include <lv2/patch/patch.h>
 #include <lv2/state/state.h>
 
 #include <gtest/gtest.h>
@@ -841,4 +843,69 @@ TEST (Lv2Plugin, ALearnedControllerDrivesTheSoundAndTravelsInTheState)
         plugin.run (256);
     }
     EXPECT_EQ (allocationCount() - before, 0);
+}
+
+namespace
+{
+// The patch:Sets the plug-in wrote on its notify output in one run: (property, number).
+std::vector<std::pair<std::uint32_t, std::int32_t>> notifications (const std::vector<std::uint64_t>& buffer, tavlv2::UridMap& urids)
+{
+    std::vector<std::pair<std::uint32_t, std::int32_t>> out;
+    const auto* sequence = reinterpret_cast<const LV2_Atom_Sequence*> (buffer.data());
+    LV2_ATOM_SEQUENCE_FOREACH (sequence, ev)
+    {
+        const auto* object = reinterpret_cast<const LV2_Atom_Object*> (&ev->body);
+        EXPECT_EQ (object->body.otype, urids.id (LV2_PATCH__Set));
+        const LV2_Atom_URID* property = nullptr;
+        const LV2_Atom_Int* value = nullptr;
+        lv2_atom_object_get (object, urids.id (LV2_PATCH__property), &property, urids.id (LV2_PATCH__value), &value, 0);
+        if (property != nullptr && value != nullptr)
+            out.emplace_back (property->body, value->body);
+    }
+    return out;
+}
+} // namespace
+
+// The editor learns the map from the notify output: what changes, as it changes, and the whole
+// map when it asks; a small buffer spreads it over several runs.
+TEST (Lv2Plugin, TheNotifyOutputTellsTheEditorTheControllerMap)
+{
+    Instance plugin (48000.0, 64);
+    plugin.activate();
+    auto& urids = plugin.features->urids;
+    const auto learn = urids.id (tav::lv2::learnControllerUri);
+    const auto mapProperty = urids.id (tav::lv2::controllerMapUri);
+    const int reso = tav::paramIndex ("reso"), cutoff = tav::paramIndex ("cutoff");
+
+    std::vector<std::uint64_t> notify (512);
+    auto run = [&] (std::uint32_t capacity)
+    {
+        auto* sequence = reinterpret_cast<LV2_Atom_Sequence*> (notify.data());
+        sequence->atom = { capacity, 0 };
+        plugin.descriptor->connect_port (plugin.handle, tav::lv2::notifyPort, notify.data());
+        plugin.run (64);
+        return notifications (notify, urids);
+    };
+    using Sent = std::vector<std::pair<std::uint32_t, std::int32_t>>;
+
+    EXPECT_EQ (run (4096), Sent {});
+
+    plugin.events.programChoice (0, reso, learn);
+    EXPECT_EQ (run (4096), (Sent { { learn, reso } }));
+    plugin.events.midi (0, 0xb0, 21, 64);
+    EXPECT_EQ (run (4096), (Sent { { mapProperty, 21 * 256 + reso + 1 }, { learn, -1 } }));
+    EXPECT_EQ (run (4096), Sent {});
+
+    // Asked for the whole map, with room for two reports a run.
+    pluginOf (plugin).instrument.controllers.bind (7, cutoff);
+    plugin.events.patchGet (0);
+    const std::uint32_t room = (std::uint32_t) sizeof (LV2_Atom_Sequence_Body) + 2 * 72;
+    Sent all;
+    for (int k = 0; k < 4; ++k)
+    {
+        const auto part = run (room);
+        EXPECT_LE (part.size(), 2u);
+        all.insert (all.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ (all, (Sent { { mapProperty, -1 }, { mapProperty, 7 * 256 + cutoff + 1 }, { mapProperty, 21 * 256 + reso + 1 }, { learn, -1 } }));
 }
