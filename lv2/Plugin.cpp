@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace tav::lv2
 {
@@ -83,6 +84,8 @@ Plugin::Plugin (double rate, int announcedMaxBlock, LV2_URID_Map& map)
     uris.patchValue = m (LV2_PATCH__value);
     uris.patchGet = m (LV2_PATCH__Get);
     uris.controllerMap = m (controllerMapUri);
+    for (int i = 0; i < numParams; ++i)
+        uris.parameter[i] = m ((std::string (pluginUri) + "#" + paramTable()[i].id).c_str());
     lv2_atom_forge_init (&forge, &map);
     std::fill (std::begin (reportedMap), std::end (reportedMap), (std::int8_t) -1);
 
@@ -261,16 +264,20 @@ void Plugin::takeControllerMoves()
         {
             values[i].store (plain, std::memory_order_relaxed);
             instrument.settleControllerMove (i, plain);
+            valueToReport[i] = true;
         }
     }
 }
 
+namespace
+{
+// One event: its time and header, the object's body, two properties of eight-byte values.
+constexpr std::uint32_t reportBytes = 16 + 8 + 24 + 24;
+} // namespace
+
 bool Plugin::reportOne (LV2_URID property, std::int32_t number)
 {
-    // One event: its time and header, the object's body, two properties of eight-byte values.
-    constexpr std::uint32_t eventBytes = 16 + 8 + 24 + 24;
-
-    if (forge.offset + eventBytes > forge.size)
+    if (forge.offset + reportBytes > forge.size)
         return false;
 
     LV2_Atom_Forge_Frame object;
@@ -280,6 +287,22 @@ bool Plugin::reportOne (LV2_URID property, std::int32_t number)
     lv2_atom_forge_urid (&forge, property);
     lv2_atom_forge_key (&forge, uris.patchValue);
     lv2_atom_forge_int (&forge, number);
+    lv2_atom_forge_pop (&forge, &object);
+    return true;
+}
+
+bool Plugin::reportValue (LV2_URID property, float value)
+{
+    if (forge.offset + reportBytes > forge.size)
+        return false;
+
+    LV2_Atom_Forge_Frame object;
+    lv2_atom_forge_frame_time (&forge, 0);
+    lv2_atom_forge_object (&forge, &object, 0, uris.patchSet);
+    lv2_atom_forge_key (&forge, uris.patchProperty);
+    lv2_atom_forge_urid (&forge, property);
+    lv2_atom_forge_key (&forge, uris.patchValue);
+    lv2_atom_forge_float (&forge, value);
     lv2_atom_forge_pop (&forge, &object);
     return true;
 }
@@ -323,6 +346,10 @@ void Plugin::reportControllers()
 
         if (waiting != reportedLearning && reportOne (uris.learnController, waiting))
             reportedLearning = waiting;
+
+        for (int i = 0; i < numParams; ++i)
+            if (valueToReport[i] && reportValue (uris.parameter[i], value (i)))
+                valueToReport[i] = false;
     }
 
     lv2_atom_forge_pop (&forge, &sequence);

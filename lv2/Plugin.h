@@ -49,6 +49,7 @@ private:
         LV2_URID midiEvent, timePosition, timeBpm, stateString, program, learnController, forgetController;
         LV2_URID atomUrid, patchSet, patchProperty, patchValue;
         LV2_URID patchGet, controllerMap;
+        LV2_URID parameter[numParams];
     };
 
     Urids uris {};
@@ -69,6 +70,8 @@ private:
     std::int8_t reportedMap[ControllerMap::numControllers];
     int reportedLearning = -1;
     bool reportWholeMap = false;
+    // Parameters whose controller-given value the editor has not been told yet.
+    bool valueToReport[numParams] {};
 
     // A parameter follows its port when the port's value changes. After a state is restored,
     // a port the host left at its default does not undo the restored value (a song saved
@@ -99,6 +102,7 @@ private:
     // output holds it (the rest follows in the next blocks).
     void reportControllers();
     bool reportOne (LV2_URID property, std::int32_t number);
+    bool reportValue (LV2_URID property, float value);
     void selectProgram (std::int32_t index);
     void setAll (const float* plain, std::int32_t program);
 };

@@ -28,8 +28,10 @@ constexpr const char* forgetControllerUri = TAVIK_LV2_URI ":ForgetController";
 // What the plug-in tells the editor about its controller map, as patch:Sets on the notify
 // output: the controller map property with controller * 256 + (parameter + 1) for one
 // controller (a parameter of -1: unmapped), or -1 for "no controller is mapped"; the learn
-// property with the parameter waiting for a controller (-1: none). The editor asks for the
-// whole map with a patch:Get on the event input.
+// property with the parameter waiting for a controller (-1: none); and a parameter's property
+// (the plug-in's URI, "#" and the parameter's id) with the float value a controller gave it,
+// which the port does not show. The editor asks for the whole map with a patch:Get on the
+// event input.
 constexpr const char* controllerMapUri = TAVIK_LV2_URI ":ControllerMap";
 
 // Ports 0 .. 37 are the parameters in table order; their symbols are the parameter ids.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 // Last: Xlib's macros (None, Bool) would clash with the framework's names.
@@ -55,6 +56,9 @@ public:
         forgetProperty = map.map (map.handle, forgetControllerUri);
         controllerMapProperty = map.map (map.handle, controllerMapUri);
         patchGet = map.map (map.handle, LV2_PATCH__Get);
+        atomFloat = map.map (map.handle, LV2_ATOM__Float);
+        for (int i = 0; i < numParams; ++i)
+            parameterProperty[i] = map.map (map.handle, (std::string (pluginUri) + "#" + paramTable()[i].id).c_str());
         bridge.setControllerEdits ([this] (std::int32_t param, bool learn) { sendPatchSet (learn ? learnProperty : forgetProperty, param); });
         askForControllerMap();
         editor.reset (bridge.processor().createEditor());
@@ -118,7 +122,8 @@ private:
     LV2_URID eventTransfer, midiEvent;
     LV2_URID atomObject = 0, atomUrid = 0, atomInt = 0;
     LV2_URID patchSet = 0, patchProperty = 0, patchValue = 0, programProperty = 0;
-    LV2_URID learnProperty = 0, forgetProperty = 0, controllerMapProperty = 0, patchGet = 0;
+    LV2_URID learnProperty = 0, forgetProperty = 0, controllerMapProperty = 0, patchGet = 0, atomFloat = 0;
+    LV2_URID parameterProperty[numParams] {};
     bool hostThreadIsMessageThread;
     UiBridge bridge;
     Display* hintsDisplay = nullptr; // a connection of our own, for the size hints
@@ -203,6 +208,7 @@ private:
 
         LV2_URID property = 0;
         const std::int32_t* number = nullptr;
+        const float* plain = nullptr;
 
         // Each property wholly inside the object, its value padded to eight bytes.
         const auto* body = reinterpret_cast<const std::uint8_t*> (&object->body);
@@ -221,8 +227,18 @@ private:
                 std::memcpy (&property, prop + 1, sizeof property);
             else if (prop->key == patchValue && prop->value.type == atomInt && valueSize == sizeof (std::int32_t))
                 number = reinterpret_cast<const std::int32_t*> (prop + 1);
+            else if (prop->key == patchValue && prop->value.type == atomFloat && valueSize == sizeof (float))
+                plain = reinterpret_cast<const float*> (prop + 1);
 
             offset += (std::uint32_t) sizeof (LV2_Atom_Property_Body) + ((valueSize + 7u) & ~7u);
+        }
+
+        if (plain != nullptr)
+        {
+            for (int i = 0; i < numParams; ++i)
+                if (property == parameterProperty[i])
+                    bridge.controllerValueReport (i, *plain);
+            return;
         }
 
         if (number == nullptr)

@@ -55,6 +55,18 @@ void UiBridge::learningReport (std::int32_t param)
     model->instrument.controllers.learn (param >= 0 && param < numParams ? param : -1);
 }
 
+void UiBridge::controllerValueReport (int param, float value)
+{
+    if (param < 0 || param >= numParams || ! std::isfinite (value))
+        return;
+
+    if (auto* p = model->parameters.getParameter (paramTable()[param].id))
+    {
+        const juce::ScopedValueSetter<int> receiving (receivingPort, param);
+        p->setValueNotifyingHost (p->convertTo0to1 (value));
+    }
+}
+
 void UiBridge::portEvent (std::uint32_t port, float value)
 {
     if (port < (std::uint32_t) numParams)

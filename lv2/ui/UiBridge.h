@@ -41,6 +41,9 @@ public:
     // entry or a cleared map, or the parameter waiting to learn one. The editor shows it.
     void controllerMapReport (std::int32_t number);
     void learningReport (std::int32_t param);
+    // The value a controller gave a parameter: the editor shows it, and the port keeps the
+    // host's value until the host or the editor moves it.
+    void controllerValueReport (int param, float value);
 
     // A value the host reports for one of the plug-in's ports.
     void portEvent (std::uint32_t port, float value);

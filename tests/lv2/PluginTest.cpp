@@ -847,8 +847,10 @@ TEST (Lv2Plugin, ALearnedControllerDrivesTheSoundAndTravelsInTheState)
 
 namespace
 {
-// The patch:Sets the plug-in wrote on its notify output in one run: (property, number).
-std::vector<std::pair<std::uint32_t, std::int32_t>> notifications (const std::vector<std::uint64_t>& buffer, tavlv2::UridMap& urids)
+// The patch:Sets the plug-in wrote on its notify output in one run: (property, number) for
+// whole numbers, and (property, value) for the floats in `floats` when it is given.
+std::vector<std::pair<std::uint32_t, std::int32_t>> notifications (const std::vector<std::uint64_t>& buffer, tavlv2::UridMap& urids,
+    std::vector<std::pair<std::uint32_t, float>>* floats = nullptr)
 {
     std::vector<std::pair<std::uint32_t, std::int32_t>> out;
     const auto* sequence = reinterpret_cast<const LV2_Atom_Sequence*> (buffer.data());
@@ -857,10 +859,14 @@ std::vector<std::pair<std::uint32_t, std::int32_t>> notifications (const std::ve
         const auto* object = reinterpret_cast<const LV2_Atom_Object*> (&ev->body);
         EXPECT_EQ (object->body.otype, urids.id (LV2_PATCH__Set));
         const LV2_Atom_URID* property = nullptr;
-        const LV2_Atom_Int* value = nullptr;
+        const LV2_Atom* value = nullptr;
         lv2_atom_object_get (object, urids.id (LV2_PATCH__property), &property, urids.id (LV2_PATCH__value), &value, 0);
-        if (property != nullptr && value != nullptr)
-            out.emplace_back (property->body, value->body);
+        if (property == nullptr || value == nullptr)
+            continue;
+        if (value->type == urids.id (LV2_ATOM__Int))
+            out.emplace_back (property->body, reinterpret_cast<const LV2_Atom_Int*> (value)->body);
+        else if (value->type == urids.id (LV2_ATOM__Float) && floats != nullptr)
+            floats->emplace_back (property->body, reinterpret_cast<const LV2_Atom_Float*> (value)->body);
     }
     return out;
 }
@@ -895,6 +901,22 @@ TEST (Lv2Plugin, TheNotifyOutputTellsTheEditorTheControllerMap)
     plugin.events.midi (0, 0xb0, 21, 64);
     EXPECT_EQ (run (4096), (Sent { { mapProperty, 21 * 256 + reso + 1 }, { learn, -1 } }));
     EXPECT_EQ (run (4096), Sent {});
+
+    // The value the controller gave, which the port does not show, once per move.
+    const auto resoProperty = urids.id ((std::string (TAVIK_LV2_URI) + "#reso").c_str());
+    std::vector<std::pair<std::uint32_t, float>> values;
+    plugin.events.midi (0, 0xb0, 21, 127);
+    {
+        auto* sequence = reinterpret_cast<LV2_Atom_Sequence*> (notify.data());
+        sequence->atom = { 4096, 0 };
+        plugin.run (64);
+        EXPECT_EQ (notifications (notify, urids, &values), Sent {});
+    }
+    EXPECT_EQ (values, (std::vector<std::pair<std::uint32_t, float>> { { resoProperty, 1.0f } }));
+    values.clear();
+    run (4096);
+    notifications (notify, urids, &values);
+    EXPECT_TRUE (values.empty());
 
     // Asked for the whole map, with room for two reports a run.
     pluginOf (plugin).instrument.controllers.bind (7, cutoff);

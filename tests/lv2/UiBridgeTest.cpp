@@ -205,3 +205,21 @@ TEST (Lv2Editor, TheEditorShowsTheMapThePluginReports)
     EXPECT_TRUE (b.written.ports.empty());
 }
 } // namespace
+
+namespace
+{
+// A controller's value reported by the plug-in is shown, and not written to the port: the
+// port keeps the host's value.
+TEST (Lv2Editor, AControllersValueIsShownWithoutWritingThePort)
+{
+    Bridge b;
+    auto& processor = b.bridge.processor();
+    b.bridge.controllerValueReport (tav::paramIndex ("reso"), 0.75f);
+    EXPECT_FLOAT_EQ (processor.parameters.getRawParameterValue ("reso")->load(), 0.75f);
+    b.bridge.controllerValueReport (tav::paramIndex ("reso"), NAN);
+    b.bridge.controllerValueReport (-1, 0.5f);
+    b.bridge.controllerValueReport (tav::numParams, 0.5f);
+    EXPECT_FLOAT_EQ (processor.parameters.getRawParameterValue ("reso")->load(), 0.75f);
+    EXPECT_TRUE (b.written.ports.empty());
+}
+} // namespace
