@@ -162,7 +162,7 @@ void ControllerBadges::mouseDown (const juce::MouseEvent& e)
         return;
 
     if (pressedSlider != nullptr && e.eventComponent == pressedSlider)
-        pressedSlider->setValue (valueAtPress);
+        pressedSlider->setValue (valueAtPress, juce::sendNotificationSync);
 
     if (auto* control = controlOf (e.eventComponent))
         showMenu (*control);
@@ -171,7 +171,7 @@ void ControllerBadges::mouseDown (const juce::MouseEvent& e)
 void ControllerBadges::mouseDrag (const juce::MouseEvent& e)
 {
     if (e.mods.isPopupMenu() && pressedSlider != nullptr && e.eventComponent == pressedSlider)
-        pressedSlider->setValue (valueAtPress);
+        pressedSlider->setValue (valueAtPress, juce::sendNotificationSync);
 }
 
 bool ControllerBadges::keyPressed (const juce::KeyPress& key, juce::Component* origin)

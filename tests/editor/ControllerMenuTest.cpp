@@ -92,3 +92,29 @@ TEST_F (ControllerMenuTest, TheMapsMessageIsShownOnce)
     EXPECT_EQ (editor->controllerBadges->shownMessage, processor->controllerLearning.message);
     juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
 }
+
+// A right-click on a fader, delivered through the window as the system delivers it, opens the
+// control's menu and leaves the fader where it was.
+TEST_F (ControllerMenuTest, ARightClickOpensTheMenuAndNeverMovesTheFader)
+{
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+    auto* peer = editor->getPeer();
+    ASSERT_NE (peer, nullptr);
+
+    auto& fader = control ("reso");
+    const float before = raw ("reso");
+    // Near the top of the fader's travel: a left press there would move it up.
+    const auto at = editor->getLocalPoint (&fader.slider, juce::Point<float> (fader.slider.getWidth() * 0.5f, 8.0f));
+    const auto time = juce::Time::getMillisecondCounter();
+    peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, at, juce::ModifierKeys (juce::ModifierKeys::rightButtonModifier),
+        juce::MouseInputSource::defaultPressure, 0.0f, (juce::int64) time);
+    peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, at, juce::ModifierKeys(),
+        juce::MouseInputSource::defaultPressure, 0.0f, (juce::int64) time + 50);
+
+    EXPECT_EQ (raw ("reso"), before);
+    EXPECT_GT (juce::ModalComponentManager::getInstance()->getNumModalComponents(), 0) << "the menu is open";
+    juce::PopupMenu::dismissAllActiveMenus();
+    juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+    editor->removeFromDesktop();
+}
