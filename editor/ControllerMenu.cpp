@@ -2,8 +2,9 @@
 
 namespace
 {
-// The badge sits in the control's top right corner, below its name.
-constexpr int badgeWidth = 30;
+// The badge sits in the control's top right corner, below its name, clear of the fader's
+// thumb (22 pixels wide about the middle of a control at least 49 wide).
+constexpr int badgeWidth = 14;
 constexpr int badgeHeight = 11;
 constexpr int refreshesPerSecond = 10;
 } // namespace
@@ -54,8 +55,10 @@ public:
         g.setColour (colours::accent);
         g.fillRoundedRectangle (b, 3.0f);
         g.setColour (juce::Colours::white);
-        g.setFont (juce::Font (8.5f, juce::Font::bold));
-        g.drawText (text, b, juce::Justification::centred, true);
+        g.setFont (juce::Font (8.0f, juce::Font::bold));
+        // The number alone, or an ellipsis while the control waits: the menu says the rest.
+        const auto shown = text.startsWith ("CC ") ? text.substring (3) : juce::String::fromUTF8 ("\xe2\x80\xa6");
+        g.drawFittedText (shown, getLocalBounds(), juce::Justification::centred, 1, 0.8f);
     }
 
     juce::String text;
