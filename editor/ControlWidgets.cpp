@@ -1,5 +1,22 @@
 #include "editor/ControlWidgets.h"
 
+namespace
+{
+// A menu opened while the click that asks for it is still being delivered would be closed
+// again by that same click: it opens once the click has been handled, as the framework's
+// own combo box opens its list.
+void openMenuAfterTheClick (juce::Component& widget, const std::function<void()>& onMenu)
+{
+    if (onMenu == nullptr)
+        return;
+    juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<juce::Component> (&widget), onMenu]
+        {
+            if (safe != nullptr)
+                onMenu();
+        });
+}
+} // namespace
+
 void ControlFader::mouseDown (const juce::MouseEvent& e)
 {
     menuClick = e.mods.isPopupMenu();
@@ -9,8 +26,7 @@ void ControlFader::mouseDown (const juce::MouseEvent& e)
         return;
     }
 
-    if (onMenu != nullptr)
-        onMenu();
+    openMenuAfterTheClick (*this, onMenu);
 }
 
 void ControlFader::mouseDrag (const juce::MouseEvent& e)
@@ -34,8 +50,7 @@ void ControlChoice::mouseDown (const juce::MouseEvent& e)
         return;
     }
 
-    if (onMenu != nullptr)
-        onMenu();
+    openMenuAfterTheClick (*this, onMenu);
 }
 
 namespace

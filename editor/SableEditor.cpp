@@ -1,4 +1,5 @@
 #include "editor/SableEditor.h"
+#include "editor/ControllerMenu.h"
 
 #include "editor/PresetBrowser.h"
 
@@ -153,6 +154,7 @@ SableEditor::SableEditor (SableProcessor& p)
     layout();
     setFocusOrder();
     content.addMouseListener (this, false);
+    controllerBadges = std::make_unique<ControllerBadges> (processor.controllerLearning, controls);
 
     setResizable (true, true);
     setResizeLimits (560, 320, 2240, 1280);
@@ -166,6 +168,7 @@ SableEditor::~SableEditor()
 {
     stopTimer();
     presetBrowser.reset();
+    controllerBadges.reset();
     setLookAndFeel (nullptr);
     content.setLookAndFeel (nullptr);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+class ControllerBadges;
 class PresetBrowser;
 
 namespace tav
@@ -43,9 +44,10 @@ public:
 
         bool isCombo() const { return info->choices != nullptr; }
 
-        // The control's menu, on a right-click or Shift+F10: its value entries and the
-        // editor's undo and redo.
+        // The control's menu, on a right-click or Shift+F10: its value entries, the
+        // controller map's, then the editor's undo and redo.
         void showMenu();
+        juce::PopupMenu buildMenu();
         void addValueEntries (juce::PopupMenu&);
 
         // The value field: takes a text in the control's unit ("2.5 kHz", "-6 dB", "UP-DN").
@@ -127,6 +129,8 @@ public:
     EditHistory history { processor };
     float lastLevel = 0.0f;
     int lastProgram = -1;
+    // The controller map on the controls: their badges and the learning entries of their menus.
+    std::unique_ptr<ControllerBadges> controllerBadges;
 
 private:
     void layout();

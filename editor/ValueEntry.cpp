@@ -1,6 +1,7 @@
 // A control reached from the keyboard and the menu: Tab focus with a ring, arrow and page
 // steps, Return or the menu for the value field, and what a screen reader says of it.
 #include "editor/SableEditor.h"
+#include "editor/ControllerMenu.h"
 
 #include "instrument/ValueText.h"
 
@@ -88,14 +89,7 @@ void SableEditor::Control::focusOfChildComponentChanged (FocusChangeType)
 
 void SableEditor::Control::showMenu()
 {
-    juce::PopupMenu menu;
-    addValueEntries (menu);
-
-    if (auto* editor = findParentComponentOfClass<SableEditor>())
-    {
-        menu.addSeparator();
-        editor->history.addMenuEntries (menu);
-    }
+    auto menu = buildMenu();
 
     // Opened from the keyboard, the menu gives the focus back to the control when it closes.
     const bool fromKeyboard = widget().hasKeyboardFocus (false);
@@ -105,6 +99,29 @@ void SableEditor::Control::showMenu()
             if (control != nullptr && fromKeyboard && ! control->valueField.isVisible() && control->widget().isShowing())
                 control->widget().grabKeyboardFocus();
         });
+}
+
+juce::PopupMenu SableEditor::Control::buildMenu()
+{
+    juce::PopupMenu menu;
+    addValueEntries (menu);
+
+    if (auto* editor = findParentComponentOfClass<SableEditor>())
+    {
+        if (editor->controllerBadges != nullptr)
+        {
+            menu.addSeparator();
+            addControllerEntries (menu, editor->processor.controllerLearning, tav::paramIndex (info->id),
+                [owner = juce::Component::SafePointer<SableEditor> (editor)]
+                {
+                    if (owner != nullptr && owner->controllerBadges != nullptr)
+                        owner->controllerBadges->refresh();
+                });
+        }
+        menu.addSeparator();
+        editor->history.addMenuEntries (menu);
+    }
+    return menu;
 }
 
 void SableEditor::Control::addValueEntries (juce::PopupMenu& menu)

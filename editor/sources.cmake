@@ -5,4 +5,6 @@ target_sources (Tavik PRIVATE
     editor/PresetBrowser.cpp
     editor/ControlWidgets.cpp
     editor/EditHistory.cpp
-    editor/ValueEntry.cpp)
+    editor/ValueEntry.cpp
+
+    editor/ControllerMenu.cpp)

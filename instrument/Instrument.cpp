@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace tav
 {
@@ -21,6 +22,12 @@ bool overlap (const float* a, const float* b, int n)
     return x < y + bytes && y < x + bytes;
 }
 } // namespace
+
+Instrument::Instrument() noexcept
+{
+    for (auto& m : controllerMoves)
+        m.store (std::numeric_limits<float>::quiet_NaN(), std::memory_order_relaxed);
+}
 
 void Instrument::prepare (double sampleRate, int maxBlock, LongBlocks howLongBlocks)
 {
@@ -96,6 +103,45 @@ void Instrument::dispatch (const std::uint8_t* data, std::size_t numBytes) noexc
     {
         engine.allNotesOff (true);
     }
+    else if (status == 0xb0)
+    {
+        controllerMoved (data1, data2);
+    }
+}
+
+void Instrument::controllerMoved (int controller, int value) noexcept
+{
+    lastController.store (controller, std::memory_order_relaxed);
+    controllers.learnFrom (controller);
+
+    int param = controllers.parameterFor (controller);
+    float position = 0.0f;
+
+    if (param >= 0)
+    {
+        // A coarse half alone is a 7-bit controller; the fine half that may follow refines it.
+        if (controller < 32)
+            coarse[controller] = (std::uint8_t) value;
+
+        position = (float) value * (1.0f / 127.0f);
+    }
+    else if (controller >= 32 && controller < 64 && (param = controllers.parameterFor (controller - 32)) >= 0)
+    {
+        position = (float) (coarse[controller - 32] * 128 + value) * (1.0f / 16383.0f);
+    }
+    else
+    {
+        return;
+    }
+
+    const float plain = controllerValue (paramTable()[param], position);
+    engine.settings[param] = plain;
+    controllerMoves[param].store (plain, std::memory_order_relaxed);
+}
+
+void Instrument::settleControllerMove (int index, float plain) noexcept
+{
+    controllerMoves[index].compare_exchange_strong (plain, std::numeric_limits<float>::quiet_NaN(), std::memory_order_relaxed);
 }
 
 void Instrument::beginBlock (float* left, float* right, int frames) noexcept

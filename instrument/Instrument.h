@@ -13,6 +13,7 @@
 // audio thread without allocating, locking or throwing.
 
 #include "engine/Engine.h"
+#include "instrument/ControllerMap.h"
 #include "plugin/ParamTable.h"
 
 #include <atomic>
@@ -26,6 +27,8 @@ namespace tav
 class Instrument
 {
 public:
+    Instrument() noexcept;
+
     // How a block longer than the one announced to prepare() is rendered: in pieces of the
     // announced length, nothing growing on the audio thread; or whole, the scratch growing
     // to it once (a host that delivers more than it announced is rare, and the whole block
@@ -50,7 +53,17 @@ public:
 
     // One MIDI message, on any channel. Only complete channel messages (three bytes) whose
     // data bytes have seven bits are played; a note-off needs only a seven-bit note number.
+    // A controller the map names sets its parameter's value here and now (and is recorded
+    // for the format, below); one a control waits to learn is bound to it first.
     void dispatch (const std::uint8_t* data, std::size_t numBytes) noexcept;
+
+    // The value a mapped controller gave parameter `index` that the format has not yet made
+    // its own (its host's value, its port): not a number when there is none. Any thread.
+    float controllerMove (int index) const noexcept { return controllerMoves[index].load (std::memory_order_relaxed); }
+
+    // The format has made the move it read as `plain` its own: the record is cleared unless a
+    // later move has replaced it since. Any thread.
+    void settleControllerMove (int index, float plain) noexcept;
 
     // One block, cut at its events: beginBlock, then for each event in order renderUntil
     // its position (clamped into the block) before applying it, then endBlock.
@@ -86,8 +99,21 @@ public:
     // The program selected last, by a host, an editor or a restored state; any thread.
     std::atomic<std::int32_t> currentProgram { 0 };
 
+    // Which controller moves which parameter; the editor binds, forgets and learns from any
+    // thread.
+    ControllerMap controllers;
+
+    // The last controller number that arrived other than the fixed ones (mapped or not), -1
+    // before any; any thread.
+    std::atomic<int> lastController { -1 };
+
 private:
     void renderSpan (int from, int to) noexcept;
+    void controllerMoved (int controller, int value) noexcept;
+
+    std::atomic<float> controllerMoves[numParams];
+    // The coarse half last sent on each controller that can lead a 14-bit pair.
+    std::uint8_t coarse[32] {};
 
     std::vector<float> scratchLeft, scratchRight;
     LongBlocks longBlocks = LongBlocks::inPieces;

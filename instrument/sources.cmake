@@ -4,6 +4,7 @@
 find_package (EXPAT REQUIRED)
 target_sources (tav_dsp PRIVATE
     instrument/Instrument.cpp
+    instrument/ControllerMap.cpp
     instrument/ValueText.cpp
     instrument/StateCodec.cpp
     instrument/UserPresets.cpp)

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace tav::lv2
 {
@@ -75,10 +76,18 @@ Plugin::Plugin (double rate, int announcedMaxBlock, LV2_URID_Map& map)
     uris.timeBpm = m (LV2_TIME__beatsPerMinute);
     uris.stateString = m (stateStringUri);
     uris.program = m (programUri);
+    uris.learnController = m (learnControllerUri);
+    uris.forgetController = m (forgetControllerUri);
     uris.atomUrid = m (LV2_ATOM__URID);
     uris.patchSet = m (LV2_PATCH__Set);
     uris.patchProperty = m (LV2_PATCH__property);
     uris.patchValue = m (LV2_PATCH__value);
+    uris.patchGet = m (LV2_PATCH__Get);
+    uris.controllerMap = m (controllerMapUri);
+    for (int i = 0; i < numParams; ++i)
+        uris.parameter[i] = m ((std::string (pluginUri) + "#" + paramTable()[i].id).c_str());
+    lv2_atom_forge_init (&forge, &map);
+    std::fill (std::begin (reportedMap), std::end (reportedMap), (std::int8_t) -1);
 
     // The bank is built here, on the host's thread, never first in run().
     bankSize = (std::int32_t) presets().size();
@@ -91,6 +100,7 @@ Plugin::Plugin (double rate, int announcedMaxBlock, LV2_URID_Map& map)
     }
 
     instrument.prepare (sampleRate, maxBlock, Instrument::LongBlocks::inPieces);
+    loadDefaultControllerMap (instrument.controllers);
 }
 
 void Plugin::connect (std::uint32_t port, void* data)
@@ -109,6 +119,8 @@ void Plugin::connect (std::uint32_t port, void* data)
         peakOut = static_cast<float*> (data);
     else if (port == programPort)
         programOut = static_cast<float*> (data);
+    else if (port == notifyPort)
+        notifyOut = static_cast<LV2_Atom_Sequence*> (data);
 }
 
 void Plugin::activate()
@@ -209,21 +221,143 @@ void Plugin::readPosition (const LV2_Atom_Object_Body* body, std::uint32_t size)
         });
 }
 
-void Plugin::readProgramChoice (const LV2_Atom_Object_Body* body, std::uint32_t size)
+void Plugin::readPatchSet (const LV2_Atom_Object_Body* body, std::uint32_t size)
 {
-    // The editor names the program property and a bank entry; anything else is not for us.
-    bool isProgram = false;
-    std::int32_t index = -1;
+    // The editor names one of its properties and a whole number; anything else is not for us.
+    LV2_URID property = 0;
+    bool hasValue = false;
+    std::int32_t number = -1;
 
     forEachProperty (body, size, [&] (LV2_URID key, LV2_URID type, const void* v, std::uint32_t valueSize)
         {
             if (key == uris.patchProperty && type == uris.atomUrid && valueSize == sizeof (LV2_URID))
-                isProgram = *static_cast<const LV2_URID*> (v) == uris.program;
+                property = *static_cast<const LV2_URID*> (v);
             else if (key == uris.patchValue && type == uris.atomInt && valueSize == sizeof (std::int32_t))
-                index = *static_cast<const std::int32_t*> (v);
+            {
+                number = *static_cast<const std::int32_t*> (v);
+                hasValue = true;
+            }
         });
 
-    if (! isProgram || index < 0 || index >= bankSize)
+    if (! hasValue || property == 0)
+        return;
+
+    if (property == uris.program)
+        readProgramChoice (number);
+    else if (property == uris.learnController && number >= -1 && number < numParams)
+        instrument.controllers.learn (number);
+    else if (property == uris.forgetController && number >= 0 && number < numParams)
+    {
+        if (instrument.controllers.learningParameter() == number)
+            instrument.controllers.learn (-1);
+        instrument.controllers.forget (number);
+    }
+}
+
+void Plugin::takeControllerMoves()
+{
+    for (int i = 0; i < numParams; ++i)
+    {
+        const float plain = instrument.controllerMove (i);
+
+        if (! std::isnan (plain))
+        {
+            values[i].store (plain, std::memory_order_relaxed);
+            instrument.settleControllerMove (i, plain);
+            valueToReport[i] = true;
+        }
+    }
+}
+
+namespace
+{
+// One event: its time and header, the object's body, two properties of eight-byte values.
+constexpr std::uint32_t reportBytes = 16 + 8 + 24 + 24;
+} // namespace
+
+bool Plugin::reportOne (LV2_URID property, std::int32_t number)
+{
+    if (forge.offset + reportBytes > forge.size)
+        return false;
+
+    LV2_Atom_Forge_Frame object;
+    lv2_atom_forge_frame_time (&forge, 0);
+    lv2_atom_forge_object (&forge, &object, 0, uris.patchSet);
+    lv2_atom_forge_key (&forge, uris.patchProperty);
+    lv2_atom_forge_urid (&forge, property);
+    lv2_atom_forge_key (&forge, uris.patchValue);
+    lv2_atom_forge_int (&forge, number);
+    lv2_atom_forge_pop (&forge, &object);
+    return true;
+}
+
+bool Plugin::reportValue (LV2_URID property, float value)
+{
+    if (forge.offset + reportBytes > forge.size)
+        return false;
+
+    LV2_Atom_Forge_Frame object;
+    lv2_atom_forge_frame_time (&forge, 0);
+    lv2_atom_forge_object (&forge, &object, 0, uris.patchSet);
+    lv2_atom_forge_key (&forge, uris.patchProperty);
+    lv2_atom_forge_urid (&forge, property);
+    lv2_atom_forge_key (&forge, uris.patchValue);
+    lv2_atom_forge_float (&forge, value);
+    lv2_atom_forge_pop (&forge, &object);
+    return true;
+}
+
+void Plugin::reportControllers()
+{
+    if (notifyOut == nullptr)
+        return;
+
+    // The host gives the buffer's capacity in the sequence's size; the plug-in writes one
+    // sequence, empty when nothing changed.
+    lv2_atom_forge_set_buffer (&forge, reinterpret_cast<std::uint8_t*> (notifyOut), notifyOut->atom.size);
+    LV2_Atom_Forge_Frame sequence;
+
+    if (lv2_atom_forge_sequence_head (&forge, &sequence, 0) == 0)
+        return;
+
+    if (reportWholeMap && reportOne (uris.controllerMap, -1))
+    {
+        reportWholeMap = false;
+        std::fill (std::begin (reportedMap), std::end (reportedMap), (std::int8_t) -1);
+        reportedLearning = -2;
+    }
+
+    if (! reportWholeMap)
+    {
+        for (int c = 0; c < ControllerMap::numControllers; ++c)
+        {
+            const int param = instrument.controllers.parameterFor (c);
+
+            if (param == reportedMap[c])
+                continue;
+
+            if (! reportOne (uris.controllerMap, c * 256 + param + 1))
+                break;
+
+            reportedMap[c] = (std::int8_t) param;
+        }
+
+        const int waiting = instrument.controllers.learningParameter();
+
+        if (waiting != reportedLearning && reportOne (uris.learnController, waiting))
+            reportedLearning = waiting;
+
+        for (int i = 0; i < numParams; ++i)
+            if (valueToReport[i] && reportValue (uris.parameter[i], value (i)))
+                valueToReport[i] = false;
+    }
+
+    lv2_atom_forge_pop (&forge, &sequence);
+}
+
+void Plugin::readProgramChoice (std::int32_t index)
+{
+    if (index < 0 || index >= bankSize)
         return;
 
     selectProgram (index);
@@ -285,7 +419,9 @@ void Plugin::run (std::uint32_t frames)
                 if (object->otype == uris.timePosition)
                     readPosition (object, bodySize);
                 else if (object->otype == uris.patchSet)
-                    readProgramChoice (object, bodySize);
+                    readPatchSet (object, bodySize);
+                else if (object->otype == uris.patchGet)
+                    reportWholeMap = true;
             }
 
             offset += (std::uint32_t) sizeof (LV2_Atom_Event) + lv2_atom_pad_size (bodySize);
@@ -293,6 +429,8 @@ void Plugin::run (std::uint32_t frames)
     }
 
     instrument.endBlock();
+    takeControllerMoves();
+    reportControllers();
 
     if (peakOut != nullptr)
         *peakOut = instrument.peak();
@@ -326,7 +464,14 @@ LV2_State_Status Plugin::save (LV2_State_Store_Function store, LV2_State_Handle 
     for (int i = 0; i < numParams; ++i)
         plain[i] = value (i);
 
-    const auto text = toBlockText (writeState (plain, program(), hasKeptTree ? &keptTree : nullptr));
+    // A tree with only its root writes as a state written from nothing does.
+    StateElement tree;
+    tree.tag = "Tavik";
+    if (hasKeptTree)
+        tree = keptTree;
+    writeControllerMap (instrument.controllers, tree);
+
+    const auto text = toBlockText (writeState (plain, program(), &tree));
     return store (handle, uris.stateString, text.c_str(), text.size() + 1, uris.atomString, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
 }
 
@@ -379,6 +524,9 @@ LV2_State_Status Plugin::restore (LV2_State_Retrieve_Function retrieve, LV2_Stat
     const auto* table = paramTable();
     for (int i = 0; i < numParams; ++i)
         stored.values[i] = legalValue (table[i], stored.values[i], table[i].defaultValue);
+
+    // Entries of the map this version cannot use are skipped; the rest apply.
+    readControllerMap (stored.tree, instrument.controllers);
 
     setAll (stored.values, stored.program);
     keptTree = std::move (stored.tree);

@@ -9,6 +9,7 @@
 #include "lv2/Ports.h"
 #include "lv2/StateBlock.h"
 
+#include <lv2/atom/forge.h>
 #include <lv2/atom/util.h>
 #include <lv2/core/lv2.h>
 #include <lv2/state/state.h>
@@ -45,8 +46,10 @@ private:
     struct Urids
     {
         LV2_URID atomBlank, atomObject, atomSequence, atomFloat, atomDouble, atomInt, atomLong, atomString;
-        LV2_URID midiEvent, timePosition, timeBpm, stateString, program;
+        LV2_URID midiEvent, timePosition, timeBpm, stateString, program, learnController, forgetController;
         LV2_URID atomUrid, patchSet, patchProperty, patchValue;
+        LV2_URID patchGet, controllerMap;
+        LV2_URID parameter[numParams];
     };
 
     Urids uris {};
@@ -60,6 +63,15 @@ private:
     float* outputs[2] {};
     float* peakOut = nullptr;
     float* programOut = nullptr;
+    LV2_Atom_Sequence* notifyOut = nullptr;
+    LV2_Atom_Forge forge {};
+
+    // The controller map as the editor was last told it, and the parameter it was told waits.
+    std::int8_t reportedMap[ControllerMap::numControllers];
+    int reportedLearning = -1;
+    bool reportWholeMap = false;
+    // Parameters whose controller-given value the editor has not been told yet.
+    bool valueToReport[numParams] {};
 
     // A parameter follows its port when the port's value changes. After a state is restored,
     // a port the host left at its default does not undo the restored value (a song saved
@@ -81,7 +93,16 @@ private:
     bool portTakesOver (int index, float port) const;
     void readControls();
     void readPosition (const LV2_Atom_Object_Body* body, std::uint32_t size);
-    void readProgramChoice (const LV2_Atom_Object_Body* body, std::uint32_t size);
+    void readPatchSet (const LV2_Atom_Object_Body* body, std::uint32_t size);
+    void readProgramChoice (std::int32_t index);
+    // Values the map's controllers gave parameters become the plug-in's own: saved with the
+    // state, kept until the parameter's port moves.
+    void takeControllerMoves();
+    // Tells the editor what changed in the map since it was last told, as far as the notify
+    // output holds it (the rest follows in the next blocks).
+    void reportControllers();
+    bool reportOne (LV2_URID property, std::int32_t number);
+    bool reportValue (LV2_URID property, float value);
     void selectProgram (std::int32_t index);
     void setAll (const float* plain, std::int32_t program);
 };

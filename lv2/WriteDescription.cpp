@@ -219,7 +219,8 @@ void writePlugin (std::ostream& os)
            << "\tlv2:extensionData ui:idleInterface ;\n"
            // The level lamp follows the peak port, the program box the program port.
            << "\tui:portNotification [ ui:plugin <" << pluginUri << "> ; lv2:symbol \"peak\" ; ui:protocol ui:floatProtocol ] ,\n"
-           << "\t\t[ ui:plugin <" << pluginUri << "> ; lv2:symbol \"program\" ; ui:protocol ui:floatProtocol ] .\n\n";
+           << "\t\t[ ui:plugin <" << pluginUri << "> ; lv2:symbol \"program\" ; ui:protocol ui:floatProtocol ] ,\n"
+           << "\t\t[ ui:plugin <" << pluginUri << "> ; lv2:symbol \"notify\" ; ui:protocol atom:eventTransfer ] .\n\n";
 
     const char* lastSection = "";
     for (int i = 0; i < numParams; ++i)
@@ -305,7 +306,17 @@ void writePlugin (std::ostream& os)
         os << (p == 0 ? " ;\n\t\tlv2:scalePoint " : " ,\n\t\t\t") << "[ rdfs:label " << quoted (bank[p].name)
            << " ; rdf:value " << number ((float) p) << " ]";
 
-    os << " ;\n\t] .\n";
+    os << " ;\n\t] , [\n";
+
+    os << "\t\ta lv2:OutputPort , atom:AtomPort ;\n"
+       << "\t\tatom:bufferType atom:Sequence ;\n"
+       << "\t\tatom:supports patch:Message ;\n"
+       << "\t\tlv2:designation lv2:control ;\n"
+       << "\t\tlv2:index " << notifyPort << " ;\n"
+       << "\t\tlv2:symbol \"notify\" ;\n"
+       << "\t\tlv2:name \"Notify\" ;\n"
+       << "\t\trdfs:comment \"The controller map, for the editor.\" ;\n"
+       << "\t] .\n";
 }
 
 void writePresets (std::ostream& os)

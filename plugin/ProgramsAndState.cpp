@@ -100,7 +100,9 @@ void SableProcessor::getStateInformation (juce::MemoryBlock& destData)
 
     if (auto xml = state.createXml())
     {
-        const auto block = tav::writeStateTree (fromXml (*xml));
+        auto tree = fromXml (*xml);
+        tav::writeControllerMap (instrument.controllers, tree);
+        const auto block = tav::writeStateTree (tree);
         destData.replaceAll (block.data(), block.size());
     }
 }
@@ -120,6 +122,11 @@ juce::String SableProcessor::restoreState (const void* data, int sizeInBytes)
     if (auto why = tav::readState (data, (size_t) sizeInBytes, stored); ! why.empty())
         return juce::String::fromUTF8 (why.c_str());
 
+    // The map is the instrument's, written back from it with every state.
+    tav::ControllerMap map;
+    const auto skipped = tav::readControllerMap (stored.tree, map);
+    tav::writeControllerMap (tav::ControllerMap(), stored.tree);
+
     const auto loaded = juce::ValueTree::fromXml (*toXml (stored.tree));
 
     if (! loaded.isValid())
@@ -131,6 +138,8 @@ juce::String SableProcessor::restoreState (const void* data, int sizeInBytes)
     // block is what the framework itself would write.
     currentProgram.store (stored.program);
     parameters.replaceState (loaded);
+    instrument.controllers.copyFrom (map);
+    controllerLearning.message = juce::String::fromUTF8 (skipped.c_str());
     restoreGuard.arm();
     return {};
 }

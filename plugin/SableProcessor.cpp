@@ -55,9 +55,12 @@ void SableProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     keyboardState.processNextMidiBuffer (midi, 0, n, true);
 
     // A host can send any normalised value, not-a-number included, and the framework passes
-    // it through its range unchecked: the instrument limits what it takes.
+    // it through its range unchecked: the instrument limits what it takes. A parameter a
+    // controller moved keeps the controller's value until the message thread has handed it
+    // to the host.
     for (int i = 0; i < tav::numParams; ++i)
-        instrument.setValue (i, rawValues[(size_t) i]->load (std::memory_order_relaxed));
+        if (std::isnan (instrument.controllerMove (i)))
+            instrument.setValue (i, rawValues[(size_t) i]->load (std::memory_order_relaxed));
 
     if (auto* head = getPlayHead())
         if (const auto position = head->getPosition())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "instrument/Instrument.h"
+#include "plugin/ControllerLearning.h"
 #include "plugin/ParamTable.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -53,6 +54,9 @@ public:
     std::vector<float> scratchLeft, scratchRight;
     // The edits made in this instance's editor, kept while the editor is closed and reopened.
     juce::UndoManager undoManager;
+
+    // The controller map as the editor works on it; moves learned controllers' parameters.
+    ControllerLearning controllerLearning { instrument, parameters };
 
 private:
     // Keeps a restored state's values, for a moment after the restore, against a host that

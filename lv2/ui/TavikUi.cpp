@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 // Last: Xlib's macros (None, Bool) would clash with the framework's names.
@@ -51,6 +52,15 @@ public:
         patchProperty = map.map (map.handle, LV2_PATCH__property);
         patchValue = map.map (map.handle, LV2_PATCH__value);
         programProperty = map.map (map.handle, programUri);
+        learnProperty = map.map (map.handle, learnControllerUri);
+        forgetProperty = map.map (map.handle, forgetControllerUri);
+        controllerMapProperty = map.map (map.handle, controllerMapUri);
+        patchGet = map.map (map.handle, LV2_PATCH__Get);
+        atomFloat = map.map (map.handle, LV2_ATOM__Float);
+        for (int i = 0; i < numParams; ++i)
+            parameterProperty[i] = map.map (map.handle, (std::string (pluginUri) + "#" + paramTable()[i].id).c_str());
+        bridge.setControllerEdits ([this] (std::int32_t param, bool learn) { sendPatchSet (learn ? learnProperty : forgetProperty, param); });
+        askForControllerMap();
         editor.reset (bridge.processor().createEditor());
         editor->setOpaque (true);
         editor->addToDesktop (0, parent);
@@ -81,6 +91,8 @@ public:
     {
         if (format == 0 && size == sizeof (float) && buffer != nullptr)
             bridge.portEvent (port, *static_cast<const float*> (buffer));
+        else if (port == notifyPort && format == eventTransfer && buffer != nullptr && size >= sizeof (LV2_Atom_Object))
+            readNotification (static_cast<const LV2_Atom_Object*> (buffer), size);
     }
 
     // The host's UI thread is the framework's message thread: it runs every pending message.
@@ -110,6 +122,8 @@ private:
     LV2_URID eventTransfer, midiEvent;
     LV2_URID atomObject = 0, atomUrid = 0, atomInt = 0;
     LV2_URID patchSet = 0, patchProperty = 0, patchValue = 0, programProperty = 0;
+    LV2_URID learnProperty = 0, forgetProperty = 0, controllerMapProperty = 0, patchGet = 0, atomFloat = 0;
+    LV2_URID parameterProperty[numParams] {};
     bool hostThreadIsMessageThread;
     UiBridge bridge;
     Display* hintsDisplay = nullptr; // a connection of our own, for the size hints
@@ -185,9 +199,72 @@ private:
         writeFunction (controller, midiInPort, (std::uint32_t) sizeof (LV2_Atom) + size, eventTransfer, &message);
     }
 
+    // A patch:Set from the plug-in's notify output: its controller map, or the parameter
+    // waiting to learn a controller.
+    void readNotification (const LV2_Atom_Object* object, std::uint32_t size)
+    {
+        if (object->atom.type != atomObject || object->body.otype != patchSet || object->atom.size + sizeof (LV2_Atom) > size)
+            return;
+
+        LV2_URID property = 0;
+        const std::int32_t* number = nullptr;
+        const float* plain = nullptr;
+
+        // Each property wholly inside the object, its value padded to eight bytes.
+        const auto* body = reinterpret_cast<const std::uint8_t*> (&object->body);
+        const std::uint32_t end = object->atom.size;
+        std::uint32_t offset = sizeof (LV2_Atom_Object_Body);
+
+        while (offset + sizeof (LV2_Atom_Property_Body) <= end)
+        {
+            const auto* prop = reinterpret_cast<const LV2_Atom_Property_Body*> (body + offset);
+            const std::uint32_t valueSize = prop->value.size;
+
+            if (valueSize > end - offset - sizeof (LV2_Atom_Property_Body))
+                return;
+
+            if (prop->key == patchProperty && prop->value.type == atomUrid && valueSize == sizeof (LV2_URID))
+                std::memcpy (&property, prop + 1, sizeof property);
+            else if (prop->key == patchValue && prop->value.type == atomInt && valueSize == sizeof (std::int32_t))
+                number = reinterpret_cast<const std::int32_t*> (prop + 1);
+            else if (prop->key == patchValue && prop->value.type == atomFloat && valueSize == sizeof (float))
+                plain = reinterpret_cast<const float*> (prop + 1);
+
+            offset += (std::uint32_t) sizeof (LV2_Atom_Property_Body) + ((valueSize + 7u) & ~7u);
+        }
+
+        if (plain != nullptr)
+        {
+            for (int i = 0; i < numParams; ++i)
+                if (property == parameterProperty[i])
+                    bridge.controllerValueReport (i, *plain);
+            return;
+        }
+
+        if (number == nullptr)
+            return;
+
+        if (property == controllerMapProperty)
+            bridge.controllerMapReport (*number);
+        else if (property == learnProperty)
+            bridge.learningReport (*number);
+    }
+
+    // Asks the plug-in for its whole controller map, which it sends on its notify output.
+    void askForControllerMap()
+    {
+        LV2_Atom_Object message {};
+        message.atom = { (std::uint32_t) sizeof (LV2_Atom_Object_Body), atomObject };
+        message.body = { 0, patchGet };
+        writeFunction (controller, midiInPort, (std::uint32_t) sizeof (message), eventTransfer, &message);
+    }
+
     // The program chosen in the editor, as a patch:Set of the program property: the
     // plug-in selects it, reports it back and saves it with its state.
-    void sendProgram (std::int32_t program)
+    void sendProgram (std::int32_t program) { sendPatchSet (programProperty, program); }
+
+    // A patch:Set of one of the plug-in's properties to a whole number.
+    void sendPatchSet (LV2_URID property, std::int32_t number)
     {
         // An object of two properties, each value padded to eight bytes.
         struct
@@ -205,10 +282,10 @@ private:
         message.object.body = { 0, patchSet };
         message.property.key = patchProperty;
         message.property.value = { sizeof (LV2_URID), atomUrid };
-        message.propertyValue = programProperty;
+        message.propertyValue = property;
         message.value.key = patchValue;
         message.value.value = { sizeof (std::int32_t), atomInt };
-        message.valueValue = program;
+        message.valueValue = number;
         writeFunction (controller, midiInPort, (std::uint32_t) sizeof (message), eventTransfer, &message);
     }
 };

@@ -24,6 +24,49 @@ UiBridge::~UiBridge()
         model->parameters.removeParameterListener (table[i].id, this);
 }
 
+void UiBridge::setControllerEdits (WriteControllerEdit edits)
+{
+    // The model's own map shows what the editor asked for; the plug-in's is the one that plays.
+    model->controllerLearning.onEdit = [edits] (int param, bool learn) { edits ((std::int32_t) param, learn); };
+}
+
+void UiBridge::controllerMapReport (std::int32_t number)
+{
+    // The model's map is the editor's picture of the plug-in's; nothing goes back.
+    auto& map = model->instrument.controllers;
+
+    if (number < 0)
+    {
+        map.clear();
+        return;
+    }
+
+    const int controller = number / 256;
+    const int param = number % 256 - 1;
+
+    if (param < 0)
+        map.release (controller);
+    else
+        map.bind (controller, param);
+}
+
+void UiBridge::learningReport (std::int32_t param)
+{
+    model->instrument.controllers.learn (param >= 0 && param < numParams ? param : -1);
+}
+
+void UiBridge::controllerValueReport (int param, float value)
+{
+    if (param < 0 || param >= numParams || ! std::isfinite (value))
+        return;
+
+    if (auto* p = model->parameters.getParameter (paramTable()[param].id))
+    {
+        const juce::ScopedValueSetter<int> receiving (receivingPort, param);
+        p->setValueNotifyingHost (p->convertTo0to1 (value));
+    }
+}
+
 void UiBridge::portEvent (std::uint32_t port, float value)
 {
     if (port < (std::uint32_t) numParams)

@@ -27,8 +27,23 @@ public:
     // Tells the plug-in, through its event input, the program chosen in the editor.
     using WriteProgram = std::function<void (std::int32_t)>;
 
+    // Tells the plug-in, through its event input, a controller map edit made in the editor:
+    // learn for a parameter (-1: stop waiting), or forget one.
+    using WriteControllerEdit = std::function<void (std::int32_t param, bool learn)>;
+
     UiBridge (WritePort, WriteMidi, WriteProgram);
     ~UiBridge() override;
+
+    // Where the editor's controller map edits go; without it they stay in the model.
+    void setControllerEdits (WriteControllerEdit);
+
+    // What the plug-in reports of its controller map (see the notify port): one controller's
+    // entry or a cleared map, or the parameter waiting to learn one. The editor shows it.
+    void controllerMapReport (std::int32_t number);
+    void learningReport (std::int32_t param);
+    // The value a controller gave a parameter: the editor shows it, and the port keeps the
+    // host's value until the host or the editor moves it.
+    void controllerValueReport (int param, float value);
 
     // A value the host reports for one of the plug-in's ports.
     void portEvent (std::uint32_t port, float value);

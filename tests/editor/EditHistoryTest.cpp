@@ -3,12 +3,6 @@
 #include <functional>
 #include <vector>
 
-namespace juce
-{
-// The framework's Linux message loop, one message at a time.
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
-
 namespace
 {
 using EditHistoryTest = EditorFixture;
@@ -150,6 +144,7 @@ TEST_F (EditHistoryTest, ARightClickOnAFaderOpensTheMenuAndMovesNothing)
     cutoff.slider.mouseDown (down);
     cutoff.slider.mouseDrag (down);
     cutoff.slider.mouseUp (down);
+    runMessages(); // the menu opens once the click has been delivered
     EXPECT_EQ (menus, 1);
     EXPECT_EQ (cutoff.slider.getValue(), before);
     EXPECT_NEAR (raw ("cutoff"), 2500.0f, 0.1f);

@@ -6,6 +6,21 @@
 
 #include <memory>
 
+namespace juce
+{
+// The framework's own step of its message loop (Linux), which it does not declare in a header.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
+
+// Delivers every message waiting: asynchronous calls (a menu opened after its click,
+// a dialog's result) and the window system's events.
+inline void runMessages()
+{
+    while (juce::dispatchNextMessageOnSystemQueue (true))
+    {
+    }
+}
+
 // A processor with its editor, built the way the framework builds them.
 struct EditorFixture : testing::Test
 {

@@ -9,11 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-namespace juce
-{
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
-
 namespace
 {
 namespace fs = std::filesystem;
@@ -31,13 +26,6 @@ struct Notifications : juce::AudioProcessorListener
             ++programChanges;
     }
 };
-
-void runMessages()
-{
-    while (juce::dispatchNextMessageOnSystemQueue (true))
-    {
-    }
-}
 
 struct PresetBrowserTest : EditorFixture
 {

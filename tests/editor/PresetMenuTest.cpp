@@ -5,12 +5,6 @@
 #include <cstring>
 #include <limits>
 
-namespace juce
-{
-// The framework's Linux message loop, one message at a time.
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
-
 namespace
 {
 struct PresetMenuTest : EditorFixture

@@ -1,11 +1,5 @@
 #include "EditorTestUtils.h"
 
-namespace juce
-{
-// The framework's Linux message loop, one message at a time.
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
-
 namespace
 {
 // The editor in a window of its own, so keys reach it as a window delivers them: through the
@@ -25,12 +19,7 @@ struct ValueEntryTest : EditorFixture
         EditorFixture::TearDown();
     }
 
-    static void settle()
-    {
-        while (juce::dispatchNextMessageOnSystemQueue (true))
-        {
-        }
-    }
+    static void settle() { runMessages(); }
 
     void press (const juce::KeyPress& key)
     {

@@ -34,6 +34,8 @@ TEST (Concurrency, RenderingWhileTheMessageThreadChangesEverything)
     processor.setCurrentProgram (9);
     processor.getStateInformation (savedState);
     processor.setCurrentProgram (0);
+    // A learned controller, moved by the audio thread and delivered by the message thread.
+    processor.controllerLearning.learn (tav::paramIndex ("reso"));
 
     // The audio thread renders at least numBlocks and goes on until the message thread has
     // done all its rounds, so the two overlap however the machine schedules them.
@@ -65,6 +67,9 @@ TEST (Concurrency, RenderingWhileTheMessageThreadChangesEverything)
                 midi.addEvent (sysex, (int) sizeof (sysex), 0);
                 midi.addEvent (juce::MidiMessage::pitchWheel (1, (int) (rng() % 16384)), block / 2);
             }
+
+            if (b % 4 == 1)
+                midi.addEvent (juce::MidiMessage::controllerEvent (1, 21, b % 128), block / 3);
 
             processor.processBlock (buffer, midi);
 
@@ -120,6 +125,7 @@ TEST (Concurrency, RenderingWhileTheMessageThreadChangesEverything)
                 break;
             }
             default:
+                processor.controllerLearning.deliverMoves();
                 peakSeen = std::max (peakSeen, processor.outputPeak.load());
                 EXPECT_GE (processor.getCurrentProgram(), -1);
                 break;

@@ -3,6 +3,7 @@
 // texts, programs, the rendered sound, and state carried from one instance to another.
 // The LV2 bundle is also tried through lilv, the library most LV2 hosts use, in tests/lv2.
 
+#include "instrument/ControllerMap.h"
 #include "instrument/UserPresets.h"
 #include "plugin/ParamTable.h"
 #include "presets/Presets.h"
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace
 {
@@ -553,4 +556,86 @@ int main (int argc, char** argv)
     juce::ScopedJuceInitialiser_GUI juce;
     ::testing::InitGoogleTest (&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// A controller learned earlier (here: the default map new instances start with) in a VST3
+// host: the controller's move reaches the host's parameter later, from the plug-in's message
+// thread (where a mouse move on its control comes from too: on Linux the plug-in runs one of
+// its own), never from the audio thread; the map is in the state the host saves.
+TEST (Vst3Controllers, ALearnedControllerMovesTheHostsParameter)
+{
+    const auto& resoRow = tav::paramTable()[tav::paramIndex ("reso")];
+    char folder[] = "/tmp/tavik-host-controllers-XXXXXX";
+    ASSERT_NE (mkdtemp (folder), nullptr);
+    const char* data = std::getenv ("XDG_DATA_HOME");
+    const std::string savedData = data != nullptr ? data : "";
+    setenv ("XDG_DATA_HOME", folder, 1);
+
+    std::unique_ptr<juce::AudioPluginInstance> plugin;
+    {
+        tav::ControllerMap map;
+        map.bind (21, tav::paramIndex ("reso"));
+        ASSERT_EQ (tav::saveDefaultControllerMap (map), "");
+        plugin = load (Format::vst3, 48000.0, 256);
+    }
+    if (data != nullptr)
+        setenv ("XDG_DATA_HOME", savedData.c_str(), 1);
+    else
+        unsetenv ("XDG_DATA_HOME");
+    std::system ((std::string ("rm -rf '") + folder + "'").c_str());
+    ASSERT_NE (plugin, nullptr);
+
+    struct Seen : juce::AudioProcessorParameter::Listener
+    {
+        std::mutex lock;
+        std::vector<float> values;
+        std::vector<std::thread::id> threads;
+        void parameterValueChanged (int, float v) override
+        {
+            const std::lock_guard<std::mutex> held (lock);
+            values.push_back (v);
+            threads.push_back (std::this_thread::get_id());
+        }
+        void parameterGestureChanged (int, bool) override {}
+    } seen;
+
+    auto* reso = findParameter (*plugin, resoRow);
+    ASSERT_NE (reso, nullptr);
+    reso->addListener (&seen);
+
+    plugin->prepareToPlay (48000.0, 256);
+    std::thread::id audioThread;
+    std::thread audio ([&]
+        {
+            audioThread = std::this_thread::get_id();
+            juce::AudioBuffer<float> buffer (2, 256);
+            juce::MidiBuffer midi;
+            midi.addEvent (juce::MidiMessage::controllerEvent (1, 21, 127), 0);
+            plugin->processBlock (buffer, midi);
+        });
+    audio.join();
+
+    for (int k = 0; k < 10 && reso->getValue() != 1.0f; ++k)
+        pumpMessages();
+
+    EXPECT_EQ (reso->getValue(), 1.0f);
+    const std::lock_guard<std::mutex> held (seen.lock);
+    ASSERT_FALSE (seen.values.empty());
+    EXPECT_EQ (seen.values.back(), 1.0f);
+    for (const auto id : seen.threads)
+        EXPECT_NE (id, audioThread) << "a parameter change came from the audio thread";
+
+    juce::MemoryBlock state;
+    plugin->getStateInformation (state);
+    const auto inside = pluginStateInside (state);
+    ASSERT_NE (inside, nullptr);
+    const auto* controllers = inside->getChildByName ("CONTROLLERS");
+    ASSERT_NE (controllers, nullptr);
+    const auto* entry = controllers->getChildByName ("CC");
+    ASSERT_NE (entry, nullptr);
+    EXPECT_EQ (entry->getStringAttribute ("number"), "21");
+    EXPECT_EQ (entry->getStringAttribute ("param"), "reso");
+
+    reso->removeListener (&seen);
+    plugin->releaseResources();
 }

@@ -281,6 +281,36 @@ TEST (Reprepare, ANewRateMidSessionStartsCleanlyAtThatRate)
     }
 }
 
+// Learning controllers and moving mapped ones in processBlock allocate nothing.
+TEST (Reprepare, LearnedControllersAllocateNothing)
+{
+    SableProcessor processor;
+    processor.prepareToPlay (48000.0, 256);
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    midi.ensureSize (4096);
+
+    const long before = allocationsWhileCounting.load();
+    for (int b = 0; b < 200; ++b)
+    {
+        if (b % 10 == 0)
+            processor.instrument.controllers.learn (b % tav::numParams);
+        midi.clear();
+        for (int k = 0; k < 8; ++k)
+        {
+            const juce::uint8 bytes[] { 0xb0, (juce::uint8) ((b + k * 13) % 100 + 2), (juce::uint8) ((b * 7 + k) % 128) };
+            midi.addEvent (bytes, 3, k * 30);
+        }
+        counting = true;
+        processor.processBlock (buffer, midi);
+        counting = false;
+        if (b % 3 == 0)
+            processor.controllerLearning.deliverMoves();
+    }
+    EXPECT_FALSE (processor.instrument.controllers.empty());
+    EXPECT_EQ (allocationsWhileCounting.load() - before, 0);
+}
+
 // The counter itself: an allocation inside the armed window is seen.
 TEST (Reprepare, TheAllocationCounterSeesAnAllocation)
 {

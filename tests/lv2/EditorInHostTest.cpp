@@ -5,6 +5,8 @@
 #include "tests/lv2/Lv2TestHost.h"
 
 #include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/patch/patch.h>
 #include <lv2/ui/ui.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@ namespace
 struct HostSide
 {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> writes; // port, format
+    std::vector<std::uint32_t> objectTypes;                      // of the atom objects written
     int width = 0, height = 0;
 };
 
@@ -82,8 +85,12 @@ TEST (Lv2EditorInHost, ShowsTheEditorInTheHostsWindowAndSendsNothingUnasked)
     LV2UI_Widget widget = nullptr;
     LV2UI_Handle handle = descriptor->instantiate (
         descriptor, TAVIK_LV2_URI, TAVIK_LV2_BUNDLE "/",
-        [] (LV2UI_Controller c, std::uint32_t port, std::uint32_t, std::uint32_t format, const void*)
-        { static_cast<HostSide*> (c)->writes.emplace_back (port, format); },
+        [] (LV2UI_Controller c, std::uint32_t port, std::uint32_t size, std::uint32_t format, const void* buffer)
+        {
+            static_cast<HostSide*> (c)->writes.emplace_back (port, format);
+            if (format != 0 && size >= sizeof (LV2_Atom_Object))
+                static_cast<HostSide*> (c)->objectTypes.push_back (static_cast<const LV2_Atom_Object*> (buffer)->body.otype);
+        },
         &host, &widget, features);
     ASSERT_NE (handle, nullptr);
     EXPECT_NE (widget, nullptr);
@@ -152,8 +159,11 @@ TEST (Lv2EditorInHost, ShowsTheEditorInTheHostsWindowAndSendsNothingUnasked)
     EXPECT_EQ (hints.base_width, host.width);
     EXPECT_EQ (hints.base_height, host.height);
 
-    // Values the host reported are not sent back to it.
-    EXPECT_TRUE (host.writes.empty());
+    // Values the host reported are not sent back to it: the editor only asked the plug-in,
+    // once, for its controller map.
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> asked { { tav::lv2::midiInPort, urids.id (LV2_ATOM__eventTransfer) } };
+    EXPECT_EQ (host.writes, asked);
+    EXPECT_EQ (host.objectTypes, std::vector<std::uint32_t> { urids.id (LV2_PATCH__Get) });
 
     descriptor->cleanup (handle);
     XDestroyWindow (display, parent);

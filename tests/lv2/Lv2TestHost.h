@@ -81,6 +81,7 @@ public:
         position = urids.id (LV2_TIME__Position);
         bpm = urids.id (LV2_TIME__beatsPerMinute);
         patchSet = urids.id (LV2_PATCH__Set);
+        patchGetType = urids.id (LV2_PATCH__Get);
         patchProperty = urids.id (LV2_PATCH__property);
         patchValue = urids.id (LV2_PATCH__value);
         programProperty = urids.id (tav::lv2::programUri);
@@ -134,6 +135,15 @@ public:
         lv2_atom_forge_pop (&forge, &object);
     }
 
+    // A patch:Get with no properties, as the editor asks for everything it shows.
+    void patchGet (std::int64_t time)
+    {
+        LV2_Atom_Forge_Frame object;
+        lv2_atom_forge_frame_time (&forge, time);
+        lv2_atom_forge_object (&forge, &object, 0, patchGetType);
+        lv2_atom_forge_pop (&forge, &object);
+    }
+
     LV2_Atom_Sequence* atom() { return reinterpret_cast<LV2_Atom_Sequence*> (buffer.data()); }
     std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*> (buffer.data()); }
     std::size_t capacity() const { return buffer.size() * 8; }
@@ -143,7 +153,7 @@ private:
     LV2_Atom_Forge forge {};
     LV2_Atom_Forge_Frame frame {};
     LV2_URID midiEvent = 0, position = 0, bpm = 0;
-    LV2_URID patchSet = 0, patchProperty = 0, patchValue = 0, programProperty = 0;
+    LV2_URID patchSet = 0, patchProperty = 0, patchValue = 0, programProperty = 0, patchGetType = 0;
 };
 
 // One plug-in instance with its ports connected: the plug-in linked into the test, or one a

@@ -6,6 +6,8 @@
 #include "presets/Presets.h"
 #include "tests/lv2/Lv2TestHost.h"
 
+#include <lv2/atom/util.h>
+#include <lv2/patch/patch.h>
 #include <lv2/state/state.h>
 
 #include <gtest/gtest.h>
@@ -766,3 +768,166 @@ TEST (Lv2Plugin, TheProgramPortReportsTheProgramSelectedLast)
     }
 }
 } // namespace
+
+// The controller map in the plug-in: the editor's learn and forget arrive as patch:Sets on the
+// event input; a learned controller drives the sound and the saved value while the port keeps
+// the host's; the map travels in the state; nothing of it allocates in run().
+TEST (Lv2Plugin, ALearnedControllerDrivesTheSoundAndTravelsInTheState)
+{
+    Instance plugin (48000.0, 256);
+    plugin.activate();
+    auto& p = pluginOf (plugin);
+    const int reso = tav::paramIndex ("reso");
+    const auto learn = plugin.features->urids.id (tav::lv2::learnControllerUri);
+    const auto forget = plugin.features->urids.id (tav::lv2::forgetControllerUri);
+
+    StateStore withoutMap;
+    ASSERT_EQ (save (plugin, withoutMap), LV2_STATE_SUCCESS);
+
+    plugin.set ("reso", 0.3f);
+    plugin.events.programChoice (0, reso, learn);
+    plugin.events.midi (10, 0xb0, 1, 100); // the wheel is never learned
+    plugin.events.midi (20, 0xb3, 22, 127);
+    plugin.run (256);
+    EXPECT_EQ (p.instrument.controllers.controllerFor (reso), 22);
+    EXPECT_EQ (p.engine.settings[reso], 1.0f);
+    EXPECT_EQ (p.value (reso), 1.0f);
+
+    // The port still holds the host's value, and while it stays there the controller's holds.
+    plugin.run (256);
+    EXPECT_EQ (p.engine.settings[reso], 1.0f);
+
+    StateStore withMap;
+    ASSERT_EQ (save (plugin, withMap), LV2_STATE_SUCCESS);
+    const auto key = plugin.features->urids.id (tav::lv2::stateStringUri);
+    std::vector<std::uint8_t> block;
+    ASSERT_TRUE (tav::lv2::fromBlockText (withMap.items[key].data.data(), withMap.items[key].data.size(), 1 << 20, block));
+    const std::string text (block.begin(), block.end());
+    EXPECT_NE (text.find ("<CONTROLLERS><CC number=\"22\" param=\"reso\"/></CONTROLLERS>"), std::string::npos) << text;
+
+    Instance second (48000.0, 256);
+    second.activate();
+    StateStore moved;
+    moved.items[second.features->urids.id (tav::lv2::stateStringUri)] = { withMap.items[key].data, second.features->urids.id (LV2_ATOM__String) };
+    ASSERT_EQ (restore (second, moved), LV2_STATE_SUCCESS);
+    second.run (64);
+    EXPECT_EQ (pluginOf (second).instrument.controllers.controllerFor (reso), 22);
+    EXPECT_EQ (pluginOf (second).value (reso), 1.0f);
+    second.events.midi (0, 0xb0, 22, 0);
+    second.run (64);
+    EXPECT_EQ (pluginOf (second).engine.settings[reso], 0.0f);
+
+    // Moving the port takes over again; forgetting leaves the controller without effect, and
+    // the state is written as it was without a map.
+    plugin.set ("reso", 0.5f);
+    plugin.events.programChoice (0, reso, forget);
+    plugin.events.midi (10, 0xb0, 22, 127);
+    plugin.run (256);
+    EXPECT_EQ (p.engine.settings[reso], 0.5f);
+    EXPECT_TRUE (p.instrument.controllers.empty());
+    plugin.set ("reso", tav::paramTable()[reso].defaultValue);
+    plugin.run (64);
+    StateStore forgotten;
+    ASSERT_EQ (save (plugin, forgotten), LV2_STATE_SUCCESS);
+    EXPECT_EQ (forgotten.items[key].data, withoutMap.items[key].data);
+
+    // Learning and moving controllers allocate nothing.
+    const long before = allocationCount();
+    for (int b = 0; b < 100; ++b)
+    {
+        plugin.events.programChoice (0, b % tav::numParams, learn);
+        plugin.events.midi (10, 0xb0, (std::uint8_t) (b % 100 + 2), (std::uint8_t) b);
+        plugin.events.midi (20, 0xb0, (std::uint8_t) (b % 100 + 2 + 32), 5);
+        if (b % 7 == 0)
+            plugin.events.programChoice (30, b % tav::numParams, forget);
+        plugin.run (256);
+    }
+    EXPECT_EQ (allocationCount() - before, 0);
+}
+
+namespace
+{
+// The patch:Sets the plug-in wrote on its notify output in one run: (property, number) for
+// whole numbers, and (property, value) for the floats in `floats` when it is given.
+std::vector<std::pair<std::uint32_t, std::int32_t>> notifications (const std::vector<std::uint64_t>& buffer, tavlv2::UridMap& urids,
+    std::vector<std::pair<std::uint32_t, float>>* floats = nullptr)
+{
+    std::vector<std::pair<std::uint32_t, std::int32_t>> out;
+    const auto* sequence = reinterpret_cast<const LV2_Atom_Sequence*> (buffer.data());
+    LV2_ATOM_SEQUENCE_FOREACH (sequence, ev)
+    {
+        const auto* object = reinterpret_cast<const LV2_Atom_Object*> (&ev->body);
+        EXPECT_EQ (object->body.otype, urids.id (LV2_PATCH__Set));
+        const LV2_Atom_URID* property = nullptr;
+        const LV2_Atom* value = nullptr;
+        lv2_atom_object_get (object, urids.id (LV2_PATCH__property), &property, urids.id (LV2_PATCH__value), &value, 0);
+        if (property == nullptr || value == nullptr)
+            continue;
+        if (value->type == urids.id (LV2_ATOM__Int))
+            out.emplace_back (property->body, reinterpret_cast<const LV2_Atom_Int*> (value)->body);
+        else if (value->type == urids.id (LV2_ATOM__Float) && floats != nullptr)
+            floats->emplace_back (property->body, reinterpret_cast<const LV2_Atom_Float*> (value)->body);
+    }
+    return out;
+}
+} // namespace
+
+// The editor learns the map from the notify output: what changes, as it changes, and the whole
+// map when it asks; a small buffer spreads it over several runs.
+TEST (Lv2Plugin, TheNotifyOutputTellsTheEditorTheControllerMap)
+{
+    Instance plugin (48000.0, 64);
+    plugin.activate();
+    auto& urids = plugin.features->urids;
+    const auto learn = urids.id (tav::lv2::learnControllerUri);
+    const auto mapProperty = urids.id (tav::lv2::controllerMapUri);
+    const int reso = tav::paramIndex ("reso"), cutoff = tav::paramIndex ("cutoff");
+
+    std::vector<std::uint64_t> notify (512);
+    auto run = [&] (std::uint32_t capacity)
+    {
+        auto* sequence = reinterpret_cast<LV2_Atom_Sequence*> (notify.data());
+        sequence->atom = { capacity, 0 };
+        plugin.descriptor->connect_port (plugin.handle, tav::lv2::notifyPort, notify.data());
+        plugin.run (64);
+        return notifications (notify, urids);
+    };
+    using Sent = std::vector<std::pair<std::uint32_t, std::int32_t>>;
+
+    EXPECT_EQ (run (4096), Sent {});
+
+    plugin.events.programChoice (0, reso, learn);
+    EXPECT_EQ (run (4096), (Sent { { learn, reso } }));
+    plugin.events.midi (0, 0xb0, 21, 64);
+    EXPECT_EQ (run (4096), (Sent { { mapProperty, 21 * 256 + reso + 1 }, { learn, -1 } }));
+    EXPECT_EQ (run (4096), Sent {});
+
+    // The value the controller gave, which the port does not show, once per move.
+    const auto resoProperty = urids.id ((std::string (TAVIK_LV2_URI) + "#reso").c_str());
+    std::vector<std::pair<std::uint32_t, float>> values;
+    plugin.events.midi (0, 0xb0, 21, 127);
+    {
+        auto* sequence = reinterpret_cast<LV2_Atom_Sequence*> (notify.data());
+        sequence->atom = { 4096, 0 };
+        plugin.run (64);
+        EXPECT_EQ (notifications (notify, urids, &values), Sent {});
+    }
+    EXPECT_EQ (values, (std::vector<std::pair<std::uint32_t, float>> { { resoProperty, 1.0f } }));
+    values.clear();
+    run (4096);
+    notifications (notify, urids, &values);
+    EXPECT_TRUE (values.empty());
+
+    // Asked for the whole map, with room for two reports a run.
+    pluginOf (plugin).instrument.controllers.bind (7, cutoff);
+    plugin.events.patchGet (0);
+    const std::uint32_t room = (std::uint32_t) sizeof (LV2_Atom_Sequence_Body) + 2 * 72;
+    Sent all;
+    for (int k = 0; k < 4; ++k)
+    {
+        const auto part = run (room);
+        EXPECT_LE (part.size(), 2u);
+        all.insert (all.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ (all, (Sent { { mapProperty, -1 }, { mapProperty, 7 * 256 + cutoff + 1 }, { mapProperty, 21 * 256 + reso + 1 }, { learn, -1 } }));
+}

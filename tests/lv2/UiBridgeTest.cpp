@@ -1,6 +1,7 @@
 // The LV2 editor's model: what the editor changes leaves only through the ports and the
 // event input, and what the host reports comes back in.
 
+#include "editor/ControllerMenu.h"
 #include "editor/PresetBrowser.h"
 #include "editor/SableEditor.h"
 #include "lv2/Ports.h"
@@ -241,5 +242,86 @@ TEST (Lv2Editor, ATypedValueAndItsUndoReachThePortAndAProgramUndoneWritesEveryPo
             seen[port] = true;
     EXPECT_EQ (std::count (seen.begin(), seen.end(), true), tav::numParams);
     EXPECT_NEAR (processor.parameters.getRawParameterValue ("cutoff")->load(), 2500.0f, 0.1f);
+}
+} // namespace
+
+namespace
+{
+TEST (Lv2Editor, LearningAndForgettingAControllerGoToThePlugin)
+{
+    Bridge b;
+    std::vector<std::pair<std::int32_t, bool>> edits;
+    b.bridge.setControllerEdits ([&] (std::int32_t param, bool learn) { edits.emplace_back (param, learn); });
+    auto& learning = b.bridge.processor().controllerLearning;
+    const int reso = tav::paramIndex ("reso");
+
+    learning.learn (reso);
+    EXPECT_TRUE (learning.isLearning (reso));
+    learning.forget (reso);
+    EXPECT_FALSE (learning.isLearning (reso));
+
+    const std::vector<std::pair<std::int32_t, bool>> expected { { reso, true }, { reso, false } };
+    EXPECT_EQ (edits, expected);
+    EXPECT_TRUE (b.written.ports.empty());
+}
+} // namespace
+
+namespace
+{
+// What the plug-in reports of its map is what the editor's badges show; nothing goes back.
+TEST (Lv2Editor, TheEditorShowsTheMapThePluginReports)
+{
+    Bridge b;
+    std::vector<std::pair<std::int32_t, bool>> edits;
+    b.bridge.setControllerEdits ([&] (std::int32_t param, bool learn) { edits.emplace_back (param, learn); });
+    auto& processor = b.bridge.processor();
+    const auto editor = std::unique_ptr<SableEditor> (static_cast<SableEditor*> (processor.createEditor()));
+    auto badge = [&] (const char* id)
+    {
+        editor->controllerBadges->refresh();
+        return editor->controllerBadges->badgeText (*editor->findControl (id));
+    };
+    const int reso = tav::paramIndex ("reso"), cutoff = tav::paramIndex ("cutoff");
+
+    b.bridge.learningReport (reso);
+    EXPECT_EQ (badge ("reso"), juce::String::fromUTF8 ("learn\xe2\x80\xa6"));
+    b.bridge.controllerMapReport (21 * 256 + reso + 1);
+    b.bridge.learningReport (-1);
+    b.bridge.controllerMapReport (7 * 256 + cutoff + 1);
+    EXPECT_EQ (badge ("reso"), "CC 21");
+    EXPECT_EQ (badge ("cutoff"), "CC 7");
+
+    b.bridge.controllerMapReport (21 * 256); // controller 21 unmapped
+    EXPECT_EQ (badge ("reso"), "");
+    b.bridge.controllerMapReport (-1); // the whole map cleared
+    EXPECT_EQ (badge ("cutoff"), "");
+
+    // Out-of-range reports change nothing and never crash.
+    for (const std::int32_t bad : { 200 * 256 + 1, 5 * 256 + 200, 1 * 256 + 1, 64 * 256 + 1 })
+        b.bridge.controllerMapReport (bad);
+    b.bridge.learningReport (1000);
+    EXPECT_TRUE (processor.instrument.controllers.empty());
+    EXPECT_EQ (processor.instrument.controllers.learningParameter(), -1);
+
+    EXPECT_TRUE (edits.empty());
+    EXPECT_TRUE (b.written.ports.empty());
+}
+} // namespace
+
+namespace
+{
+// A controller's value reported by the plug-in is shown, and not written to the port: the
+// port keeps the host's value.
+TEST (Lv2Editor, AControllersValueIsShownWithoutWritingThePort)
+{
+    Bridge b;
+    auto& processor = b.bridge.processor();
+    b.bridge.controllerValueReport (tav::paramIndex ("reso"), 0.75f);
+    EXPECT_FLOAT_EQ (processor.parameters.getRawParameterValue ("reso")->load(), 0.75f);
+    b.bridge.controllerValueReport (tav::paramIndex ("reso"), NAN);
+    b.bridge.controllerValueReport (-1, 0.5f);
+    b.bridge.controllerValueReport (tav::numParams, 0.5f);
+    EXPECT_FLOAT_EQ (processor.parameters.getRawParameterValue ("reso")->load(), 0.75f);
+    EXPECT_TRUE (b.written.ports.empty());
 }
 } // namespace

@@ -1,0 +1,97 @@
+#include "plugin/ControllerLearning.h"
+
+#include <cmath>
+
+namespace
+{
+// Often enough that a knob turned on the keyboard moves the fader smoothly on the screen.
+constexpr int movesPerSecond = 60;
+} // namespace
+
+ControllerLearning::ControllerLearning (tav::Instrument& i, juce::AudioProcessorValueTreeState& p)
+    : instrument (i), parameters (p)
+{
+    message = juce::String::fromUTF8 (tav::loadDefaultControllerMap (instrument.controllers).c_str());
+    startTimerHz (movesPerSecond);
+}
+
+ControllerLearning::~ControllerLearning()
+{
+    stopTimer();
+}
+
+void ControllerLearning::learn (int param)
+{
+    if (param < 0 || param >= tav::numParams)
+        return;
+
+    instrument.controllers.learn (param);
+    if (onEdit)
+        onEdit (param, true);
+}
+
+void ControllerLearning::forget (int param)
+{
+    if (param < 0 || param >= tav::numParams)
+        return;
+
+    if (isLearning (param))
+        instrument.controllers.learn (-1);
+
+    instrument.controllers.forget (param);
+    if (onEdit)
+        onEdit (param, false);
+}
+
+void ControllerLearning::stopLearning()
+{
+    const int waiting = instrument.controllers.learningParameter();
+    instrument.controllers.learn (-1);
+    if (waiting >= 0 && onEdit)
+        onEdit (-1, true);
+}
+
+int ControllerLearning::controllerFor (int param) const
+{
+    return instrument.controllers.controllerFor (param);
+}
+
+bool ControllerLearning::isLearning (int param) const
+{
+    return param >= 0 && instrument.controllers.learningParameter() == param;
+}
+
+juce::String ControllerLearning::makeDefault()
+{
+    message = juce::String::fromUTF8 (tav::saveDefaultControllerMap (instrument.controllers).c_str());
+    return message;
+}
+
+void ControllerLearning::deliverMoves()
+{
+    const auto* table = tav::paramTable();
+
+    for (int i = 0; i < tav::numParams; ++i)
+    {
+        const float plain = instrument.controllerMove (i);
+
+        if (std::isnan (plain))
+            continue;
+
+        // The parameter takes the value first, and only then is the record cleared: the audio
+        // thread never sees neither, so the sound never steps back to the old value.
+        if (auto* param = parameters.getParameter (table[i].id))
+        {
+            const float normalised = param->convertTo0to1 (plain);
+
+            if (std::abs (param->getValue() - normalised) > 1.0e-7f)
+            {
+                param->beginChangeGesture();
+                param->setValueNotifyingHost (normalised);
+                param->endChangeGesture();
+            }
+        }
+
+        instrument.settleControllerMove (i, plain);
+    }
+}

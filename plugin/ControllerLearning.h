@@ -1,0 +1,53 @@
+#pragma once
+
+// The controller map as the editor works on it, and the way a learned controller's moves reach
+// the host.
+//
+// The instrument sets a mapped controller's value at once on the audio thread and records the
+// move; this object's timer, on the message thread, hands each recorded move to its parameter
+// through the host-notifying path, so the host sees it (and records automation) exactly as it
+// sees a mouse move. Until then the processor leaves that parameter at the controller's value.
+
+#include "instrument/Instrument.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <functional>
+
+class ControllerLearning : private juce::Timer
+{
+public:
+    ControllerLearning (tav::Instrument&, juce::AudioProcessorValueTreeState&);
+    ~ControllerLearning() override;
+
+    // Message thread. Learning waits for the next controller to arrive; forgetting (and
+    // learning another) ends a wait.
+    void learn (int param);
+    void forget (int param);
+    void stopLearning();
+
+    // The controller that moves a parameter, or -1; whether a parameter waits to learn one.
+    int controllerFor (int param) const;
+    bool isLearning (int param) const;
+
+    // Makes the current map the one new instances start with. Returns why it could not, or an
+    // empty text.
+    juce::String makeDefault();
+
+    // What the editor should tell the user about the map: entries a restored state or the
+    // default map held that were skipped, or why the default could not be saved.
+    juce::String message;
+
+    // Where the editor's learning and forgetting go besides this instrument's map, for a model
+    // whose instrument is not the one that plays (the LV2 editor sends them to its plug-in).
+    std::function<void (int param, bool learn)> onEdit;
+
+    // Hands the moves recorded so far to their parameters; the timer calls it.
+    void deliverMoves();
+
+private:
+    void timerCallback() override { deliverMoves(); }
+
+    tav::Instrument& instrument;
+    juce::AudioProcessorValueTreeState& parameters;
+};
