@@ -97,7 +97,8 @@ struct Stream
         {
             auto& self = *static_cast<Stream*> (s->ctx);
             const auto n = std::min<std::uint64_t> ({ size, (std::uint64_t) self.chunk, (std::uint64_t) (self.bytes.size() - self.readAt) });
-            std::memcpy (data, self.bytes.data() + self.readAt, n);
+            if (n > 0)
+                std::memcpy (data, self.bytes.data() + self.readAt, n);
             self.readAt += n;
             return (std::int64_t) n;
         } };
