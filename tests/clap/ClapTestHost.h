@@ -58,6 +58,9 @@ public:
         events.push_back (e);
     }
 
+    // Any event as it stands, for the fuzzer: any type, space, claimed size and time.
+    void raw (const Event& e) { events.push_back (e); }
+
     void clear() { events.clear(); }
     const std::vector<Event>& all() const { return events; }
 
