@@ -114,8 +114,8 @@ std::vector<std::pair<std::uint32_t, Events>> phrase()
     return blocks;
 }
 
-// Renders the phrase through an instance and the instrument; true when every sample agrees
-// bit for bit, and `loudest` the largest sample the plug-in gave.
+// Renders the phrase through an instance of this entry and through the instrument: every
+// sample must agree bit for bit, and the phrase must be heard.
 void expectSameAsInstrument (const clap_plugin_entry_t& entry)
 {
     Instance clap (entry);
