@@ -12,13 +12,15 @@
 #             and block sizes; new inputs go to BUILD_DIR/process-corpus
 #   lv2       tavik_lv2_fuzzer: the LV2 plug-in's run() under any control values, atom
 #             sequences, block lengths and states; new inputs go to BUILD_DIR/lv2-corpus
+#   clap      tavik_clap_fuzzer: the CLAP plug-in's process() under any events, parameter
+#             values (NaN too), block lengths and states; new inputs go to BUILD_DIR/clap-corpus
 # (the full target names are accepted too). A crashing input is written to
 # BUILD_DIR/artifacts and the script exits non-zero.
 set -euo pipefail
 
 usage()
 {
-    echo "usage: $0 state|process|lv2 BUILD_DIR [SECONDS]" >&2
+    echo "usage: $0 state|process|lv2|clap BUILD_DIR [SECONDS]" >&2
     exit 2
 }
 
@@ -48,6 +50,12 @@ case "$1" in
         target=tavik_lv2_fuzzer
         options=(-timeout=20 -max_len=4096 -artifact_prefix="$build/artifacts/lv2-")
         corpus="$build/lv2-corpus"
+        seeds=()
+        ;;
+    clap|tavik_clap_fuzzer)
+        target=tavik_clap_fuzzer
+        options=(-timeout=20 -max_len=4096 -artifact_prefix="$build/artifacts/clap-")
+        corpus="$build/clap-corpus"
         seeds=()
         ;;
     *)

@@ -6,8 +6,8 @@
 # BUILD_DIR is a configured and built release tree (the LV2 bundle and tavik_host_reference
 # must be there): the LV2 bundle in jalv over JACK.
 # With the two further directories it also builds and runs the concurrency test under
-# ThreadSanitizer, the processBlock fuzzer (FUZZ_SECONDS, default 60) and the LV2 run()
-# fuzzer (half as long) with
+# ThreadSanitizer, the processBlock fuzzer (FUZZ_SECONDS, default 60) and the LV2 run() and
+# CLAP process() fuzzers (half as long each) with
 # tests/fuzz/build-and-run.sh, whose fuzzers can all share FUZZ_BUILD_DIR.
 set -euo pipefail
 
@@ -31,6 +31,9 @@ if [ $# -ge 3 ]; then
     # The LV2 plug-in's run(): half as long, the engine under it is the one fuzzed above.
     echo "== LV2 run() fuzzer"
     "$here/../fuzz/build-and-run.sh" lv2 "$3" "$(( (${4:-60} + 1) / 2 ))"
+
+    echo "== CLAP process() fuzzer"
+    "$here/../fuzz/build-and-run.sh" clap "$3" "$(( (${4:-60} + 1) / 2 ))"
 fi
 
 echo "host checks passed"

@@ -47,6 +47,7 @@ expected=(
     lib/lv2/Tavik.lv2/presets.ttl
     lib/lv2/Tavik.lv2/Tavik.so
     lib/vst3/Tavik.vst3/Contents/x86_64-linux/Tavik.so
+    lib/clap/Tavik.clap
     share/applications/org.tavik.Tavik.desktop
     share/metainfo/org.tavik.Tavik.metainfo.xml
     share/metainfo/org.tavik.Tavik.plugins.metainfo.xml
@@ -137,7 +138,8 @@ desktop-file-validate "$unpacked/usr/share/applications/org.tavik.Tavik.desktop"
 appstreamcli validate --no-net "$unpacked"/usr/share/metainfo/*.metainfo.xml \
     || fail "the AppStream data does not validate"
 check_lv2 "$unpacked/usr/lib/lv2"
-for object in "$unpacked/usr/bin/tavik" "$unpacked/usr/bin/tavik-render" "$unpacked"/usr/lib/lv2/Tavik.lv2/*.so; do
+for object in "$unpacked/usr/bin/tavik" "$unpacked/usr/bin/tavik-render" "$unpacked"/usr/lib/lv2/Tavik.lv2/*.so \
+    "$unpacked/usr/lib/clap/Tavik.clap"; do
     kind=$(file -L "$object")
     [[ "$kind" == *", stripped"* ]] || fail "not stripped in the package: $kind"
 done

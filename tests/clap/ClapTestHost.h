@@ -1,0 +1,202 @@
+#pragma once
+
+// A minimal CLAP host for the tests and the fuzzer: an entry point (linked in or loaded from
+// the built Tavik.clap), one plug-in instance from its factory, the extensions it offers, an
+// input event list, stereo output buffers and memory streams for the state.
+
+#include <clap/clap.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tavclap
+{
+
+// The events of one block, in the order they are added (a host sends them in time order).
+class Events
+{
+public:
+    union Event
+    {
+        clap_event_header_t header;
+        clap_event_note_t note;
+        clap_event_midi_t midi;
+        clap_event_param_value_t param;
+        clap_event_transport_t transport;
+    };
+
+    Events() { events.reserve (256); }
+    // A copy lists its own events.
+    Events (const Events& other) : events (other.events) {}
+    Events& operator= (const Events& other)
+    {
+        events = other.events;
+        return *this;
+    }
+
+    void note (std::uint32_t time, std::uint16_t type, int key, double velocity, int channel = 0)
+    {
+        Event e {};
+        e.note = { header (time, type, sizeof (clap_event_note_t)), -1, 0, (std::int16_t) channel, (std::int16_t) key, velocity };
+        events.push_back (e);
+    }
+
+    void midi (std::uint32_t time, std::uint8_t b0, std::uint8_t b1, std::uint8_t b2)
+    {
+        Event e {};
+        e.midi = { header (time, CLAP_EVENT_MIDI, sizeof (clap_event_midi_t)), 0, { b0, b1, b2 } };
+        events.push_back (e);
+    }
+
+    void param (std::uint32_t time, clap_id id, double value)
+    {
+        Event e {};
+        e.param = { header (time, CLAP_EVENT_PARAM_VALUE, sizeof (clap_event_param_value_t)), id, nullptr, -1, -1, -1, -1, value };
+        events.push_back (e);
+    }
+
+    // Any event as it stands, for the fuzzer: any type, space, claimed size and time.
+    void raw (const Event& e) { events.push_back (e); }
+
+    void clear() { events.clear(); }
+    const std::vector<Event>& all() const { return events; }
+
+    clap_input_events_t in { this,
+        [] (const clap_input_events_t* l) { return (std::uint32_t) static_cast<const Events*> (l->ctx)->events.size(); },
+        [] (const clap_input_events_t* l, std::uint32_t i) -> const clap_event_header_t*
+        {
+            const auto& ev = static_cast<const Events*> (l->ctx)->events;
+            return i < ev.size() ? &ev[i].header : nullptr;
+        } };
+
+private:
+    std::vector<Event> events;
+
+    static clap_event_header_t header (std::uint32_t time, std::uint16_t type, std::uint32_t size)
+    {
+        return { size, time, CLAP_CORE_EVENT_SPACE_ID, type, 0 };
+    }
+};
+
+// A state stream in memory; `chunk` limits what one call moves, as a host's stream may.
+struct Stream
+{
+    std::vector<std::uint8_t> bytes;
+    std::size_t readAt = 0;
+    std::size_t chunk = 1000;
+
+    clap_ostream_t out { this, [] (const clap_ostream_t* s, const void* data, std::uint64_t size) -> std::int64_t
+        {
+            auto& self = *static_cast<Stream*> (s->ctx);
+            const auto n = std::min<std::uint64_t> (size, (std::uint64_t) self.chunk);
+            const auto* p = static_cast<const std::uint8_t*> (data);
+            self.bytes.insert (self.bytes.end(), p, p + n);
+            return (std::int64_t) n;
+        } };
+    clap_istream_t in { this, [] (const clap_istream_t* s, void* data, std::uint64_t size) -> std::int64_t
+        {
+            auto& self = *static_cast<Stream*> (s->ctx);
+            const auto n = std::min<std::uint64_t> ({ size, (std::uint64_t) self.chunk, (std::uint64_t) (self.bytes.size() - self.readAt) });
+            if (n > 0)
+                std::memcpy (data, self.bytes.data() + self.readAt, n);
+            self.readAt += n;
+            return (std::int64_t) n;
+        } };
+};
+
+// One instance of the plug-in with its extensions.
+class Instance
+{
+public:
+    explicit Instance (const clap_plugin_entry_t& e, const char* id = "org.tavik.tavik") : entry (e)
+    {
+        entry.init ("");
+        factory = static_cast<const clap_plugin_factory_t*> (entry.get_factory (CLAP_PLUGIN_FACTORY_ID));
+        if (factory == nullptr)
+            return;
+        plugin = factory->create_plugin (factory, &host, id);
+        if (plugin == nullptr || ! plugin->init (plugin))
+            return;
+        params = static_cast<const clap_plugin_params_t*> (plugin->get_extension (plugin, CLAP_EXT_PARAMS));
+        state = static_cast<const clap_plugin_state_t*> (plugin->get_extension (plugin, CLAP_EXT_STATE));
+    }
+
+    ~Instance()
+    {
+        if (plugin != nullptr)
+            plugin->destroy (plugin);
+        entry.deinit();
+    }
+
+    Instance (const Instance&) = delete;
+    Instance& operator= (const Instance&) = delete;
+
+    bool activate (double rate = 48000.0, std::uint32_t maxFrames = 512)
+    {
+        left.assign (maxFrames, 0.0f);
+        right.assign (maxFrames, 0.0f);
+        return plugin->activate (plugin, rate, 1, maxFrames) && plugin->start_processing (plugin);
+    }
+
+    // One block of `frames` (no more than activate's maximum) with these events.
+    clap_process_status process (std::uint32_t frames, const Events& events)
+    {
+        float* channels[2] { left.data(), right.data() };
+        clap_audio_buffer_t out {};
+        out.data32 = channels;
+        out.channel_count = 2;
+        clap_process_t p {};
+        p.steady_time = -1;
+        p.frames_count = frames;
+        p.audio_outputs = &out;
+        p.audio_outputs_count = 1;
+        p.in_events = &events.in;
+        p.out_events = &outEvents;
+        return plugin->process (plugin, &p);
+    }
+
+    double value (clap_id id) const
+    {
+        double v = -12345.0;
+        params->get_value (plugin, id, &v);
+        return v;
+    }
+
+    std::vector<std::uint8_t> save() const
+    {
+        Stream s;
+        return state->save (plugin, &s.out) ? s.bytes : std::vector<std::uint8_t> {};
+    }
+
+    bool load (const std::vector<std::uint8_t>& bytes)
+    {
+        Stream s;
+        s.bytes = bytes;
+        return state->load (plugin, &s.in);
+    }
+
+    const void* extension (const char* id) const { return plugin->get_extension (plugin, id); }
+
+    const clap_plugin_entry_t& entry;
+    const clap_plugin_factory_t* factory = nullptr;
+    const clap_plugin_t* plugin = nullptr;
+    const clap_plugin_params_t* params = nullptr;
+    const clap_plugin_state_t* state = nullptr;
+    std::vector<float> left, right;
+    int rescans = 0;
+
+    clap_host_t host { CLAP_VERSION_INIT, this, "Tavik tests", "Tavik", "https://tavik.org", "1",
+        [] (const clap_host_t* h, const char* id) -> const void*
+        { return std::strcmp (id, CLAP_EXT_PARAMS) == 0 ? &static_cast<Instance*> (h->host_data)->hostParams : nullptr; },
+        [] (const clap_host_t*) {}, [] (const clap_host_t*) {}, [] (const clap_host_t*) {} };
+
+private:
+    clap_host_params_t hostParams { [] (const clap_host_t* h, clap_param_rescan_flags) { ++static_cast<Instance*> (h->host_data)->rescans; },
+        [] (const clap_host_t*, clap_id, clap_param_clear_flags) {}, [] (const clap_host_t*) {} };
+    clap_output_events_t outEvents { nullptr, [] (const clap_output_events_t*, const clap_event_header_t*) { return false; } };
+};
+
+} // namespace tavclap
