@@ -275,17 +275,24 @@ namespace
 constexpr std::uint32_t reportBytes = 16 + 8 + 24 + 24;
 } // namespace
 
-bool Plugin::reportOne (LV2_URID property, std::int32_t number)
+bool Plugin::openReport (LV2_URID property, LV2_Atom_Forge_Frame& object)
 {
     if (forge.offset + reportBytes > forge.size)
         return false;
 
-    LV2_Atom_Forge_Frame object;
     lv2_atom_forge_frame_time (&forge, 0);
     lv2_atom_forge_object (&forge, &object, 0, uris.patchSet);
     lv2_atom_forge_key (&forge, uris.patchProperty);
     lv2_atom_forge_urid (&forge, property);
     lv2_atom_forge_key (&forge, uris.patchValue);
+    return true;
+}
+
+bool Plugin::reportOne (LV2_URID property, std::int32_t number)
+{
+    LV2_Atom_Forge_Frame object;
+    if (! openReport (property, object))
+        return false;
     lv2_atom_forge_int (&forge, number);
     lv2_atom_forge_pop (&forge, &object);
     return true;
@@ -293,15 +300,9 @@ bool Plugin::reportOne (LV2_URID property, std::int32_t number)
 
 bool Plugin::reportValue (LV2_URID property, float value)
 {
-    if (forge.offset + reportBytes > forge.size)
-        return false;
-
     LV2_Atom_Forge_Frame object;
-    lv2_atom_forge_frame_time (&forge, 0);
-    lv2_atom_forge_object (&forge, &object, 0, uris.patchSet);
-    lv2_atom_forge_key (&forge, uris.patchProperty);
-    lv2_atom_forge_urid (&forge, property);
-    lv2_atom_forge_key (&forge, uris.patchValue);
+    if (! openReport (property, object))
+        return false;
     lv2_atom_forge_float (&forge, value);
     lv2_atom_forge_pop (&forge, &object);
     return true;

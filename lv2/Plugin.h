@@ -101,6 +101,8 @@ private:
     // Tells the editor what changed in the map since it was last told, as far as the notify
     // output holds it (the rest follows in the next blocks).
     void reportControllers();
+    // A patch:Set of the property, forged up to its value; false when the output is full.
+    bool openReport (LV2_URID property, LV2_Atom_Forge_Frame& object);
     bool reportOne (LV2_URID property, std::int32_t number);
     bool reportValue (LV2_URID property, float value);
     void selectProgram (std::int32_t index);
