@@ -2,7 +2,7 @@
 #
 #   bin/tavik, bin/tavik-render                    the standalone application, the renderer
 #   lib/lv2/Tavik.lv2, lib/vst3/Tavik.vst3         the plug-in bundles
-#   lib/clap/Tavik.clap                            the CLAP plug-in, one file
+#   lib/clap/Tavik/Tavik.clap                      the CLAP plug-in, one file in a folder of its own
 #   share/applications, share/icons/hicolor        the menu entry and its icon
 #   share/metainfo                                 AppStream data: application and plug-ins
 #   share/man/man1/tavik-render.1                  the renderer's manual
@@ -58,8 +58,11 @@ install (TARGETS tavik-render RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
 tavik_install_bundle (${TAVIK_LV2_BUNDLE_TARGET} "${TAVIK_LV2_BUNDLE_DIR}" lib/lv2 Tavik.lv2)
 tavik_install_bundle (${TAVIK_VST3_BUNDLE_TARGET} "${TAVIK_VST3_BUNDLE_DIR}" lib/vst3 Tavik.vst3)
-# lib/clap, like lib/lv2, is where hosts look; stripped with --strip (and in the package).
-install (TARGETS Tavik_CLAP LIBRARY DESTINATION lib/clap)
+# lib/clap, like lib/lv2, is where hosts look, searching it with its subfolders; stripped with
+# --strip (and in the package). In a folder of its own: a shared object straight in lib/clap
+# counts for the Debian package as a system library, whose install would then run ldconfig
+# for nothing.
+install (TARGETS Tavik_CLAP LIBRARY DESTINATION lib/clap/Tavik)
 
 install (FILES "${tavik_packaging}/org.tavik.Tavik.desktop" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
 install (FILES

@@ -47,7 +47,7 @@ expected=(
     lib/lv2/Tavik.lv2/presets.ttl
     lib/lv2/Tavik.lv2/Tavik.so
     lib/vst3/Tavik.vst3/Contents/x86_64-linux/Tavik.so
-    lib/clap/Tavik.clap
+    lib/clap/Tavik/Tavik.clap
     share/applications/org.tavik.Tavik.desktop
     share/metainfo/org.tavik.Tavik.metainfo.xml
     share/metainfo/org.tavik.Tavik.plugins.metainfo.xml
@@ -139,10 +139,14 @@ appstreamcli validate --no-net "$unpacked"/usr/share/metainfo/*.metainfo.xml \
     || fail "the AppStream data does not validate"
 check_lv2 "$unpacked/usr/lib/lv2"
 for object in "$unpacked/usr/bin/tavik" "$unpacked/usr/bin/tavik-render" "$unpacked"/usr/lib/lv2/Tavik.lv2/*.so \
-    "$unpacked/usr/lib/clap/Tavik.clap"; do
+    "$unpacked/usr/lib/clap/Tavik/Tavik.clap"; do
     kind=$(file -L "$object")
     [[ "$kind" == *", stripped"* ]] || fail "not stripped in the package: $kind"
 done
+
+# Nothing in it is a system library: no maintainer script (an ldconfig call) to run.
+scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'preinst|postinst|prerm|postrm' || true)
+[ -z "$scripts" ] || fail "the package has maintainer scripts: $scripts"
 
 echo "package: dpkg --root: install over an older version, then purge"
 # A database of its own in the scratch root: the machine's own package list is never read
