@@ -10,7 +10,6 @@
 #include "instrument/Instrument.h"
 #include "instrument/StateCodec.h"
 #include "instrument/ValueText.h"
-#include "lv2/StateBlock.h"
 
 #include <clap/clap.h>
 
@@ -184,7 +183,7 @@ private:
         if (ev.param_id >= (clap_id) numParams)
             return -1;
         const int i = (int) ev.param_id;
-        const float v = lv2::legalValue (paramTable()[i], (float) ev.value, values[i].load (std::memory_order_relaxed));
+        const float v = legalValue (paramTable()[i], (float) ev.value, values[i].load (std::memory_order_relaxed));
         values[i].store (v, std::memory_order_relaxed);
         return i;
     }
@@ -378,7 +377,7 @@ bool Plugin::load (const clap_istream_t* stream)
 
     const auto* table = paramTable();
     for (int i = 0; i < numParams; ++i)
-        values[i].store (lv2::legalValue (table[i], stored.values[i], table[i].defaultValue), std::memory_order_relaxed);
+        values[i].store (legalValue (table[i], stored.values[i], table[i].defaultValue), std::memory_order_relaxed);
     instrument.currentProgram.store (stored.program, std::memory_order_relaxed);
     keptTree = std::move (stored.tree);
     hasKeptTree = true;
