@@ -99,6 +99,8 @@ public:
     {
         if (host != nullptr && host->get_extension != nullptr)
             hostParams = static_cast<const clap_host_params_t*> (host->get_extension (host, CLAP_EXT_PARAMS));
+        // The map the player saved as the default, until a state brings its own.
+        loadDefaultControllerMap (instrument.controllers);
         return true;
     }
 
@@ -203,6 +205,29 @@ private:
     }
 
     void handle (const clap_event_header_t* h) noexcept;
+
+    // A mapped controller set a parameter in the instrument: the value becomes the plug-in's
+    // own and the host hears of it at the controller's frame.
+    void takeControllerMoves (std::uint32_t time, const clap_output_events_t* out) noexcept
+    {
+        for (int i = 0; i < numParams; ++i)
+        {
+            const float plain = instrument.controllerMove (i);
+            if (std::isnan (plain))
+                continue;
+            values[i].store (plain, std::memory_order_relaxed);
+            instrument.settleControllerMove (i, plain);
+            if (out != nullptr && out->try_push != nullptr)
+            {
+                clap_event_param_value_t ev {};
+                ev.header = { sizeof ev, time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0 };
+                ev.param_id = (clap_id) i;
+                ev.note_id = ev.port_index = ev.channel = ev.key = -1;
+                ev.value = plain;
+                out->try_push (out, &ev.header);
+            }
+        }
+    }
 };
 
 void Plugin::handle (const clap_event_header_t* h) noexcept
@@ -280,6 +305,8 @@ clap_process_status Plugin::process (const clap_process_t* p) noexcept
                 continue;
             instrument.renderUntil (h->time);
             handle (h);
+            if (h->space_id == CLAP_CORE_EVENT_SPACE_ID && h->type == CLAP_EVENT_MIDI)
+                takeControllerMoves (h->time, p->out_events);
         }
     }
 
@@ -339,7 +366,13 @@ bool Plugin::save (const clap_ostream_t* stream) const
     for (int i = 0; i < numParams; ++i)
         plain[i] = values[i].load (std::memory_order_relaxed);
 
-    const auto block = writeState (plain, instrument.currentProgram.load (std::memory_order_relaxed), hasKeptTree ? &keptTree : nullptr);
+    // A tree with only its root writes as a state written from nothing does.
+    StateElement tree;
+    tree.tag = "Tavik";
+    if (hasKeptTree)
+        tree = keptTree;
+    writeControllerMap (instrument.controllers, tree);
+    const auto block = writeState (plain, instrument.currentProgram.load (std::memory_order_relaxed), &tree);
 
     // A stream may take fewer bytes than it is offered.
     for (std::size_t done = 0; done < block.size();)
@@ -379,6 +412,11 @@ bool Plugin::load (const clap_istream_t* stream)
     for (int i = 0; i < numParams; ++i)
         values[i].store (legalValue (table[i], stored.values[i], table[i].defaultValue), std::memory_order_relaxed);
     instrument.currentProgram.store (stored.program, std::memory_order_relaxed);
+
+    // The map is the instrument's, written back from it with every state; entries this
+    // version cannot use are skipped.
+    readControllerMap (stored.tree, instrument.controllers);
+    writeControllerMap (ControllerMap(), stored.tree);
     keptTree = std::move (stored.tree);
     hasKeptTree = true;
 
