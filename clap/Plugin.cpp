@@ -6,6 +6,7 @@
 // throws. A host that calls out of order (process before activate, activate twice, destroy
 // while active) gets a refusal or a quiet recovery, never a crash.
 
+#include "clap/Presets.h"
 #include "dsp/Lanes.h"
 #include "instrument/Instrument.h"
 #include "instrument/StateCodec.h"
@@ -99,6 +100,12 @@ public:
     {
         if (host != nullptr && host->get_extension != nullptr)
             hostParams = static_cast<const clap_host_params_t*> (host->get_extension (host, CLAP_EXT_PARAMS));
+        if (host != nullptr && host->get_extension != nullptr)
+        {
+            hostPresetLoad = static_cast<const clap_host_preset_load_t*> (host->get_extension (host, CLAP_EXT_PRESET_LOAD));
+            if (hostPresetLoad == nullptr)
+                hostPresetLoad = static_cast<const clap_host_preset_load_t*> (host->get_extension (host, CLAP_EXT_PRESET_LOAD_COMPAT));
+        }
         // The map the player saved as the default, until a state brings its own.
         loadDefaultControllerMap (instrument.controllers);
         return true;
@@ -145,11 +152,15 @@ public:
     bool save (const clap_ostream_t* stream) const;
     bool load (const clap_istream_t* stream);
 
+    // A preset a host found through the discovery factory.
+    bool loadPreset (std::uint32_t kind, const char* location, const char* loadKey);
+
     double tail() const { return tailSeconds * sampleRate; }
 
 private:
     const clap_host_t* host;
     const clap_host_params_t* hostParams = nullptr;
+    const clap_host_preset_load_t* hostPresetLoad = nullptr;
     Instrument instrument;
     double sampleRate = 0.0;
     bool active = false;
@@ -161,6 +172,25 @@ private:
     std::atomic<bool> valuesPending { false };
     StateElement keptTree;
     bool hasKeptTree = false;
+
+    // Values from outside process (a state, a preset) reach the sound: at once while
+    // inactive, else at the next block; the host reads them anew.
+    void takeValues (const float* plain)
+    {
+        for (int i = 0; i < numParams; ++i)
+            values[i].store (plain[i], std::memory_order_relaxed);
+
+        if (! active)
+        {
+            applyValues();
+            readyEffects();
+        }
+        else
+            valuesPending.store (true, std::memory_order_release);
+
+        if (hostParams != nullptr && hostParams->rescan != nullptr)
+            hostParams->rescan (host, CLAP_PARAM_RESCAN_VALUES);
+    }
 
     void applyValues() noexcept
     {
@@ -409,8 +439,9 @@ bool Plugin::load (const clap_istream_t* stream)
         return false;
 
     const auto* table = paramTable();
+    float plain[numParams];
     for (int i = 0; i < numParams; ++i)
-        values[i].store (legalValue (table[i], stored.values[i], table[i].defaultValue), std::memory_order_relaxed);
+        plain[i] = legalValue (table[i], stored.values[i], table[i].defaultValue);
     instrument.currentProgram.store (stored.program, std::memory_order_relaxed);
 
     // The map is the instrument's, written back from it with every state; entries this
@@ -419,17 +450,28 @@ bool Plugin::load (const clap_istream_t* stream)
     writeControllerMap (ControllerMap(), stored.tree);
     keptTree = std::move (stored.tree);
     hasKeptTree = true;
+    takeValues (plain);
+    return true;
+}
 
-    if (! active)
+bool Plugin::loadPreset (std::uint32_t kind, const char* location, const char* loadKey)
+{
+    PresetSound sound;
+    if (auto why = readPreset (kind, location, loadKey, sound); ! why.empty())
     {
-        applyValues();
-        readyEffects();
+        if (hostPresetLoad != nullptr && hostPresetLoad->on_error != nullptr)
+            hostPresetLoad->on_error (host, kind, location, loadKey, 0, why.c_str());
+        return false;
     }
-    else
-        valuesPending.store (true, std::memory_order_release);
 
-    if (hostParams != nullptr && hostParams->rescan != nullptr)
-        hostParams->rescan (host, CLAP_PARAM_RESCAN_VALUES);
+    // A factory program as a program change selects it; a preset file's values as the
+    // editor applies a user preset, the current program left as it is.
+    if (sound.program >= 0)
+        instrument.selectProgram (sound.program, sound.values);
+    takeValues (sound.values);
+
+    if (hostPresetLoad != nullptr && hostPresetLoad->loaded != nullptr)
+        hostPresetLoad->loaded (host, kind, location, sound.program >= 0 ? loadKey : nullptr);
     return true;
 }
 
@@ -505,6 +547,9 @@ const clap_plugin_render_t render {
     [] (const clap_plugin_t*, clap_plugin_render_mode) { return true; }
 };
 
+const clap_plugin_preset_load_t presetLoad { [] (const clap_plugin_t* p, std::uint32_t kind, const char* location, const char* loadKey)
+    { return Plugin::self (p).loadPreset (kind, location, loadKey); } };
+
 const void* Plugin::extension (const char* id)
 {
     if (id == nullptr)
@@ -523,6 +568,8 @@ const void* Plugin::extension (const char* id)
         return &tailExtension;
     if (std::strcmp (id, CLAP_EXT_RENDER) == 0)
         return &render;
+    if (std::strcmp (id, CLAP_EXT_PRESET_LOAD) == 0 || std::strcmp (id, CLAP_EXT_PRESET_LOAD_COMPAT) == 0)
+        return &presetLoad;
     return nullptr;
 }
 
@@ -549,5 +596,14 @@ extern "C" CLAP_EXPORT const clap_plugin_entry_t clap_entry {
     CLAP_VERSION_INIT,
     [] (const char*) { return true; },
     [] () {},
-    [] (const char* id) -> const void* { return id != nullptr && std::strcmp (id, CLAP_PLUGIN_FACTORY_ID) == 0 ? &tav::clap::factory : nullptr; }
+    [] (const char* id) -> const void*
+    {
+        if (id == nullptr)
+            return nullptr;
+        if (std::strcmp (id, CLAP_PLUGIN_FACTORY_ID) == 0)
+            return &tav::clap::factory;
+        if (std::strcmp (id, CLAP_PRESET_DISCOVERY_FACTORY_ID) == 0 || std::strcmp (id, CLAP_PRESET_DISCOVERY_FACTORY_ID_COMPAT) == 0)
+            return tav::clap::presetDiscoveryFactory();
+        return nullptr;
+    }
 };
