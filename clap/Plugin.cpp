@@ -1,6 +1,7 @@
 // The CLAP plug-in around the instrument: notes (CLAP and MIDI dialects), parameter values
 // and tempo applied at their sample positions, a stereo output, the 38 parameters with their
-// texts, and the stored state block every other format reads and writes.
+// texts, the stored state block every other format reads and writes (with the controller
+// map), and the presets a host finds through the discovery factory (clap/Presets.h).
 //
 // The audio thread (process, flush and reset while active) neither allocates, locks nor
 // throws. A host that calls out of order (process before activate, activate twice, destroy
@@ -99,9 +100,8 @@ public:
     bool init()
     {
         if (host != nullptr && host->get_extension != nullptr)
-            hostParams = static_cast<const clap_host_params_t*> (host->get_extension (host, CLAP_EXT_PARAMS));
-        if (host != nullptr && host->get_extension != nullptr)
         {
+            hostParams = static_cast<const clap_host_params_t*> (host->get_extension (host, CLAP_EXT_PARAMS));
             hostPresetLoad = static_cast<const clap_host_preset_load_t*> (host->get_extension (host, CLAP_EXT_PRESET_LOAD));
             if (hostPresetLoad == nullptr)
                 hostPresetLoad = static_cast<const clap_host_preset_load_t*> (host->get_extension (host, CLAP_EXT_PRESET_LOAD_COMPAT));
