@@ -1,16 +1,17 @@
 // The CLAP plug-in around the instrument: notes (CLAP and MIDI dialects), parameter values
 // and tempo applied at their sample positions, a stereo output, the 38 parameters with their
-// texts, and the stored state block every other format reads and writes.
+// texts, the stored state block every other format reads and writes (with the controller
+// map), and the presets a host finds through the discovery factory (clap/Presets.h).
 //
 // The audio thread (process, flush and reset while active) neither allocates, locks nor
 // throws. A host that calls out of order (process before activate, activate twice, destroy
 // while active) gets a refusal or a quiet recovery, never a crash.
 
+#include "clap/Presets.h"
 #include "dsp/Lanes.h"
 #include "instrument/Instrument.h"
 #include "instrument/StateCodec.h"
 #include "instrument/ValueText.h"
-#include "lv2/StateBlock.h"
 
 #include <clap/clap.h>
 
@@ -99,7 +100,14 @@ public:
     bool init()
     {
         if (host != nullptr && host->get_extension != nullptr)
+        {
             hostParams = static_cast<const clap_host_params_t*> (host->get_extension (host, CLAP_EXT_PARAMS));
+            hostPresetLoad = static_cast<const clap_host_preset_load_t*> (host->get_extension (host, CLAP_EXT_PRESET_LOAD));
+            if (hostPresetLoad == nullptr)
+                hostPresetLoad = static_cast<const clap_host_preset_load_t*> (host->get_extension (host, CLAP_EXT_PRESET_LOAD_COMPAT));
+        }
+        // The map the player saved as the default, until a state brings its own.
+        loadDefaultControllerMap (instrument.controllers);
         return true;
     }
 
@@ -144,11 +152,15 @@ public:
     bool save (const clap_ostream_t* stream) const;
     bool load (const clap_istream_t* stream);
 
+    // A preset a host found through the discovery factory.
+    bool loadPreset (std::uint32_t kind, const char* location, const char* loadKey);
+
     double tail() const { return tailSeconds * sampleRate; }
 
 private:
     const clap_host_t* host;
     const clap_host_params_t* hostParams = nullptr;
+    const clap_host_preset_load_t* hostPresetLoad = nullptr;
     Instrument instrument;
     double sampleRate = 0.0;
     bool active = false;
@@ -160,6 +172,25 @@ private:
     std::atomic<bool> valuesPending { false };
     StateElement keptTree;
     bool hasKeptTree = false;
+
+    // Values from outside process (a state, a preset) reach the sound: at once while
+    // inactive, else at the next block; the host reads them anew.
+    void takeValues (const float* plain)
+    {
+        for (int i = 0; i < numParams; ++i)
+            values[i].store (plain[i], std::memory_order_relaxed);
+
+        if (! active)
+        {
+            applyValues();
+            readyEffects();
+        }
+        else
+            valuesPending.store (true, std::memory_order_release);
+
+        if (hostParams != nullptr && hostParams->rescan != nullptr)
+            hostParams->rescan (host, CLAP_PARAM_RESCAN_VALUES);
+    }
 
     void applyValues() noexcept
     {
@@ -184,7 +215,7 @@ private:
         if (ev.param_id >= (clap_id) numParams)
             return -1;
         const int i = (int) ev.param_id;
-        const float v = lv2::legalValue (paramTable()[i], (float) ev.value, values[i].load (std::memory_order_relaxed));
+        const float v = legalValue (paramTable()[i], (float) ev.value, values[i].load (std::memory_order_relaxed));
         values[i].store (v, std::memory_order_relaxed);
         return i;
     }
@@ -204,6 +235,29 @@ private:
     }
 
     void handle (const clap_event_header_t* h) noexcept;
+
+    // A mapped controller set a parameter in the instrument: the value becomes the plug-in's
+    // own and the host hears of it at the controller's frame.
+    void takeControllerMoves (std::uint32_t time, const clap_output_events_t* out) noexcept
+    {
+        for (int i = 0; i < numParams; ++i)
+        {
+            const float plain = instrument.controllerMove (i);
+            if (std::isnan (plain))
+                continue;
+            values[i].store (plain, std::memory_order_relaxed);
+            instrument.settleControllerMove (i, plain);
+            if (out != nullptr && out->try_push != nullptr)
+            {
+                clap_event_param_value_t ev {};
+                ev.header = { sizeof ev, time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0 };
+                ev.param_id = (clap_id) i;
+                ev.note_id = ev.port_index = ev.channel = ev.key = -1;
+                ev.value = plain;
+                out->try_push (out, &ev.header);
+            }
+        }
+    }
 };
 
 void Plugin::handle (const clap_event_header_t* h) noexcept
@@ -281,6 +335,8 @@ clap_process_status Plugin::process (const clap_process_t* p) noexcept
                 continue;
             instrument.renderUntil (h->time);
             handle (h);
+            if (h->space_id == CLAP_CORE_EVENT_SPACE_ID && h->type == CLAP_EVENT_MIDI)
+                takeControllerMoves (h->time, p->out_events);
         }
     }
 
@@ -340,7 +396,13 @@ bool Plugin::save (const clap_ostream_t* stream) const
     for (int i = 0; i < numParams; ++i)
         plain[i] = values[i].load (std::memory_order_relaxed);
 
-    const auto block = writeState (plain, instrument.currentProgram.load (std::memory_order_relaxed), hasKeptTree ? &keptTree : nullptr);
+    // A tree with only its root writes as a state written from nothing does.
+    StateElement tree;
+    tree.tag = "Tavik";
+    if (hasKeptTree)
+        tree = keptTree;
+    writeControllerMap (instrument.controllers, tree);
+    const auto block = writeState (plain, instrument.currentProgram.load (std::memory_order_relaxed), &tree);
 
     // A stream may take fewer bytes than it is offered.
     for (std::size_t done = 0; done < block.size();)
@@ -377,22 +439,39 @@ bool Plugin::load (const clap_istream_t* stream)
         return false;
 
     const auto* table = paramTable();
+    float plain[numParams];
     for (int i = 0; i < numParams; ++i)
-        values[i].store (lv2::legalValue (table[i], stored.values[i], table[i].defaultValue), std::memory_order_relaxed);
+        plain[i] = legalValue (table[i], stored.values[i], table[i].defaultValue);
     instrument.currentProgram.store (stored.program, std::memory_order_relaxed);
+
+    // The map is the instrument's, written back from it with every state; entries this
+    // version cannot use are skipped.
+    readControllerMap (stored.tree, instrument.controllers);
+    writeControllerMap (ControllerMap(), stored.tree);
     keptTree = std::move (stored.tree);
     hasKeptTree = true;
+    takeValues (plain);
+    return true;
+}
 
-    if (! active)
+bool Plugin::loadPreset (std::uint32_t kind, const char* location, const char* loadKey)
+{
+    PresetSound sound;
+    if (auto why = readPreset (kind, location, loadKey, sound); ! why.empty())
     {
-        applyValues();
-        readyEffects();
+        if (hostPresetLoad != nullptr && hostPresetLoad->on_error != nullptr)
+            hostPresetLoad->on_error (host, kind, location, loadKey, 0, why.c_str());
+        return false;
     }
-    else
-        valuesPending.store (true, std::memory_order_release);
 
-    if (hostParams != nullptr && hostParams->rescan != nullptr)
-        hostParams->rescan (host, CLAP_PARAM_RESCAN_VALUES);
+    // A factory program as a program change selects it; a preset file's values as the
+    // editor applies a user preset, the current program left as it is.
+    if (sound.program >= 0)
+        instrument.selectProgram (sound.program, sound.values);
+    takeValues (sound.values);
+
+    if (hostPresetLoad != nullptr && hostPresetLoad->loaded != nullptr)
+        hostPresetLoad->loaded (host, kind, location, sound.program >= 0 ? loadKey : nullptr);
     return true;
 }
 
@@ -468,6 +547,9 @@ const clap_plugin_render_t render {
     [] (const clap_plugin_t*, clap_plugin_render_mode) { return true; }
 };
 
+const clap_plugin_preset_load_t presetLoad { [] (const clap_plugin_t* p, std::uint32_t kind, const char* location, const char* loadKey)
+    { return Plugin::self (p).loadPreset (kind, location, loadKey); } };
+
 const void* Plugin::extension (const char* id)
 {
     if (id == nullptr)
@@ -486,6 +568,8 @@ const void* Plugin::extension (const char* id)
         return &tailExtension;
     if (std::strcmp (id, CLAP_EXT_RENDER) == 0)
         return &render;
+    if (std::strcmp (id, CLAP_EXT_PRESET_LOAD) == 0 || std::strcmp (id, CLAP_EXT_PRESET_LOAD_COMPAT) == 0)
+        return &presetLoad;
     return nullptr;
 }
 
@@ -512,5 +596,14 @@ extern "C" CLAP_EXPORT const clap_plugin_entry_t clap_entry {
     CLAP_VERSION_INIT,
     [] (const char*) { return true; },
     [] () {},
-    [] (const char* id) -> const void* { return id != nullptr && std::strcmp (id, CLAP_PLUGIN_FACTORY_ID) == 0 ? &tav::clap::factory : nullptr; }
+    [] (const char* id) -> const void*
+    {
+        if (id == nullptr)
+            return nullptr;
+        if (std::strcmp (id, CLAP_PLUGIN_FACTORY_ID) == 0)
+            return &tav::clap::factory;
+        if (std::strcmp (id, CLAP_PRESET_DISCOVERY_FACTORY_ID) == 0 || std::strcmp (id, CLAP_PRESET_DISCOVERY_FACTORY_ID_COMPAT) == 0)
+            return tav::clap::presetDiscoveryFactory();
+        return nullptr;
+    }
 };

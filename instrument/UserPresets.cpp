@@ -252,27 +252,7 @@ std::vector<UserPreset> UserPresetStore::list() const
         if (it->is_directory (typeError))
             continue;
 
-        UserPreset preset;
-        preset.file = file;
-        StoredState state;
-        if (auto why = load (file, state); ! why.empty())
-        {
-            preset.name = file;
-            preset.problem = why;
-        }
-        else
-        {
-            const auto* name = state.tree.attribute (nameAttribute);
-            const auto* category = state.tree.attribute (categoryAttribute);
-            preset.name = name != nullptr ? cleanName (*name) : std::string();
-            if (preset.name.empty())
-                preset.name = file.substr (0, file.rfind ('.'));
-            preset.category = category != nullptr ? cleanName (*category) : std::string();
-            if (preset.category.empty())
-                preset.category = defaultCategory;
-            preset.readable = true;
-        }
-        found.push_back (std::move (preset));
+        found.push_back (entry (file));
     }
 
     std::sort (found.begin(), found.end(), [] (const UserPreset& a, const UserPreset& b)
@@ -285,6 +265,30 @@ std::vector<UserPreset> UserPresetStore::list() const
             return a.category < b.category;
         return a.name != b.name ? a.name < b.name : a.file < b.file; });
     return found;
+}
+
+UserPreset UserPresetStore::entry (const std::string& file) const
+{
+    UserPreset preset;
+    preset.file = file;
+    StoredState state;
+    if (auto why = load (file, state); ! why.empty())
+    {
+        preset.name = file;
+        preset.problem = why;
+        return preset;
+    }
+
+    const auto* name = state.tree.attribute (nameAttribute);
+    const auto* category = state.tree.attribute (categoryAttribute);
+    preset.name = name != nullptr ? cleanName (*name) : std::string();
+    if (preset.name.empty())
+        preset.name = file.substr (0, file.rfind ('.'));
+    preset.category = category != nullptr ? cleanName (*category) : std::string();
+    if (preset.category.empty())
+        preset.category = defaultCategory;
+    preset.readable = true;
+    return preset;
 }
 
 std::string UserPresetStore::load (const std::string& file, StoredState& out) const

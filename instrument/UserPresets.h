@@ -45,6 +45,10 @@ public:
     // after them by file name. A missing folder lists nothing.
     std::vector<UserPreset> list() const;
 
+    // One file of the folder as list() shows it: its name and category, or why it cannot be
+    // used.
+    UserPreset entry (const std::string& file) const;
+
     // Each call below returns an empty string on success, otherwise one line saying what
     // went wrong; nothing in the folder has changed then.
 

@@ -23,4 +23,8 @@ std::string valueText (const ParamInfo& row, float value);
 // Not for the audio thread: a host asks from its own.
 bool parseValue (const ParamInfo& row, std::string_view text, float& value);
 
+// A plain value as the parameter takes it: within the row's range, and a whole number for a
+// choice or the semitone bend range. A value that is not a finite number gives `fallback`.
+float legalValue (const ParamInfo& row, float value, float fallback);
+
 } // namespace tav

@@ -1,5 +1,6 @@
 #include "lv2/Plugin.h"
 #include "dsp/Lanes.h"
+#include "instrument/ValueText.h"
 #include "presets/Presets.h"
 
 #include <lv2/buf-size/buf-size.h>

@@ -113,6 +113,7 @@ class Instance
 public:
     explicit Instance (const clap_plugin_entry_t& e, const char* id = "org.tavik.tavik") : entry (e)
     {
+        sent.reserve (256);
         entry.init ("");
         factory = static_cast<const clap_plugin_factory_t*> (entry.get_factory (CLAP_PLUGIN_FACTORY_ID));
         if (factory == nullptr)
@@ -188,15 +189,47 @@ public:
     std::vector<float> left, right;
     int rescans = 0;
 
+    // The parameter values the plug-in sent out of process, in order.
+    std::vector<clap_event_param_value_t> sent;
+
+    // What the plug-in reported of each preset it was asked to load.
+    struct PresetReport
+    {
+        bool failed = false;
+        std::uint32_t kind = 0;
+        std::string location, loadKey; // "(null)" for a null pointer
+        std::string message;
+    };
+    std::vector<PresetReport> presetReports;
+
     clap_host_t host { CLAP_VERSION_INIT, this, "Tavik tests", "Tavik", "https://tavik.org", "1",
         [] (const clap_host_t* h, const char* id) -> const void*
-        { return std::strcmp (id, CLAP_EXT_PARAMS) == 0 ? &static_cast<Instance*> (h->host_data)->hostParams : nullptr; },
+        {
+            auto* self = static_cast<Instance*> (h->host_data);
+            if (std::strcmp (id, CLAP_EXT_PARAMS) == 0)
+                return &self->hostParams;
+            return std::strcmp (id, CLAP_EXT_PRESET_LOAD) == 0 ? &self->hostPresetLoad : nullptr;
+        },
         [] (const clap_host_t*) {}, [] (const clap_host_t*) {}, [] (const clap_host_t*) {} };
 
 private:
     clap_host_params_t hostParams { [] (const clap_host_t* h, clap_param_rescan_flags) { ++static_cast<Instance*> (h->host_data)->rescans; },
         [] (const clap_host_t*, clap_id, clap_param_clear_flags) {}, [] (const clap_host_t*) {} };
-    clap_output_events_t outEvents { nullptr, [] (const clap_output_events_t*, const clap_event_header_t*) { return false; } };
+    clap_output_events_t outEvents { this, [] (const clap_output_events_t* l, const clap_event_header_t* e)
+        {
+            auto& self = *static_cast<Instance*> (l->ctx);
+            if (e->space_id == CLAP_CORE_EVENT_SPACE_ID && e->type == CLAP_EVENT_PARAM_VALUE && self.sent.size() < self.sent.capacity())
+                self.sent.push_back (*reinterpret_cast<const clap_event_param_value_t*> (e));
+            return true;
+        } };
+
+    static std::string text (const char* s) { return s != nullptr ? s : "(null)"; }
+    clap_host_preset_load_t hostPresetLoad {
+        [] (const clap_host_t* h, std::uint32_t kind, const char* location, const char* key, std::int32_t, const char* message)
+        { static_cast<Instance*> (h->host_data)->presetReports.push_back ({ true, kind, text (location), text (key), text (message) }); },
+        [] (const clap_host_t* h, std::uint32_t kind, const char* location, const char* key)
+        { static_cast<Instance*> (h->host_data)->presetReports.push_back ({ false, kind, text (location), text (key), {} }); }
+    };
 };
 
 } // namespace tavclap

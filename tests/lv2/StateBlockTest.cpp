@@ -1,6 +1,7 @@
 // What the LV2 plug-in adds to the stored state block: the framework's text form of a byte
 // block and the value a parameter takes. The block itself is tested in tests/state.
 
+#include "instrument/ValueText.h"
 #include "lv2/StateBlock.h"
 
 #include <gtest/gtest.h>
@@ -53,12 +54,12 @@ TEST (Lv2StateBlock, LegalValueKeepsEveryValueInItsRow)
 {
     const auto& cutoff = tav::paramTable()[tav::paramIndex ("cutoff")];
     const auto& arp = tav::paramTable()[tav::paramIndex ("arp")];
-    EXPECT_EQ (tav::lv2::legalValue (cutoff, NAN, 440.0f), 440.0f);
-    EXPECT_EQ (tav::lv2::legalValue (cutoff, INFINITY, 440.0f), 440.0f);
-    EXPECT_EQ (tav::lv2::legalValue (cutoff, -5.0f, 440.0f), 20.0f);
-    EXPECT_EQ (tav::lv2::legalValue (cutoff, 1234.5f, 440.0f), 1234.5f);
-    EXPECT_EQ (tav::lv2::legalValue (arp, 2.49f, 0.0f), 2.0f);
-    EXPECT_EQ (tav::lv2::legalValue (arp, 2.5f, 0.0f), 3.0f);
-    EXPECT_EQ (tav::lv2::legalValue (arp, 7.0f, 0.0f), 3.0f);
+    EXPECT_EQ (tav::legalValue (cutoff, NAN, 440.0f), 440.0f);
+    EXPECT_EQ (tav::legalValue (cutoff, INFINITY, 440.0f), 440.0f);
+    EXPECT_EQ (tav::legalValue (cutoff, -5.0f, 440.0f), 20.0f);
+    EXPECT_EQ (tav::legalValue (cutoff, 1234.5f, 440.0f), 1234.5f);
+    EXPECT_EQ (tav::legalValue (arp, 2.49f, 0.0f), 2.0f);
+    EXPECT_EQ (tav::legalValue (arp, 2.5f, 0.0f), 3.0f);
+    EXPECT_EQ (tav::legalValue (arp, 7.0f, 0.0f), 3.0f);
 }
 } // namespace
