@@ -13,7 +13,7 @@
 //   Arguments.cpp       the options (read by CLI11), their checks and the --help text
 //   MidiFileReader.cpp  the bytes of a MIDI file, checked as they are read
 //   Score.cpp           loading the MIDI file; its tempo map and events at sample positions
-//   Parameters.cpp      the 38 values as the plug-in's parameter objects hold them, and its state
+//   Player.cpp          the instrument as the processor plays it: its values, its state, a block
 //   Render.cpp          the instrument set up from the options and played block by block
 //   Downsampler.cpp     the oversampled render brought down to the output rate
 //   Wav.cpp             the WAV: its length, its size, the limits it must keep, its writer
