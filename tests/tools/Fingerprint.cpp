@@ -1,6 +1,6 @@
 #include "Fingerprint.h"
 
-#include "RenderTool.h"
+#include "RenderTestUtils.h"
 
 #include <cmath>
 #include <complex>
@@ -234,13 +234,14 @@ juce::MidiFile regressionPhrase()
 juce::AudioBuffer<float> renderRegressionPhrase (int program, const std::vector<std::pair<juce::String, double>>& sets)
 {
     tav::render::Options options;
-    options.preset = juce::String (program);
-    options.sets = sets;
+    options.preset = std::to_string (program);
+    for (const auto& [id, value] : sets)
+        options.sets.emplace_back (id.toStdString(), value);
     options.tailSeconds = 2.5;
     options.quiet = true;
     juce::AudioBuffer<float> result;
-    const auto error = tav::render::renderToBuffer (regressionPhrase(), options, result);
-    jassert (error.isEmpty());
+    const auto error = tavtest::renderToBuffer (regressionPhrase(), options, result);
+    jassert (error.empty());
     juce::ignoreUnused (error);
     return result;
 }

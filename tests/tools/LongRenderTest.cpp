@@ -3,62 +3,31 @@
 #include <algorithm>
 #include <vector>
 
-namespace
-{
-// Keeps the first bytes written (the header) and only counts the rest. The writer owns and
-// deletes its stream, so what it keeps lives outside.
-struct HeaderKeeper : juce::OutputStream
-{
-    static constexpr size_t kept = 256;
-    juce::MemoryBlock& header;
-    juce::int64& size;
-    juce::int64 position = 0;
-
-    HeaderKeeper (juce::MemoryBlock& h, juce::int64& s)
-        : header (h)
-        , size (s)
-    {
-        header.setSize (kept, true);
-    }
-
-    void flush() override {}
-    juce::int64 getPosition() override { return position; }
-    bool setPosition (juce::int64 p) override
-    {
-        position = p;
-        return true;
-    }
-    bool write (const void* data, size_t n) override
-    {
-        for (size_t i = 0; i < n && position + (juce::int64) i < (juce::int64) kept; ++i)
-            static_cast<char*> (header.getData())[position + (juce::int64) i] = static_cast<const char*> (data)[i];
-        position += (juce::int64) n;
-        size = std::max (size, position);
-        return true;
-    }
-};
-} // namespace
-
 // A render beyond 4 GB comes out as RF64 with its true size, not as a WAV whose sizes wrapped.
 TEST (LongRenders, AWavBeyondFourGigabytesIsWrittenAsRf64)
 {
     tav::render::Options options;
     options.format = tav::render::SampleFormat::s16;
     options.channels = 2;
-    juce::MemoryBlock header;
+    // Keeps the first bytes written (the header) and only counts the rest.
+    constexpr size_t kept = 256;
+    juce::MemoryBlock header (kept, true);
     juce::int64 size = 0;
-    std::unique_ptr<juce::OutputStream> stream (new HeaderKeeper (header, size));
-    auto writer = tav::render::createWavWriter (stream, options);
-    ASSERT_NE (writer, nullptr);
+    tav::render::WavWriter writer (options, [&] (std::int64_t position, const void* data, size_t n)
+        {
+            for (size_t i = 0; i < n && position + (juce::int64) i < (juce::int64) kept; ++i)
+                static_cast<char*> (header.getData())[position + (juce::int64) i] = static_cast<const char*> (data)[i];
+            size = std::max (size, position + (juce::int64) n);
+            return true; });
 
-    // Just past 4 GB of 16-bit stereo, written in big blocks straight from integers.
+    // Just past 4 GB of 16-bit stereo, written in big blocks.
     constexpr int block = 1 << 20;
     const juce::int64 frames = ((juce::int64) 1 << 30) + 12345;
-    std::vector<int> samples ((size_t) block, 0x12340000);
-    const int* channels[] = { samples.data(), samples.data(), nullptr };
+    std::vector<float> samples ((size_t) block, 0.25f);
+    const float* channels[] = { samples.data(), samples.data() };
     for (juce::int64 done = 0; done < frames; done += block)
-        ASSERT_TRUE (writer->write (channels, (int) std::min<juce::int64> (block, frames - done)));
-    writer.reset();
+        ASSERT_TRUE (writer.write (channels, (int) std::min<juce::int64> (block, frames - done)));
+    ASSERT_TRUE (writer.finish());
 
     EXPECT_EQ (juce::String (static_cast<const char*> (header.getData()), 4), "RF64");
     juce::WavAudioFormat wav;
@@ -87,7 +56,7 @@ TEST (LongRenders, SizesThatWouldWrapAreRefused)
     const juce::int64 fourGb = (juce::int64) 1 << 32;
     EXPECT_EQ (check (fourGb / 4 - 25), ""); // the RIFF size just fits
     EXPECT_NE (check (fourGb / 4 - 24), ""); // from here it would wrap
-    EXPECT_TRUE (check (fourGb / 4 - 1).contains ("4 GB"));
+    EXPECT_NE (check (fourGb / 4 - 1).find ("4 GB"), std::string::npos);
     EXPECT_EQ (check (fourGb / 4), ""); // RF64
     EXPECT_EQ (check (fourGb), "");
 }

@@ -2,8 +2,8 @@
 // own path, for what it says, what it plays and how long it takes.
 #include "RenderTestUtils.h"
 
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 using namespace tavtest;
@@ -191,11 +191,34 @@ TEST (MidiFiles, CraftedFilesTakeNoLongerThanTheirSize)
     }
 }
 
-// The renderer appends a block's events straight onto the end of the MIDI buffer, writing the
-// buffer's own layout; it must come out byte for byte as the buffer's addEvent leaves it, for
-// every kind of event a file delivers, several at one position among them.
-TEST (MidiFiles, EventsAppendedInTimeOrderMatchTheBuffersOwnAdd)
+// Every kind of event a file delivers reaches the instrument as the file holds it, in order, at
+// its position in its block, several at one position among them, and none twice or never.
+TEST (MidiFiles, EveryEventReachesItsBlockWithItsBytesInOrder)
 {
+    struct Seen
+    {
+        juce::int64 sample;
+        std::vector<std::uint8_t> bytes;
+        bool operator== (const Seen& o) const { return sample == o.sample && bytes == o.bytes; }
+    };
+    struct Log : tav::render::BlockSource
+    {
+        std::vector<Seen> seen;
+        void prepare (double, int) override {}
+        void process (tav::render::AudioBlock& out, const tav::render::BlockEvent* events, size_t n, std::int64_t position,
+            double) override
+        {
+            for (size_t e = 0; e < n; ++e)
+            {
+                EXPECT_GE (events[e].position, 0);
+                EXPECT_LT (events[e].position, out.getNumSamples());
+                seen.push_back ({ position + events[e].position, events[e].message->bytes });
+            }
+            out.clear();
+        }
+    };
+
+    // At 480 ticks per quarter and 120 bpm a tick is 50 samples at 48 kHz; blocks of 512.
     const juce::uint8 sysex[] { 0xf0, 0x7e, 0x7f, 0x09, 0x01, 0xf7 };
     const std::vector<std::pair<juce::MidiMessage, int>> events {
         { juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0 },
@@ -208,26 +231,22 @@ TEST (MidiFiles, EventsAppendedInTimeOrderMatchTheBuffersOwnAdd)
         { juce::MidiMessage::noteOff (1, 60, (juce::uint8) 0), 300 },
         { juce::MidiMessage::aftertouchChange (1, 60, 20), 511 },
     };
-
-    juce::MidiBuffer appended, added;
-    for (const auto& [message, position] : events)
+    std::vector<juce::MidiMessage> track;
+    std::vector<Seen> expected;
+    for (const auto& [message, tick] : events)
     {
-        tav::render::appendInTimeOrder (appended, message, position);
-        added.addEvent (message, position);
+        track.push_back (at (message, tick));
+        expected.push_back ({ (juce::int64) tick * 50, { message.getRawData(), message.getRawData() + message.getRawDataSize() } });
     }
-    ASSERT_EQ (appended.getNumEvents(), (int) events.size());
-    EXPECT_EQ (appended.data, added.data);
 
-    // Read back through the buffer's iterator: the same events at the same positions, in order.
-    size_t i = 0;
-    for (const auto metadata : appended)
-    {
-        ASSERT_LT (i, events.size());
-        EXPECT_EQ (metadata.samplePosition, events[i].second);
-        EXPECT_TRUE (metadata.getMessage().getRawDataSize() == events[i].first.getRawDataSize()
-                     && std::memcmp (metadata.data, events[i].first.getRawData(), (size_t) metadata.numBytes) == 0)
-            << "event " << i;
-        ++i;
-    }
-    EXPECT_EQ (i, events.size());
+    tav::render::Options options;
+    options.tailSeconds = 0.1;
+    const auto score = tavtest::makeScore (makeMidi (480, { track }), options.sampleRate, 0.0);
+    Log log;
+    ASSERT_EQ (tav::render::renderScore (log, score, options, [] (const tav::render::AudioBlock&) {}, {}),
+        tav::render::RenderEnd::complete);
+    EXPECT_TRUE (log.seen == expected);
+    ASSERT_EQ (log.seen.size(), expected.size());
+    for (size_t e = 0; e < expected.size(); ++e)
+        EXPECT_EQ (log.seen[e].sample, expected[e].sample) << "event " << e;
 }

@@ -22,7 +22,7 @@ juce::MidiFile roundTrip (const juce::MidiFile& file, int type)
     const auto path = tmp / "t.mid";
     writeMidi (path, file, type);
     juce::MidiFile result;
-    EXPECT_TRUE (tav::render::loadMidiFile (path, result).isEmpty());
+    EXPECT_TRUE (tavtest::loadMidiFile (path, result).empty());
     return result;
 }
 
@@ -71,12 +71,12 @@ TEST (MidiTiming, TempoMapsOfType0AndType1FilesGiveTheSameSamplePositions)
 
     for (const auto* file : { &type0, &type1 })
     {
-        const auto score = tav::render::makeScore (*file, 48000.0, 0.0);
+        const auto score = tavtest::makeScore (*file, 48000.0, 0.0);
         EXPECT_EQ (positionsOf (score), expected);
         EXPECT_EQ (score.lastEventSample, 156000);
         ASSERT_EQ (score.events.size(), 5u);
-        EXPECT_EQ (score.events[1].message.getChannel(), 16);
-        EXPECT_TRUE (score.events[3].message.isPitchWheel());
+        EXPECT_EQ (score.events[1].message.bytes[0] & 0x0f, 15) << "channel 16";
+        EXPECT_EQ (score.events[3].message.bytes[0] & 0xf0, 0xe0) << "a pitch-wheel message";
 
         // What the play head reports along the way.
         const auto& map = *score.tempo;
@@ -89,16 +89,16 @@ TEST (MidiTiming, TempoMapsOfType0AndType1FilesGiveTheSameSamplePositions)
     }
 
     // --bpm replaces the map: every quarter lasts 60/150 s.
-    const auto fixed = tav::render::makeScore (type1, 48000.0, 150.0);
+    const auto fixed = tavtest::makeScore (type1, 48000.0, 150.0);
     EXPECT_EQ (positionsOf (fixed), (std::vector<juce::int64> { 0, 38400, 57600, 76800, 96000 }));
     EXPECT_DOUBLE_EQ (fixed.tempo->bpmAtSeconds (2.0), 150.0);
 
     // No tempo event: 120 bpm. Time-code files count ticks in real time (25 fps, 40 ticks a frame).
-    const auto plain = tav::render::makeScore (makeMidi (96, { { at (MidiMessage::noteOn (1, 60, 1.0f), 96) } }), 44100.0, 0.0);
+    const auto plain = tavtest::makeScore (makeMidi (96, { { at (MidiMessage::noteOn (1, 60, 1.0f), 96) } }), 44100.0, 0.0);
     EXPECT_EQ (positionsOf (plain), (std::vector<juce::int64> { 22050 }));
     auto timeCode = makeMidi (96, { { at (MidiMessage::noteOn (1, 60, 1.0f), 1500) } });
     timeCode.setSmpteTimeFormat (25, 40);
-    EXPECT_EQ (positionsOf (tav::render::makeScore (timeCode, 48000.0, 0.0)), (std::vector<juce::int64> { 72000 }));
+    EXPECT_EQ (positionsOf (tavtest::makeScore (timeCode, 48000.0, 0.0)), (std::vector<juce::int64> { 72000 }));
 }
 
 TEST (MidiTiming, NotesSoundFromTheirExactSampleWhateverTheBlockSize)

@@ -30,14 +30,15 @@ juce::AudioBuffer<float> renderSaw (int note, int oversample, double rate = base
     const auto file = makeMidi (960, { { at (juce::MidiMessage::noteOn (1, note, (juce::uint8) 100), 0),
                                          at (juce::MidiMessage::noteOff (1, note), seconds * 2.0 * 960.0) } });
     tav::render::Options options;
-    options.sets = bareSaw;
+    for (const auto& [id, value] : bareSaw)
+        options.sets.emplace_back (id.toStdString(), value);
     options.channels = 1;
     options.tailSeconds = 0.0;
     options.oversample = oversample;
     options.sampleRate = rate;
     juce::AudioBuffer<float> result;
-    const auto error = tav::render::renderToBuffer (file, options, result);
-    EXPECT_TRUE (error.isEmpty()) << error;
+    const auto error = tavtest::renderToBuffer (file, options, result);
+    EXPECT_TRUE (error.empty()) << error;
     return result;
 }
 
@@ -157,7 +158,7 @@ TEST (Oversampling, EndsWithinFullScaleEvenAtTheLoudestSetting)
             options.tailSeconds = 0.5;
             options.oversample = factor;
             juce::AudioBuffer<float> audio;
-            ASSERT_EQ (tav::render::renderToBuffer (file, options, audio), "");
+            ASSERT_EQ (tavtest::renderToBuffer (file, options, audio), "");
             const float peak = audio.getMagnitude (0, audio.getNumSamples());
             EXPECT_LE (peak, 1.0f);
             EXPECT_GT (peak, volume > 0.0 ? 0.9f : 0.5f) << "the render is as loud as ever";

@@ -310,12 +310,12 @@ TEST_F (RenderFilesTest, TheStateIsSavedOnlyOnceTheAudioIsComplete)
     int polls = 0;
     juce::StringArray errors;
     tav::render::Console console;
-    console.out = [] (const juce::String&) {};
-    console.err = [&] (const juce::String& line)
+    console.out = [] (const std::string&) {};
+    console.err = [&] (const std::string& line)
     { errors.add (line); };
     console.interrupted = [&]
     { return ++polls > 20; };
-    EXPECT_EQ (tav::render::run ({ "--quiet", "--save-state", path ("s.state"), input.getFullPathName(), path ("out.wav") }, console), 130);
+    EXPECT_EQ (tav::render::run (toStrings ({ "--quiet", "--save-state", path ("s.state"), input.getFullPathName(), path ("out.wav") }), console), 130);
     EXPECT_EQ (tmp.names(), juce::StringArray ({ "in.mid" })) << "an interrupted render leaves no state";
 
     // An empty name is refused rather than ignored.
@@ -380,15 +380,31 @@ TEST_F (RenderFilesTest, ASignalEndsTheProgramAtOnceWhereverItWaits)
     }
 }
 
-// The header sent ahead of the audio is the one the WAV writer leaves in a file once it is
-// closed, RF64 included.
+// The renderer's own WAV writer writes byte for byte what the framework's writer writes for
+// the same samples, header, sample conversion (rounding, full scale and beyond) and pad byte,
+// RF64 included; and the header sent ahead of the audio to a pipe is the one it leaves.
 TEST (WavHeader, IsTheWritersOwnForEveryLengthAndFormat)
 {
     // Keeps the first bytes at their positions and counts the rest, so 4 GB need no memory.
-    struct HeaderCapture : juce::OutputStream
+    struct Capture
     {
-        juce::MemoryBlock head { 256, true };
+        juce::MemoryBlock head { 1 << 20, true };
+        juce::int64 size = 0;
+        void write (juce::int64 position, const void* data, size_t n)
+        {
+            for (size_t i = 0; i < n && position + (juce::int64) i < (juce::int64) head.getSize(); ++i)
+                head[(size_t) position + i] = static_cast<const char*> (data)[i];
+            size = std::max (size, position + (juce::int64) n);
+        }
+    };
+    struct FrameworkStream : juce::OutputStream
+    {
+        Capture& capture;
         juce::int64 position = 0;
+        explicit FrameworkStream (Capture& c)
+            : capture (c)
+        {
+        }
         void flush() override {}
         bool setPosition (juce::int64 p) override
         {
@@ -398,8 +414,7 @@ TEST (WavHeader, IsTheWritersOwnForEveryLengthAndFormat)
         juce::int64 getPosition() override { return position; }
         bool write (const void* data, size_t n) override
         {
-            for (size_t i = 0; i < n && position + (juce::int64) i < (juce::int64) head.getSize(); ++i)
-                head[(size_t) position + i] = static_cast<const char*> (data)[i];
+            capture.write (position, data, n);
             position += (juce::int64) n;
             return true;
         }
@@ -417,9 +432,19 @@ TEST (WavHeader, IsTheWritersOwnForEveryLengthAndFormat)
         { F::f32, 2, 48000.0, 0 },
         { F::s24, 1, 44100.0, 12345 },
         { F::s16, 2, 384000.0, 7 },
+        { F::s16, 1, 48000.0, 4099 },
         { F::s24, 2, 8000.0, 100001 },
         { F::f32, 2, 48000.0, (juce::int64 (1) << 29) + 1 }, // 4 GB and 8 bytes: RF64
     };
+
+    // A slow ramp from beyond full scale downwards to beyond it upwards, with every half step
+    // of 16 and 24 bits among its values near zero.
+    constexpr int block = 65536;
+    std::vector<float> ramp ((size_t) block);
+    for (int i = 0; i < block; ++i)
+        ramp[(size_t) i] = i < 64 ? (float) (i - 32) * 0.5f / 32768.0f : -1.5f + 3.0f * (float) i / (float) block;
+    std::vector<float> other (ramp.rbegin(), ramp.rend());
+
     for (const auto& c : cases)
     {
         SCOPED_TRACE (juce::String (c.channels) + " channels, " + juce::String (c.frames) + " frames");
@@ -427,26 +452,34 @@ TEST (WavHeader, IsTheWritersOwnForEveryLengthAndFormat)
         options.format = c.format;
         options.channels = c.channels;
         options.sampleRate = c.rate;
+        const float* channels[] = { ramp.data(), other.data(), nullptr };
 
-        std::unique_ptr<juce::OutputStream> stream (new HeaderCapture());
-        auto* capture = static_cast<HeaderCapture*> (stream.get());
-        auto writer = tav::render::createWavWriter (stream, options);
-        ASSERT_NE (writer, nullptr);
-        std::vector<int> zeros (65536);
-        std::vector<const int*> channels ((size_t) c.channels + 1, zeros.data());
-        channels.back() = nullptr;
-        for (juce::int64 done = 0; done < c.frames;)
+        Capture theirs, ours;
         {
-            const auto n = (int) std::min<juce::int64> ((juce::int64) zeros.size(), c.frames - done);
-            ASSERT_TRUE (writer->write (channels.data(), n));
-            done += n;
-        }
-        ASSERT_TRUE (writer->flush()); // writes the final header
+            juce::WavAudioFormat wav;
+            std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new FrameworkStream (theirs), c.rate,
+                (unsigned int) c.channels, tav::render::bitsOf (c.format), {}, 0));
+            ASSERT_NE (writer, nullptr);
+            tav::render::WavWriter own (options, [&] (std::int64_t position, const void* data, size_t n)
+                { ours.write (position, data, n); return true; });
+            for (juce::int64 done = 0; done < c.frames;)
+            {
+                const auto n = (int) std::min<juce::int64> (block, c.frames - done);
+                ASSERT_TRUE (writer->writeFromFloatArrays (channels, c.channels, n));
+                ASSERT_TRUE (own.write (channels, n));
+                done += n;
+            }
+            ASSERT_TRUE (own.finish());
+            EXPECT_EQ (own.framesWritten(), c.frames);
+        } // the framework's writer completes its file here
+
+        EXPECT_EQ (ours.size, theirs.size);
+        EXPECT_TRUE (ours.head == theirs.head) << "the first megabyte differs";
 
         const auto header = tav::render::wavHeader (c.frames, options);
-        ASSERT_EQ (header.getSize(), 104u);
-        const juce::MemoryBlock written (capture->head.getData(), header.getSize());
-        EXPECT_TRUE (written == header) << "the writer's " << juce::String::toHexString (written.getData(), 104)
-                                        << "\nsent first   " << juce::String::toHexString (header.getData(), 104);
+        ASSERT_EQ (header.size(), 104u);
+        EXPECT_EQ (std::memcmp (header.data(), theirs.head.getData(), header.size()), 0)
+            << "the writer's " << juce::String::toHexString (theirs.head.getData(), 104)
+            << "\nsent first   " << juce::String::toHexString (header.data(), 104);
     }
 }

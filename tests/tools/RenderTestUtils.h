@@ -1,8 +1,10 @@
 #pragma once
 
+#include "MidiFileReader.h"
 #include "RenderTool.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_processors/juce_audio_processors.h>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,76 @@ inline juce::MidiMessage tempo (double bpm, double tick)
     return at (juce::MidiMessage::tempoMetaEvent ((int) std::lround (60000000.0 / bpm)), tick);
 }
 
+// The renderer's own form of a file made with the framework: the same messages in the same
+// order, time stamps as ticks.
+inline tav::render::MidiFile toRenderMidi (const juce::MidiFile& file)
+{
+    tav::render::MidiFile result;
+    result.timeFormat = file.getTimeFormat();
+    for (int t = 0; t < file.getNumTracks(); ++t)
+    {
+        auto& track = result.tracks.emplace_back();
+        for (const auto* holder : *file.getTrack (t))
+        {
+            const auto* raw = holder->message.getRawData();
+            track.push_back ({ holder->message.getTimeStamp(), { raw, raw + holder->message.getRawDataSize() } });
+        }
+    }
+    return result;
+}
+
+inline tav::render::Score makeScore (const juce::MidiFile& file, double sampleRate, double bpmOverride)
+{
+    // The score copies the messages, so the file may go.
+    return tav::render::makeScore (toRenderMidi (file), sampleRate, bpmOverride);
+}
+
+inline juce::AudioBuffer<float> toJuceBuffer (const tav::render::AudioBlock& block)
+{
+    juce::AudioBuffer<float> result (block.getNumChannels(), block.getNumSamples());
+    for (int c = 0; c < block.getNumChannels(); ++c)
+        result.copyFrom (c, 0, block.getReadPointer (c), block.getNumSamples());
+    return result;
+}
+
+// The renderer's path for a file made with the framework, into the framework's buffer.
+inline tav::render::Error renderToBuffer (const juce::MidiFile& file, const tav::render::Options& options,
+    juce::AudioBuffer<float>& result)
+{
+    tav::render::AudioBlock block;
+    auto error = tav::render::renderToBuffer (toRenderMidi (file), options, block);
+    result = toJuceBuffer (block);
+    return error;
+}
+
+// The renderer's reading of a file on disk, as the framework's file.
+inline tav::render::Error loadMidiFile (const juce::File& path, juce::MidiFile& result)
+{
+    tav::render::MidiFile file;
+    const auto error = tav::render::loadMidiFile (path.getFullPathName().toStdString(), file);
+    result.clear();
+    if (file.timeFormat > 0)
+        result.setTicksPerQuarterNote (file.timeFormat);
+    else
+        result.setSmpteTimeFormat (-(file.timeFormat >> 8), file.timeFormat & 0xff);
+    for (const auto& track : file.tracks)
+    {
+        juce::MidiMessageSequence sequence;
+        for (const auto& m : track)
+            sequence.addEvent (juce::MidiMessage (m.bytes.data(), (int) m.bytes.size(), m.tick));
+        result.addTrack (sequence);
+    }
+    return error;
+}
+
+inline std::vector<std::string> toStrings (const juce::StringArray& args)
+{
+    std::vector<std::string> result;
+    for (const auto& a : args)
+        result.push_back (a.toStdString());
+    return result;
+}
+
 struct RunResult
 {
     int status = -1;
@@ -80,17 +152,17 @@ inline RunResult runTool (const juce::StringArray& args)
 {
     RunResult r;
     tav::render::Console console;
-    console.out = [&] (const juce::String& line)
-    { r.out.add (line); };
-    console.err = [&] (const juce::String& line)
-    { r.err.add (line); };
+    console.out = [&] (const std::string& line)
+    { r.out.add (juce::String::fromUTF8 (line.c_str())); };
+    console.err = [&] (const std::string& line)
+    { r.err.add (juce::String::fromUTF8 (line.c_str())); };
     console.progress = [&] (double f, double seconds)
     {
         ++r.progressCalls;
         r.lastProgress = f;
         r.lastSeconds = seconds;
     };
-    r.status = tav::render::run (args, console);
+    r.status = tav::render::run (toStrings (args), console);
     return r;
 }
 

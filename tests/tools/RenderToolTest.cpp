@@ -75,7 +75,7 @@ TEST_F (RenderToolTest, RefusesBadInputWithOneLineAndStatusTwoAndLeavesNoFile)
         const auto good = tmp / "good.mid";
         writeMidiWithDivision (good, 0x01, 0xe0);
         juce::MidiFile file;
-        ASSERT_EQ (tav::render::loadMidiFile (good, file), "");
+        ASSERT_EQ (tavtest::loadMidiFile (good, file), "");
         ASSERT_EQ (file.getTimeFormat(), 480);
         good.deleteFile();
     }
@@ -357,8 +357,8 @@ TEST_F (RenderToolTest, ProgressIsReportedUnlessQuiet)
     EXPECT_EQ (render ({}, output).progressCalls, 0);
 
     juce::String drawn;
-    tav::render::ProgressBar bar ([&] (const juce::String& s)
-        { drawn << s; },
+    tav::render::ProgressBar bar ([&] (const std::string& s)
+        { drawn << juce::String (s); },
         0.0);
     bar.update (0.25, 75.0);
     EXPECT_TRUE (drawn.contains ("25%  1:15 of 5:00 rendered, about ")) << drawn;
@@ -369,8 +369,8 @@ TEST_F (RenderToolTest, ProgressIsReportedUnlessQuiet)
     EXPECT_TRUE (drawn.endsWith ("\n"));
 
     juce::String late;
-    tav::render::ProgressBar patient ([&] (const juce::String& s)
-        { late << s; },
+    tav::render::ProgressBar patient ([&] (const std::string& s)
+        { late << juce::String (s); },
         60.0);
     patient.update (1.0, 1.0);
     patient.finish();
@@ -390,13 +390,13 @@ TEST_F (RenderToolTest, AnInterruptedRenderLeavesNoFileAndKeepsTheOldOne)
     int polls = 0;
     juce::StringArray errors;
     tav::render::Console console;
-    console.out = [] (const juce::String&) {};
-    console.err = [&] (const juce::String& line)
+    console.out = [] (const std::string&) {};
+    console.err = [&] (const std::string& line)
     { errors.add (line); };
     console.interrupted = [&]
     { return ++polls > 20; };
 
-    EXPECT_EQ (tav::render::run ({ "--quiet", input.getFullPathName(), output.getFullPathName() }, console), 130);
+    EXPECT_EQ (tav::render::run (toStrings ({ "--quiet", input.getFullPathName(), output.getFullPathName() }), console), 130);
     EXPECT_EQ (polls, 21);
     ASSERT_EQ (errors.size(), 1);
     EXPECT_TRUE (errors[0].contains ("interrupted"));
@@ -416,7 +416,7 @@ TEST_F (RenderToolTest, OversamplingOneIsThePlainRender)
 
 // Stands in for the instrument and notes what a host hands it: the rate, and per block its
 // position, length and tempo and the events with their offsets.
-struct HostLog : juce::AudioProcessor
+struct HostLog : tav::render::BlockSource
 {
     struct Block
     {
@@ -429,39 +429,20 @@ struct HostLog : juce::AudioProcessor
     int maxBlock = 0;
     std::vector<Block> blocks;
 
-    HostLog()
-        : AudioProcessor (BusesProperties().withOutput ("Out", juce::AudioChannelSet::stereo()))
-    {
-    }
-    const juce::String getName() const override { return "HostLog"; }
-    void prepareToPlay (double r, int block) override
+    void prepare (double r, int block) override
     {
         rate = r;
         maxBlock = block;
     }
-    void releaseResources() override {}
-    using AudioProcessor::processBlock;
-    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
+    void process (tav::render::AudioBlock& out, const tav::render::BlockEvent* events, size_t numEvents,
+        std::int64_t position, double bpm) override
     {
-        const auto info = getPlayHead()->getPosition();
-        Block b { *info->getTimeInSamples(), buffer.getNumSamples(), *info->getBpm(), {} };
-        for (const auto m : midi)
-            b.events.push_back (m.samplePosition);
+        Block b { position, out.getNumSamples(), bpm, {} };
+        for (size_t e = 0; e < numEvents; ++e)
+            b.events.push_back (events[e].position);
         blocks.push_back (b);
-        buffer.clear();
+        out.clear();
     }
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return true; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 };
 
 // With oversampling the processor runs at the multiple of the rate with blocks of the same
@@ -477,12 +458,12 @@ TEST (Oversampling, KeepsTheTimingOfThePlainRender)
     options.sampleRate = 44100.0;
     options.blockSize = 300;
     options.tailSeconds = 0.37;
-    const auto score = tav::render::makeScore (file, options.sampleRate, 0.0);
+    const auto score = tavtest::makeScore (file, options.sampleRate, 0.0);
     const juce::int64 frames = tav::render::renderFrames (score, options);
 
     HostLog plain;
     juce::int64 plainFrames = 0;
-    ASSERT_EQ (tav::render::renderScore (plain, score, options, [&] (const juce::AudioBuffer<float>& b)
+    ASSERT_EQ (tav::render::renderScore (plain, score, options, [&] (const tav::render::AudioBlock& b)
                    { plainFrames += b.getNumSamples(); },
                    {}),
         tav::render::RenderEnd::complete);
@@ -495,7 +476,7 @@ TEST (Oversampling, KeepsTheTimingOfThePlainRender)
         HostLog over;
         juce::int64 overFrames = 0;
         double lastSeconds = 0.0;
-        ASSERT_EQ (tav::render::renderScore (over, score, options, [&] (const juce::AudioBuffer<float>& b)
+        ASSERT_EQ (tav::render::renderScore (over, score, options, [&] (const tav::render::AudioBlock& b)
                        { overFrames += b.getNumSamples(); },
                        [&] (double, double seconds)
                        { lastSeconds = seconds; }),
@@ -590,18 +571,18 @@ TEST_F (RenderToolTest, ARenderThatWouldFillTheDiskIsRefusedBeforeItStarts)
         tav::render::Console console;
         juce::StringArray errors;
         int progress = 0;
-        console.out = [] (const juce::String&) {};
-        console.err = [&] (const juce::String& line)
+        console.out = [] (const std::string&) {};
+        console.err = [&] (const std::string& line)
         { errors.add (line); };
         console.progress = [&] (double, double)
         { ++progress; };
         juce::File asked;
-        console.freeSpace = [&] (const juce::File& folder)
+        console.freeSpace = [&] (const std::string& folder)
         {
-            asked = folder;
-            return space;
+            asked = juce::File (folder);
+            return (std::int64_t) space;
         };
-        EXPECT_EQ (tav::render::run ({ input.getFullPathName(), output.getFullPathName() }, console), accepted ? 0 : 2);
+        EXPECT_EQ (tav::render::run (toStrings ({ input.getFullPathName(), output.getFullPathName() }), console), accepted ? 0 : 2);
         EXPECT_EQ (asked, tmp.dir);
         EXPECT_EQ (output.existsAsFile(), accepted);
         if (! accepted)

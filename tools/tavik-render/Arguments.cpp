@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,16 +62,16 @@ struct Range
 
 // Takes the value into target when it is a number within the range, or says the rule it breaks.
 template <typename Number>
-Error takeNumber (const juce::String& value, Range range, Number& target, const char* rule)
+Error takeNumber (const std::string& value, Range range, Number& target, const char* rule)
 {
-    juce::int64 n = 0;
+    std::int64_t n = 0;
     double v = 0.0;
     const bool read = range.whole ? parseInteger (value, n) : parseNumber (value, v);
     if (range.whole)
         v = (double) n;
     const bool inside = range.open ? v > range.low && v < range.high : v >= range.low && v <= range.high;
     if (! read || ! inside)
-        return juce::String (rule) + ", got " + quoted (value);
+        return std::string (rule) + ", got " + quoted (value);
     target = (Number) v;
     return {};
 }
@@ -77,17 +79,18 @@ Error takeNumber (const juce::String& value, Range range, Number& target, const 
 // Takes the value into target when it is one of the words of choices (by its place among them
 // with byPlace, else as the number it is), or says the rule it breaks.
 template <typename Choice>
-Error takeChoice (const juce::String& value, const char* choices, Choice& target, const char* rule, bool byPlace = false)
+Error takeChoice (const std::string& value, const char* choices, Choice& target, const char* rule, bool byPlace = false)
 {
-    const int place = juce::StringArray::fromTokens (choices, false).indexOf (value);
-    if (place < 0)
-        return juce::String (rule) + ", got " + quoted (value);
-    target = (Choice) (byPlace ? place : value.getIntValue());
+    const auto words = CLI::detail::split (choices, ' ');
+    const auto found = std::find (words.begin(), words.end(), value);
+    if (found == words.end())
+        return std::string (rule) + ", got " + quoted (value);
+    target = (Choice) (byPlace ? (int) (found - words.begin()) : std::atoi (value.c_str()));
     return {};
 }
 
 // Takes the value of an option that has one into the options, or says what is wrong with it.
-Error takeValue (const juce::String& name, const juce::String& value, Options& o)
+Error takeValue (const std::string& name, const std::string& value, Options& o)
 {
     if (name == "--rate")
         return takeNumber (value, { minRate, maxRate, true }, o.sampleRate, "sample rate must be a whole number of Hz from 8000 to 384000");
@@ -108,10 +111,11 @@ Error takeValue (const juce::String& name, const juce::String& value, Options& o
 
     if (name == "--set")
     {
-        const auto id = value.upToFirstOccurrenceOf ("=", false, false);
-        const auto text = value.fromFirstOccurrenceOf ("=", false, false);
+        const auto equals = value.find ('=');
+        const auto id = value.substr (0, equals);
+        const auto text = equals == std::string::npos ? std::string() : value.substr (equals + 1);
         double v = 0.0;
-        if (! value.containsChar ('=') || id.isEmpty())
+        if (equals == std::string::npos || id.empty())
             return "--set needs ID=VALUE, got " + quoted (value);
         if (! parseNumber (text, v))
             return "value for " + id + " is not a number: " + quoted (text);
@@ -119,9 +123,9 @@ Error takeValue (const juce::String& name, const juce::String& value, Options& o
         return {};
     }
 
-    if (name == "--preset" && value.isEmpty())
+    if (name == "--preset" && value.empty())
         return "unknown preset ''";
-    if (value.isEmpty())
+    if (value.empty())
         return "option " + name + " needs a file name";
     (name == "--preset" ? o.preset : (name == "--state" ? o.statePath : o.saveStatePath)) = value;
     return {};
@@ -194,12 +198,12 @@ struct CommandLine
 // program's: "--name=" with nothing after the sign is an empty value here, where CLI11 would
 // take the next argument, so it is passed on as the name and an empty argument; and a flag
 // takes no value at all, where CLI11 reads "--quiet=true" or "--quiet=" as the flag.
-Error toTokens (const juce::StringArray& args, std::vector<std::string>& tokens)
+Error toTokens (const std::vector<std::string>& args, std::vector<std::string>& tokens)
 {
     bool valueNext = false, optionsEnded = false;
     for (const auto& arg : args)
     {
-        auto text = arg.toStdString();
+        auto text = arg;
         if (valueNext || optionsEnded)
         {
             tokens.push_back (text);
@@ -211,7 +215,7 @@ Error toTokens (const juce::StringArray& args, std::vector<std::string>& tokens)
         if (const auto* spec = findSpec (text.substr (0, equals)))
         {
             if (spec->valueName == nullptr && equals != std::string::npos)
-                return "option " + juce::String (spec->name) + " takes no value";
+                return "option " + std::string (spec->name) + " takes no value";
             valueNext = spec->valueName != nullptr && equals == std::string::npos;
             if (spec->valueName != nullptr && equals == text.size() - 1)
             {
@@ -226,16 +230,16 @@ Error toTokens (const juce::StringArray& args, std::vector<std::string>& tokens)
 }
 } // namespace
 
-juce::String usage()
+std::string usage()
 {
     return CommandLine().app.help();
 }
 
-Error parseArguments (const juce::StringArray& args, Options& o)
+Error parseArguments (const std::vector<std::string>& args, Options& o)
 {
     CommandLine commandLine;
     std::vector<std::string> tokens;
-    if (auto error = toTokens (args, tokens); error.isNotEmpty())
+    if (auto error = toTokens (args, tokens); ! error.empty())
         return error;
 
     try
@@ -245,17 +249,17 @@ Error parseArguments (const juce::StringArray& args, Options& o)
     catch (const CLI::ArgumentMismatch&)
     {
         // An option's value is the argument after it, whatever it is: only the last can lack one.
-        return "option " + args[args.size() - 1] + " needs a value";
+        return "option " + (args.empty() ? std::string() : args.back()) + " needs a value";
     }
     catch (const CLI::ParseError& e)
     {
-        return juce::String::fromUTF8 (e.what());
+        return e.what();
     }
 
     // What CLI11 did not place: unknown options, and the "--" that ended the options.
     for (const auto& arg : commandLine.app.remaining())
         if (arg != "--")
-            return "unknown option " + quoted (juce::String::fromUTF8 (arg.substr (0, arg.find ('=')).c_str())) + " (see --help)";
+            return "unknown option " + quoted (arg.substr (0, arg.find ('='))) + " (see --help)";
 
     // Each value in the order given; CLI11 keeps each option's values in that order too.
     std::map<const CLI::Option*, size_t> taken;
@@ -266,8 +270,7 @@ Error parseArguments (const juce::StringArray& args, Options& o)
         const auto& spec = *commandLine.specs.at (option);
         if (spec.flag != nullptr)
             o.*spec.flag = true;
-        else if (auto error = takeValue (spec.name, juce::String::fromUTF8 (option->results()[taken[option]++].c_str()), o);
-                 error.isNotEmpty())
+        else if (auto error = takeValue (spec.name, option->results()[taken[option]++], o); ! error.empty())
             return error;
     }
 
@@ -275,17 +278,17 @@ Error parseArguments (const juce::StringArray& args, Options& o)
         return {};
 
     if (o.sampleRate * o.oversample > maxRate)
-        return "--rate " + juce::String ((int) o.sampleRate) + " with --oversample " + juce::String (o.oversample)
-               + " runs the processor at " + juce::String ((juce::int64) o.sampleRate * o.oversample)
+        return "--rate " + std::to_string ((int) o.sampleRate) + " with --oversample " + std::to_string (o.oversample)
+               + " runs the processor at " + std::to_string ((std::int64_t) o.sampleRate * o.oversample)
                + " Hz, above its limit of 384000 Hz";
 
     const auto& positional = commandLine.files->results();
     if (positional.size() != 2)
-        return "expected INPUT.mid and OUTPUT.wav, got " + juce::String ((int) positional.size()) + " file name"
+        return "expected INPUT.mid and OUTPUT.wav, got " + std::to_string ((int) positional.size()) + " file name"
                + (positional.size() == 1 ? "" : "s") + " (see --help)";
 
-    o.inputPath = juce::String::fromUTF8 (positional[0].c_str());
-    o.outputPath = juce::String::fromUTF8 (positional[1].c_str());
+    o.inputPath = positional[0];
+    o.outputPath = positional[1];
     return {};
 }
 

@@ -21,19 +21,19 @@ struct Downsampler::Impl
 
     // Runs the filter over `count` input frames (none, with null inputs, to drain it) and
     // appends everything it gives to out.
-    void run (const float* const* in, size_t count, juce::AudioBuffer<float>& out)
+    void run (const float* const* in, size_t count, AudioBlock& out)
     {
         const size_t chunk = count / (size_t) factor + 1024;
         size_t used = 0;
         int produced = 0;
-        out.setSize (channels, 0, false, false, true);
+        out.setSize (channels, 0);
 
         for (;;)
         {
-            out.setSize (channels, produced + (int) chunk, true, false, true);
+            out.setSize (channels, produced + (int) chunk);
             for (int c = 0; c < channels; ++c)
             {
-                outputs[(size_t) c] = out.getWritePointer (c, produced);
+                outputs[(size_t) c] = out.getWritePointer (c) + produced;
                 if (in != nullptr)
                     inputs[(size_t) c] = in[c] + used;
             }
@@ -48,7 +48,7 @@ struct Downsampler::Impl
             if (used >= count && made < chunk)
                 break;
         }
-        out.setSize (channels, produced, true, false, true);
+        out.setSize (channels, produced);
     }
 };
 
@@ -66,17 +66,17 @@ Downsampler::Downsampler (int factor, int channels, double outputRate)
     soxr_error_t error = nullptr;
     impl->soxr = soxr_create (outputRate * factor, outputRate, (unsigned) channels, &error, &io, &quality, &runtime);
     if (impl->soxr == nullptr || error != nullptr)
-        errorText = "cannot create the resampler: " + juce::String (error != nullptr ? error : "unknown error");
+        errorText = std::string ("cannot create the resampler: ") + (error != nullptr ? error : "unknown error");
 }
 
 Downsampler::~Downsampler() = default;
 
-void Downsampler::process (const juce::AudioBuffer<float>& in, juce::AudioBuffer<float>& out)
+void Downsampler::process (const AudioBlock& in, AudioBlock& out)
 {
     impl->run (in.getArrayOfReadPointers(), (size_t) in.getNumSamples(), out);
 }
 
-void Downsampler::finish (juce::AudioBuffer<float>& out)
+void Downsampler::finish (AudioBlock& out)
 {
     impl->run (nullptr, 0, out);
 }

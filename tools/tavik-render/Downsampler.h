@@ -1,8 +1,9 @@
 #pragma once
 
-#include <juce_audio_basics/juce_audio_basics.h>
+#include "RenderTool.h"
 
 #include <memory>
+#include <string>
 
 namespace tav::render
 {
@@ -27,17 +28,17 @@ public:
     Downsampler& operator= (const Downsampler&) = delete;
 
     // Empty when the resampler was created.
-    juce::String error() const { return errorText; }
+    std::string error() const { return errorText; }
 
     // Takes a block at the high rate; out receives the output samples ready so far (possibly none).
-    void process (const juce::AudioBuffer<float>& in, juce::AudioBuffer<float>& out);
+    void process (const AudioBlock& in, AudioBlock& out);
 
     // After the last block: out receives the rest of the output.
-    void finish (juce::AudioBuffer<float>& out);
+    void finish (AudioBlock& out);
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl;
-    juce::String errorText;
+    std::string errorText;
 };
 } // namespace tav::render

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +19,7 @@ namespace tav::render
 {
 namespace
 {
-juce::String reason (int error)
+std::string reason (int error)
 {
     if (error == ENOENT)
         return "no such file";
@@ -27,14 +30,165 @@ juce::String reason (int error)
     return std::strerror (error);
 }
 
-bool isStandardOutput (const juce::String& path)
+bool isStandardOutput (const std::string& path)
 {
     return path == "-";
 }
 
-juce::File resolve (const juce::String& path)
+std::string workingFolder()
 {
-    return juce::File::getCurrentWorkingDirectory().getChildFile (path);
+    std::vector<char> text (PATH_MAX);
+    while (getcwd (text.data(), text.size()) == nullptr)
+    {
+        if (errno != ERANGE)
+            return "/";
+        text.resize (text.size() * 2);
+    }
+    return text.data();
+}
+
+std::vector<std::string> split (const std::string& path)
+{
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (;;)
+    {
+        const auto slash = path.find ('/', from);
+        parts.push_back (path.substr (from, slash == std::string::npos ? std::string::npos : slash - from));
+        if (slash == std::string::npos)
+            return parts;
+        from = slash + 1;
+    }
+}
+
+// "a/./b" and "a/x/../b" as "a/b".
+std::string withoutDots (const std::string& path)
+{
+    if (path.find ("./") == std::string::npos)
+        return path;
+
+    auto parts = split (path);
+    bool changed = false;
+    for (int i = 1; i < (int) parts.size(); ++i)
+    {
+        if (parts[(size_t) i] == ".." && parts[(size_t) i - 1] != "..")
+        {
+            changed = true;
+            parts.erase (parts.begin() + i - 1, parts.begin() + i + 1);
+            i = std::max (0, i - 2);
+        }
+        else if (parts[(size_t) i] == ".")
+        {
+            changed = true;
+            parts.erase (parts.begin() + i);
+            --i;
+        }
+    }
+    if (! changed)
+        return path;
+
+    std::string joined;
+    for (size_t i = 0; i < parts.size(); ++i)
+        joined += (i == 0 ? "" : "/") + parts[i];
+    return joined;
+}
+
+std::string singleSlashes (std::string path)
+{
+    const bool network = path.rfind ("//", 0) == 0 && path.size() > 2 && path[2] != '/';
+    if (network)
+        path = path.substr (2);
+    for (size_t at; (at = path.find ("//")) != std::string::npos;)
+        path.erase (at, 1);
+    return network ? "//" + path : path;
+}
+
+std::string childOf (const std::string& folder, const std::string& name);
+
+std::string parsedAbsolute (const std::string& given)
+{
+    if (given.empty())
+        return {};
+
+    auto path = singleSlashes (withoutDots (given));
+
+    if (path[0] == '~')
+    {
+        if (path.size() == 1 || path[1] == '/')
+        {
+            const char* home = std::getenv ("HOME");
+            std::string homeFolder = home != nullptr ? home : "";
+            if (homeFolder.empty())
+                if (const auto* pw = getpwuid (getuid()))
+                    homeFolder = pw->pw_dir;
+            path = parsedAbsolute (homeFolder) + path.substr (1);
+        }
+        else
+        {
+            const auto user = path.substr (1, path.find ('/') == std::string::npos ? std::string::npos : path.find ('/') - 1);
+            if (const auto* pw = getpwnam (user.c_str()))
+            {
+                std::string folder = pw->pw_dir;
+                if (folder.empty() || folder.back() != '/')
+                    folder += '/';
+                const auto slash = path.find ('/');
+                path = folder + (slash == std::string::npos ? std::string() : path.substr (slash + 1));
+            }
+        }
+    }
+    else if (path[0] != '/')
+        return childOf (workingFolder(), path);
+
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+std::string childOf (const std::string& folder, const std::string& name)
+{
+    if (! name.empty() && (name[0] == '/' || name[0] == '~'))
+        return parsedAbsolute (name);
+
+    auto path = folder;
+    size_t r = 0;
+    while (r < name.size() && name[r] == '.')
+    {
+        const size_t last = r;
+        const char second = r + 1 < name.size() ? name[r + 1] : '\0';
+        ++r;
+        if (second == '.')
+        {
+            ++r;
+            const char third = r < name.size() ? name[r] : '\0';
+            if (third == '/' || third == '\0')
+            {
+                const auto slash = path.rfind ('/');
+                if (slash != std::string::npos)
+                    path = path.substr (0, slash);
+                while (r < name.size() && name[r] == '/')
+                    ++r;
+            }
+            else
+            {
+                r = last;
+                break;
+            }
+        }
+        else if (second == '/' || second == '\0')
+        {
+            while (r < name.size() && name[r] == '/')
+                ++r;
+        }
+        else
+        {
+            r = last;
+            break;
+        }
+    }
+
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    return parsedAbsolute (path + name.substr (std::min (r, name.size())));
 }
 
 // What a path names on disk. An existing file is its device and inode, which links and folders
@@ -57,14 +211,15 @@ struct Identity
 };
 
 // "-" is standard output only as the output; anywhere else it is a file of that name.
-Identity identify (const juce::String& path, bool isOutput = false)
+Identity identify (const std::string& path, bool isOutput = false)
 {
     const bool toStandardOutput = isOutput && isStandardOutput (path);
     Identity id;
     struct stat info
     {
     };
-    if (toStandardOutput ? fstat (STDOUT_FILENO, &info) == 0 : stat (resolve (path).getFullPathName().toRawUTF8(), &info) == 0)
+    const auto file = absolutePath (path);
+    if (toStandardOutput ? fstat (STDOUT_FILENO, &info) == 0 : stat (file.c_str(), &info) == 0)
     {
         id.exists = true;
         id.device = info.st_dev;
@@ -74,12 +229,11 @@ Identity identify (const juce::String& path, bool isOutput = false)
     if (toStandardOutput)
         return id;
 
-    const auto file = resolve (path);
     char folder[PATH_MAX];
-    if (realpath (file.getParentDirectory().getFullPathName().toRawUTF8(), folder) != nullptr)
-        id.place = std::string (folder) + "/" + file.getFileName().toStdString();
+    if (realpath (parentFolder (file).c_str(), folder) != nullptr)
+        id.place = std::string (folder) + "/" + fileName (file);
     else
-        id.place = file.getFullPathName().toStdString();
+        id.place = file;
     return id;
 }
 
@@ -98,56 +252,78 @@ bool writeAll (int fd, const char* data, size_t numBytes)
     return true;
 }
 
-void putLe (juce::MemoryOutputStream& out, juce::uint64 value, int bytes)
+bool isSpecialTarget (const std::string& file)
 {
-    for (int i = 0; i < bytes; ++i)
-        out.writeByte ((char) ((value >> (8 * i)) & 0xff));
-}
-
-void putTag (juce::MemoryOutputStream& out, const char* tag)
-{
-    out.write (tag, 4);
-}
-
-bool isSpecialTarget (const juce::File& file, struct stat& info)
-{
-    return stat (file.getFullPathName().toRawUTF8(), &info) == 0 && (S_ISFIFO (info.st_mode) || S_ISCHR (info.st_mode));
+    struct stat info
+    {
+    };
+    return stat (file.c_str(), &info) == 0 && (S_ISFIFO (info.st_mode) || S_ISCHR (info.st_mode));
 }
 } // namespace
 
 //==============================================================================
-Error readStateFile (const juce::File& file, juce::MemoryBlock& result)
+std::string absolutePath (const std::string& name)
 {
-    const auto name = quoted (file.getFullPathName());
-    if (file.isDirectory())
-        return "cannot read state file " + name + ": it is a directory";
+    return childOf (parsedAbsolute (workingFolder()), name);
+}
 
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "cannot read state file " + name + ": " + reason (errno);
+std::string parentFolder (const std::string& path)
+{
+    const auto slash = path.rfind ('/');
+    if (slash == std::string::npos)
+        return path;
+    return slash == 0 ? "/" : path.substr (0, slash);
+}
 
+std::string fileName (const std::string& path)
+{
+    const auto slash = path.rfind ('/');
+    return slash == std::string::npos ? path : path.substr (slash + 1);
+}
+
+bool readWhole (int fd, std::vector<std::uint8_t>& result, std::size_t limit, int& error)
+{
     // One byte past the limit tells a file at the limit from a larger one.
-    result.setSize ((size_t) maxStateBytes + 1);
-    size_t size = 0;
-    int error = 0;
-    while (size < result.getSize())
+    result.clear();
+    std::size_t size = 0;
+    error = 0;
+    while (size < limit + 1)
     {
-        const auto n = ::read (fd, static_cast<char*> (result.getData()) + size, result.getSize() - size);
+        result.resize (std::min (limit + 1, std::max<std::size_t> (size * 2, 65536)));
+        const auto n = ::read (fd, result.data() + size, result.size() - size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             error = errno;
         if (n <= 0)
             break;
-        size += (size_t) n;
+        size += (std::size_t) n;
     }
+    result.resize (size);
+    return error == 0;
+}
+
+Error readStateFile (const std::string& path, std::vector<std::uint8_t>& result)
+{
+    const auto name = quoted (path);
+    struct stat info
+    {
+    };
+    if (stat (path.c_str(), &info) == 0 && S_ISDIR (info.st_mode))
+        return "cannot read state file " + name + ": it is a directory";
+
+    const int fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "cannot read state file " + name + ": " + reason (errno);
+
+    int error = 0;
+    readWhole (fd, result, (std::size_t) maxStateBytes, error);
     ::close (fd);
 
     if (error != 0)
         return "cannot read state file " + name + ": " + reason (error);
-    if ((juce::int64) size > maxStateBytes)
+    if ((std::int64_t) result.size() > maxStateBytes)
         return name + " is larger than 1 MB; a state is a few kilobytes";
-    result.setSize (size);
     return {};
 }
 
@@ -155,19 +331,19 @@ Error checkDistinctFiles (const Options& options)
 {
     struct Named
     {
-        juce::String role;
+        std::string role;
         Identity id;
     };
-    const auto describe = [] (const juce::String& role, const juce::String& path)
-    { return role + " " + quoted (resolve (path).getFullPathName()); };
+    const auto describe = [] (const std::string& role, const std::string& path)
+    { return role + " " + quoted (absolutePath (path)); };
 
     const Named input { describe ("the input", options.inputPath), identify (options.inputPath) };
-    const Named output { isStandardOutput (options.outputPath) ? juce::String ("standard output") : describe ("the output", options.outputPath),
+    const Named output { isStandardOutput (options.outputPath) ? std::string ("standard output") : describe ("the output", options.outputPath),
         identify (options.outputPath, true) };
     std::vector<std::pair<Named, Named>> pairs { { output, input } };
-    if (options.statePath.isNotEmpty())
+    if (! options.statePath.empty())
         pairs.push_back ({ output, { describe ("--state", options.statePath), identify (options.statePath) } });
-    if (options.saveStatePath.isNotEmpty())
+    if (! options.saveStatePath.empty())
     {
         const Named saveState { describe ("--save-state", options.saveStatePath), identify (options.saveStatePath) };
         pairs.push_back ({ saveState, input });
@@ -182,7 +358,7 @@ Error checkDistinctFiles (const Options& options)
     return {};
 }
 
-Error outputIsStream (const juce::String& outputPath, bool& stream)
+Error outputIsStream (const std::string& outputPath, bool& stream)
 {
     stream = false;
     if (isStandardOutput (outputPath))
@@ -193,74 +369,18 @@ Error outputIsStream (const juce::String& outputPath, bool& stream)
         return {};
     }
 
-    const auto file = resolve (outputPath);
+    const auto file = absolutePath (outputPath);
     struct stat info
     {
     };
-    if (stat (file.getFullPathName().toRawUTF8(), &info) != 0 || S_ISREG (info.st_mode) || S_ISDIR (info.st_mode))
+    if (stat (file.c_str(), &info) != 0 || S_ISREG (info.st_mode) || S_ISDIR (info.st_mode))
         return {};
     if (S_ISFIFO (info.st_mode) || S_ISCHR (info.st_mode))
     {
         stream = true;
         return {};
     }
-    return "the output " + quoted (file.getFullPathName()) + " is neither a file, a pipe nor a character device";
-}
-
-juce::MemoryBlock wavHeader (juce::int64 frames, const Options& options)
-{
-    const int bits = bitsOf (options.format);
-    const auto bytesPerFrame = (juce::uint64) (options.channels * bits / 8);
-    const auto data = bytesPerFrame * (juce::uint64) frames;
-    const bool rf64 = data >= (juce::uint64 (1) << 32);
-
-    // The RIFF size counts the larger format chunk and the ds64 chunk in either form: the header
-    // keeps their room whether it is RIFF or RF64.
-    auto riffSize = 4 + 8 + 40 + 8 + data + (data & 1) + 8 + 28;
-    riffSize += riffSize & 1;
-
-    juce::MemoryOutputStream out;
-    putTag (out, rf64 ? "RF64" : "RIFF");
-    putLe (out, rf64 ? 0xffffffffu : riffSize & 0xffffffffu, 4);
-    putTag (out, "WAVE");
-    if (rf64)
-    {
-        putTag (out, "ds64");
-        putLe (out, 28, 4);
-        putLe (out, riffSize, 8);
-        putLe (out, data, 8);
-        out.writeRepeatedByte (0, 12);
-    }
-    else
-    {
-        putTag (out, "JUNK");
-        putLe (out, 52, 4);
-        out.writeRepeatedByte (0, 52);
-    }
-
-    putTag (out, "fmt ");
-    putLe (out, rf64 ? 40 : 16, 4);
-    putLe (out, rf64 ? 0xfffe : (bits < 32 ? 1 : 3), 2); // extensible; else PCM or IEEE float
-    putLe (out, (juce::uint64) options.channels, 2);
-    putLe (out, (juce::uint64) options.sampleRate, 4);
-    putLe (out, (juce::uint64) ((double) bytesPerFrame * options.sampleRate), 4);
-    putLe (out, bytesPerFrame, 2);
-    putLe (out, (juce::uint64) bits, 2);
-    if (rf64)
-    {
-        putLe (out, 22, 2);
-        putLe (out, (juce::uint64) bits, 2);
-        putLe (out, 0, 4); // no channel mask: one or two channels read as mono or stereo
-        const juce::uint8 guidTail[] = { 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 };
-        putLe (out, bits < 32 ? 1 : 3, 4);
-        putLe (out, 0, 2);
-        putLe (out, 0x10, 2);
-        out.write (guidTail, sizeof (guidTail));
-    }
-
-    putTag (out, "data");
-    putLe (out, rf64 ? 0xffffffffu : data & 0xffffffffu, 4);
-    return out.getMemoryBlock();
+    return "the output " + quoted (file) + " is neither a file, a pipe nor a character device";
 }
 
 //==============================================================================
@@ -276,32 +396,25 @@ StreamOutput::~StreamOutput()
         ::close (fd);
 }
 
-Error StreamOutput::open (const juce::String& path, const juce::MemoryBlock& header, std::unique_ptr<StreamOutput>& result)
+Error StreamOutput::open (const std::string& path, const std::vector<std::uint8_t>& header, std::unique_ptr<StreamOutput>& result)
 {
-    const auto name = isStandardOutput (path) ? juce::String ("standard output") : quoted (resolve (path).getFullPathName());
+    const auto name = isStandardOutput (path) ? std::string ("standard output") : quoted (absolutePath (path));
     if (isStandardOutput (path))
         result.reset (new StreamOutput (STDOUT_FILENO, false));
     else
     {
-        const int fd = ::open (resolve (path).getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
+        const int fd = ::open (absolutePath (path).c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0)
             return "cannot write output " + name + ": " + reason (errno);
         result.reset (new StreamOutput (fd, true));
     }
 
-    // The writer starts at position 0 and writes its own header there, which is dropped.
-    if (! result->write (header.getData(), header.getSize()) || ! result->setPosition (0))
+    if (! result->write (0, header.data(), header.size()))
         return "cannot write output " + name;
     return {};
 }
 
-bool StreamOutput::setPosition (juce::int64 newPosition)
-{
-    position = newPosition;
-    return true;
-}
-
-bool StreamOutput::write (const void* data, size_t numBytes)
+bool StreamOutput::write (std::int64_t position, const void* data, size_t numBytes)
 {
     // Bytes before the end of what was sent are the writer's rewrites of its header and pad;
     // the header sent first already holds their final values. A gap cannot be sent.
@@ -310,50 +423,137 @@ bool StreamOutput::write (const void* data, size_t numBytes)
         writeFailed = true;
         return false;
     }
-    const auto skip = (size_t) std::min<juce::int64> ((juce::int64) numBytes, sent - position);
-    if (! send (static_cast<const char*> (data) + skip, numBytes - skip))
+    const auto skip = (size_t) std::min<std::int64_t> ((std::int64_t) numBytes, sent - position);
+    if (! writeAll (fd, static_cast<const char*> (data) + skip, numBytes - skip))
+    {
+        writeFailed = true;
         return false;
-    position += (juce::int64) numBytes;
-    sent = std::max (sent, position);
+    }
+    sent = std::max (sent, position + (std::int64_t) numBytes);
     return true;
 }
 
-bool StreamOutput::send (const char* data, size_t numBytes)
-{
-    if (! writeAll (fd, data, numBytes))
-        writeFailed = true;
-    return ! writeFailed;
-}
-
 //==============================================================================
-Error writeStateFile (const juce::File& target, const juce::MemoryBlock& data)
+TemporaryFile::TemporaryFile (const std::string& t)
+    : target (t)
 {
-    const auto name = quoted (target.getFullPathName());
+    // Beside the target: its name, "_temp" and a random number, and its extension.
+    const auto folder = parentFolder (target);
+    const auto name = fileName (target);
+    const auto dot = name.rfind ('.');
+    const auto stem = dot == std::string::npos || dot == 0 ? name : name.substr (0, dot);
+    const auto extension = dot == std::string::npos || dot == 0 ? std::string() : name.substr (dot);
+    std::random_device random;
     struct stat info
     {
     };
-    if (isSpecialTarget (target, info))
+    do
     {
-        const int fd = ::open (target.getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
+        char hex[16];
+        std::snprintf (hex, sizeof (hex), "%x", (unsigned) random());
+        tempPath = (folder == "/" ? "" : folder) + "/" + stem + "_temp" + hex + extension;
+    } while (lstat (tempPath.c_str(), &info) == 0);
+}
+
+TemporaryFile::~TemporaryFile()
+{
+    if (fd >= 0)
+        ::close (fd);
+    if (! tempPath.empty())
+        ::unlink (tempPath.c_str());
+}
+
+Error TemporaryFile::open()
+{
+    fd = ::open (tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return std::strerror (errno);
+    return {};
+}
+
+bool TemporaryFile::flushBuffer()
+{
+    size_t done = 0;
+    while (! failed && done < buffer.size())
+    {
+        const auto n = ::pwrite (fd, buffer.data() + done, buffer.size() - done, (off_t) (bufferStart + (std::int64_t) done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            failed = true;
+        else
+            done += (size_t) n;
+    }
+    bufferStart += (std::int64_t) buffer.size();
+    buffer.clear();
+    return ! failed;
+}
+
+bool TemporaryFile::write (std::int64_t position, const void* data, std::size_t numBytes)
+{
+    if (fd < 0 || failed)
+        return false;
+    constexpr size_t bufferBytes = 1 << 16;
+    if (position != bufferStart + (std::int64_t) buffer.size())
+    {
+        if (! flushBuffer())
+            return false;
+        bufferStart = position;
+    }
+    const auto* bytes = static_cast<const std::uint8_t*> (data);
+    buffer.insert (buffer.end(), bytes, bytes + numBytes);
+    if (buffer.size() >= bufferBytes)
+        return flushBuffer();
+    return true;
+}
+
+bool TemporaryFile::close()
+{
+    if (fd < 0)
+        return false;
+    flushBuffer();
+    if (::close (fd) != 0)
+        failed = true;
+    fd = -1;
+    return ! failed;
+}
+
+std::int64_t TemporaryFile::size() const
+{
+    struct stat info
+    {
+    };
+    return stat (tempPath.c_str(), &info) == 0 ? (std::int64_t) info.st_size : 0;
+}
+
+bool TemporaryFile::replaceTarget()
+{
+    if (::rename (tempPath.c_str(), target.c_str()) != 0)
+        return false;
+    tempPath.clear();
+    return true;
+}
+
+//==============================================================================
+Error writeStateFile (const std::string& target, const std::vector<std::uint8_t>& data)
+{
+    const auto name = quoted (target);
+    if (isSpecialTarget (target))
+    {
+        const int fd = ::open (target.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0)
             return "cannot write " + name + ": " + reason (errno);
-        const bool ok = writeAll (fd, static_cast<const char*> (data.getData()), data.getSize());
+        const bool ok = writeAll (fd, reinterpret_cast<const char*> (data.data()), data.size());
         ::close (fd);
         return ok ? Error() : "cannot write " + name;
     }
 
-    juce::TemporaryFile temp (target);
-    {
-        juce::FileOutputStream stream (temp.getFile());
-        if (stream.failedToOpen())
-            return "cannot write " + name + ": " + stream.getStatus().getErrorMessage();
-        if (! stream.write (data.getData(), data.getSize()))
-            return "cannot write " + name;
-        stream.flush();
-        if (stream.getStatus().failed())
-            return "cannot write " + name + ": " + stream.getStatus().getErrorMessage();
-    }
-    if (! temp.overwriteTargetFileWithTemporary())
+    TemporaryFile temp (target);
+    if (auto error = temp.open(); ! error.empty())
+        return "cannot write " + name + ": " + error;
+    if (! temp.write (0, data.data(), data.size()) || ! temp.close())
+        return "cannot write " + name;
+    if (! temp.replaceTarget())
         return "cannot replace " + name;
     return {};
 }

@@ -1,7 +1,6 @@
 #include "RenderTool.h"
 
-#include <juce_events/juce_events.h>
-
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -41,25 +40,19 @@ int main (int argc, char** argv)
     catchSignal (SIGINT);
     catchSignal (SIGTERM);
 
-    // The processor's parameter state runs a timer, which needs the message machinery;
-    // no window is ever opened, so no display is needed.
-    juce::ScopedJuceInitialiser_GUI juce;
+    std::vector<std::string> args (argv + std::min (argc, 1), argv + argc);
 
-    juce::StringArray args;
-    for (int i = 1; i < argc; ++i)
-        args.add (juce::String::fromUTF8 (argv[i]));
-
-    auto writeErr = [] (const juce::String& text)
+    auto writeErr = [] (const std::string& text)
     {
-        std::fputs (text.toRawUTF8(), stderr);
+        std::fputs (text.c_str(), stderr);
         std::fflush (stderr);
     };
 
     tav::render::ProgressBar bar (writeErr);
     tav::render::Console console;
-    console.out = [] (const juce::String& line)
-    { std::printf ("%s\n", line.toRawUTF8()); };
-    console.err = [&] (const juce::String& line)
+    console.out = [] (const std::string& line)
+    { std::printf ("%s\n", line.c_str()); };
+    console.err = [&] (const std::string& line)
     {
         bar.finish();
         writeErr (line + "\n");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 namespace tav::render
@@ -18,23 +19,25 @@ std::uint16_t bigEndian16 (const std::uint8_t* p)
     return (std::uint16_t) (p[0] << 8 | p[1]);
 }
 
-juce::String hexByte (std::uint8_t b)
+std::string hexByte (std::uint8_t b)
 {
-    return "0x" + juce::String::toHexString ((int) b).paddedLeft ('0', 2).toUpperCase();
+    char text[8];
+    std::snprintf (text, sizeof (text), "0x%02X", (unsigned) b);
+    return text;
 }
 
 // A chunk's name as text, with anything unprintable shown as '?'.
-juce::String chunkName (const std::uint8_t* p)
+std::string chunkName (const std::uint8_t* p)
 {
-    juce::String name;
+    std::string name;
     for (int i = 0; i < 4; ++i)
-        name << (p[i] >= 0x20 && p[i] < 0x7f ? (char) p[i] : '?');
+        name += (p[i] >= 0x20 && p[i] < 0x7f ? (char) p[i] : '?');
     return "\"" + name + "\"";
 }
 
-juce::String bytes (size_t n)
+std::string bytes (size_t n)
 {
-    return juce::String ((juce::int64) n) + (n == 1 ? " byte" : " bytes");
+    return std::to_string (n) + (n == 1 ? " byte" : " bytes");
 }
 
 // A variable-length quantity of at most four bytes, as the format allows.
@@ -58,25 +61,25 @@ struct TrackReader
     int number;
     MidiFileReading& reading;
 
-    juce::String at (size_t offset) const
+    std::string at (size_t offset) const
     {
-        return "track " + juce::String (number) + ", byte " + juce::String ((juce::int64) offset) + ": ";
+        return "track " + std::to_string (number) + ", byte " + std::to_string (offset) + ": ";
     }
 
-    void skipped (size_t offset, const juce::String& what)
+    void skipped (size_t offset, const std::string& what)
     {
-        reading.warnings.add (at (offset) + what);
+        reading.warnings.push_back (at (offset) + what);
         reading.damaged = true;
     }
 
-    void cut (size_t offset, const juce::String& what)
+    void cut (size_t offset, const std::string& what)
     {
         skipped (offset, what + "; the rest of the track (" + bytes (end - offset) + ") is skipped");
     }
 
-    juce::MidiMessageSequence read (size_t start)
+    std::vector<MidiMessage> read (size_t start)
     {
-        std::vector<juce::MidiMessage> events;
+        std::vector<MidiMessage> events;
         double tick = 0.0;
         std::uint8_t running = 0;
         size_t p = start;
@@ -126,7 +129,7 @@ struct TrackReader
                     break;
                 }
                 running = status;
-                events.emplace_back (message, 1 + dataBytes, tick);
+                events.push_back ({ tick, std::vector<std::uint8_t> (message, message + 1 + dataBytes) });
                 continue;
             }
 
@@ -149,16 +152,16 @@ struct TrackReader
                     if (data[statusAt + 1] == 0x51 && length != 3)
                         skipped (statusAt, "a tempo event of " + bytes (length) + " (3 expected) is ignored");
                     else
-                        events.emplace_back (data + statusAt, (int) (p + length - statusAt), tick);
+                        events.push_back ({ tick, std::vector<std::uint8_t> (data + statusAt, data + p + length) });
                 }
                 else if (status == 0xf0)
                 {
                     if (length > 0 && data[p + length - 1] == 0xf7)
                     {
-                        juce::HeapBlock<std::uint8_t> message (length + 1);
+                        std::vector<std::uint8_t> message (length + 1);
                         message[0] = 0xf0;
-                        std::copy (data + p, data + p + length, message.get() + 1);
-                        events.emplace_back (message.get(), (int) length + 1, tick);
+                        std::copy (data + p, data + p + length, message.begin() + 1);
+                        events.push_back ({ tick, std::move (message) });
                     }
                     else
                         skipped (statusAt, "a system-exclusive message without its closing F7 is skipped");
@@ -172,32 +175,28 @@ struct TrackReader
             break;
         }
 
-        // The framework's reader puts a note-off before a note-on at the same tick.
-        const auto earlier = [] (const juce::MidiMessage& a, const juce::MidiMessage& b)
+        // A note-off goes before a note-on at the same tick.
+        const auto earlier = [] (const MidiMessage& a, const MidiMessage& b)
         {
-            if (a.getTimeStamp() != b.getTimeStamp())
-                return a.getTimeStamp() < b.getTimeStamp();
+            if (a.tick != b.tick)
+                return a.tick < b.tick;
             return a.isNoteOff() && b.isNoteOn();
         };
         std::stable_sort (events.begin(), events.end(), earlier);
-
-        juce::MidiMessageSequence sequence;
-        for (const auto& m : events)
-            sequence.addEvent (m); // in time order: each lands at the end
-        return sequence;
+        return events;
     }
 };
 } // namespace
 
-MidiFileReading readMidiFile (const void* source, size_t size, juce::MidiFile& result)
+MidiFileReading readMidiFile (const void* source, size_t size, MidiFile& result)
 {
     const auto* data = static_cast<const std::uint8_t*> (source);
     MidiFileReading reading;
-    result.clear();
+    result = MidiFile();
 
-    auto refuse = [&] (const juce::String& why)
+    auto refuse = [&] (const std::string& why)
     {
-        result.clear();
+        result = MidiFile();
         reading.error = why;
         reading.warnings.clear();
         return reading;
@@ -227,14 +226,11 @@ MidiFileReading readMidiFile (const void* source, size_t size, juce::MidiFile& r
     const int tracks = bigEndian16 (data + p + 10);
     const auto division = (short) bigEndian16 (data + p + 12);
     if (type > 2)
-        return refuse ("its header gives type " + juce::String (type) + " (0, 1 or 2 expected)");
+        return refuse ("its header gives type " + std::to_string (type) + " (0, 1 or 2 expected)");
     if (type == 0 && tracks != 1)
-        return refuse ("a type-0 file holds one track, and its header announces " + juce::String (tracks));
+        return refuse ("a type-0 file holds one track, and its header announces " + std::to_string (tracks));
 
-    if (division < 0)
-        result.setSmpteTimeFormat (-(division >> 8), division & 0xff);
-    else
-        result.setTicksPerQuarterNote (division);
+    result.timeFormat = division;
 
     p += 8 + headerLength;
 
@@ -243,55 +239,49 @@ MidiFileReading readMidiFile (const void* source, size_t size, juce::MidiFile& r
     for (int chunk = 1; chunk <= tracks; ++chunk)
     {
         if (p == size)
-            return refuse ("its header announces " + juce::String (tracks) + " tracks but the file ends after "
-                           + juce::String (chunk - 1) + " (byte " + juce::String ((juce::int64) p) + ")");
+            return refuse ("its header announces " + std::to_string (tracks) + " tracks but the file ends after "
+                           + std::to_string (chunk - 1) + " (byte " + std::to_string (p) + ")");
         if (size - p < 8)
-            return refuse ("chunk " + juce::String (chunk) + " (byte " + juce::String ((juce::int64) p)
+            return refuse ("chunk " + std::to_string (chunk) + " (byte " + std::to_string (p)
                            + ") is cut off inside its name and length");
         const size_t length = bigEndian32 (data + p + 4);
         const bool isTrack = bigEndian32 (data + p) == 0x4d54726b; // "MTrk"
-        const juce::String what = isTrack ? "track " + juce::String (trackNumber + 1) : "chunk " + juce::String (chunk);
+        const std::string what = isTrack ? "track " + std::to_string (trackNumber + 1) : "chunk " + std::to_string (chunk);
         if (length > size - p - 8)
-            return refuse (what + " (byte " + juce::String ((juce::int64) p) + ") is cut short: its chunk holds "
+            return refuse (what + " (byte " + std::to_string (p) + ") is cut short: its chunk holds "
                            + bytes (length) + " but the file ends after " + bytes (size - p - 8));
 
         if (isTrack)
         {
             TrackReader reader { data, p + 8 + length, ++trackNumber, reading };
-            result.addTrack (reader.read (p + 8));
+            result.tracks.push_back (reader.read (p + 8));
         }
         else
-            reading.warnings.add ("chunk " + juce::String (chunk) + ", byte " + juce::String ((juce::int64) p) + ": named "
-                                  + chunkName (data + p) + ", not \"MTrk\"; its " + bytes (length) + " are skipped");
+            reading.warnings.push_back ("chunk " + std::to_string (chunk) + ", byte " + std::to_string (p) + ": named "
+                                        + chunkName (data + p) + ", not \"MTrk\"; its " + bytes (length) + " are skipped");
         p += 8 + length;
     }
 
     if (p < size)
-        return refuse (bytes (size - p) + " follow the last of the " + juce::String (tracks)
-                       + " chunks its header announces (byte " + juce::String ((juce::int64) p) + ")");
+        return refuse (bytes (size - p) + " follow the last of the " + std::to_string (tracks)
+                       + " chunks its header announces (byte " + std::to_string (p) + ")");
 
     // The patterns of a type-2 file are meant one after another, as a sequencer arranges them;
     // played at once they would sound together.
-    if (type == 2 && result.getNumTracks() > 1)
+    if (type == 2 && result.tracks.size() > 1)
     {
-        reading.warnings.add ("a type-2 file of " + juce::String (result.getNumTracks())
-                              + " independent patterns: only the first (track 1) is played");
-        juce::MidiFile first;
-        first.addTrack (*result.getTrack (0));
-        if (division < 0)
-            first.setSmpteTimeFormat (-(division >> 8), division & 0xff);
-        else
-            first.setTicksPerQuarterNote (division);
-        result = std::move (first);
+        reading.warnings.push_back ("a type-2 file of " + std::to_string (result.tracks.size())
+                                    + " independent patterns: only the first (track 1) is played");
+        result.tracks.resize (1);
     }
     return reading;
 }
 
-bool hasNotes (const juce::MidiFile& file)
+bool hasNotes (const MidiFile& file)
 {
-    for (int t = 0; t < file.getNumTracks(); ++t)
-        for (const auto* holder : *file.getTrack (t))
-            if (holder->message.isNoteOn())
+    for (const auto& track : file.tracks)
+        for (const auto& m : track)
+            if (m.isNoteOn())
                 return true;
     return false;
 }

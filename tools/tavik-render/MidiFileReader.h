@@ -1,8 +1,10 @@
 #pragma once
 
-#include <juce_audio_basics/juce_audio_basics.h>
+#include "RenderTool.h"
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace tav::render
 {
@@ -19,18 +21,18 @@ namespace tav::render
 // closing F7 and a chunk that is not a track are skipped. A type-2 file keeps its first
 // pattern only.
 //
-// Each track's messages are as the framework's own reader gives them (running status kept
-// across meta and system-exclusive events, a note-off before a note-on at the same tick);
-// meta events keep their bytes, system-exclusive messages are F0, the data and F7.
+// Each track's messages keep running status across meta and system-exclusive events, and a
+// note-off goes before a note-on at the same tick; meta events keep their bytes,
+// system-exclusive messages are F0, the data and F7.
 struct MidiFileReading
 {
-    juce::String error;         // empty when the file was read
-    juce::StringArray warnings; // one line each: what was skipped or cut, and where
-    bool damaged = false;       // something in a track was skipped or cut short
+    std::string error;                 // empty when the file was read
+    std::vector<std::string> warnings; // one line each: what was skipped or cut, and where
+    bool damaged = false;              // something in a track was skipped or cut short
 };
 
-MidiFileReading readMidiFile (const void* data, size_t size, juce::MidiFile& result);
+MidiFileReading readMidiFile (const void* data, size_t size, MidiFile& result);
 
 // True when some track holds a note-on with a velocity above 0.
-bool hasNotes (const juce::MidiFile& file);
+bool hasNotes (const MidiFile& file);
 } // namespace tav::render

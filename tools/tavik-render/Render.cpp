@@ -1,35 +1,24 @@
-// The processor, set up as the options say and played through the score block by block.
+// The instrument, set up as the options say and played through the score block by block.
 #include "Downsampler.h"
 #include "Files.h"
+#include "Player.h"
 #include "RenderTool.h"
 #include "Text.h"
 #include "engine/Filters.h"
-#include "plugin/SableProcessor.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <limits>
 
 namespace tav::render
 {
 namespace
 {
-juce::RangedAudioParameter* findParameter (juce::AudioProcessor& processor, const juce::String& id)
-{
-    for (auto* p : processor.getParameters())
-        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p))
-            if (ranged->getParameterID() == id)
-                return ranged;
-    return nullptr;
-}
-
 // The resampler rebuilds the band-limited wave from the soft-clipped one, and near full scale
 // its peaks can rise well past it (to 1.5 for a loud preset at +12 dB). Above three quarters
 // of full scale the output stage's own curve, scaled into the room that is left, brings them
 // back: it leaves everything below the knee as it is, joins it without a corner and holds 1.5
 // and beyond at full scale, as the output stage holds 3.0.
-void clipAfterResampling (juce::AudioBuffer<float>& buffer)
+void clipAfterResampling (AudioBlock& buffer)
 {
     constexpr float knee = 0.75f;
     for (int c = 0; c < buffer.getNumChannels(); ++c)
@@ -41,165 +30,137 @@ void clipAfterResampling (juce::AudioBuffer<float>& buffer)
     }
 }
 
-// Reports the tempo of the file's tempo map (or --bpm) at the start of each block.
-struct RenderPlayHead : juce::AudioPlayHead
+bool isWholeNumber (const std::string& s)
 {
-    const TempoMap* tempo = nullptr;
-    double sampleRate = 48000.0;
-    juce::int64 position = 0;
-
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        const double seconds = (double) position / sampleRate;
-        PositionInfo info;
-        info.setTimeInSamples (position);
-        info.setTimeInSeconds (seconds);
-        info.setBpm (tempo->bpmAtSeconds (seconds));
-        info.setPpqPosition (tempo->ppqAtSeconds (seconds));
-        info.setIsPlaying (true);
-        return info;
-    }
-};
+    return ! s.empty() && s.find_first_not_of ("0123456789") == std::string::npos;
+}
 } // namespace
 
-// Adds an event at a position no earlier than any the buffer holds. The buffer's own addEvent
-// looks for its place from the first event on, which for a block of a hundred thousand events
-// takes seconds; here it goes straight to the end, in the buffer's layout (position, size,
-// bytes), with what addEvent would store.
-void appendInTimeOrder (juce::MidiBuffer& buffer, const juce::MidiMessage& message, int position)
+//==============================================================================
+void AudioBlock::setSize (int channels, int newFrames)
 {
-    const int size = message.getRawDataSize();
-    if (size <= 0 || size > std::numeric_limits<juce::uint16>::max())
-        return; // addEvent stores neither
-    const auto start = (size_t) buffer.data.size();
-    buffer.data.insertMultiple ((int) start, 0, (int) (sizeof (juce::int32) + sizeof (juce::uint16)) + size);
-    auto* d = buffer.data.begin() + start;
-    juce::writeUnaligned<juce::int32> (d, position);
-    juce::writeUnaligned<juce::uint16> (d + sizeof (juce::int32), (juce::uint16) size);
-    std::memcpy (d + sizeof (juce::int32) + sizeof (juce::uint16), message.getRawData(), (size_t) size);
+    data.resize ((size_t) std::max (0, channels));
+    for (auto& samples : data)
+        samples.resize ((size_t) std::max (0, newFrames), 0.0f);
+    frames = std::max (0, newFrames);
+    pointers.resize (data.size());
+    for (size_t c = 0; c < data.size(); ++c)
+        pointers[c] = data[c].data();
 }
 
-Error createProcessor (const Options& options, std::unique_ptr<juce::AudioProcessor>& result)
+void AudioBlock::clear()
 {
-    std::unique_ptr<juce::AudioProcessor> processor (createPluginFilter());
+    for (auto& samples : data)
+        std::fill (samples.begin(), samples.end(), 0.0f);
+}
 
-    juce::AudioProcessor::BusesLayout layout;
-    layout.outputBuses.add (options.channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo());
-    if (! processor->setBusesLayout (layout))
-        return "the processor does not accept " + juce::String (options.channels) + " output channel(s)";
+//==============================================================================
+Error createPlayer (const Options& options, std::unique_ptr<Player>& result)
+{
+    auto player = std::make_unique<Player>();
 
-    if (options.preset.isNotEmpty())
+    if (! options.preset.empty())
     {
         int program = -1;
-        const int count = processor->getNumPrograms();
-        if (options.preset.containsOnly ("0123456789"))
+        const int count = Instrument::numPrograms();
+        if (isWholeNumber (options.preset))
         {
-            juce::int64 n = -1;
+            std::int64_t n = -1;
             if (parseInteger (options.preset, n) && n >= 0 && n < count)
                 program = (int) n;
             else
-                return "unknown preset number " + options.preset + " (0 to " + juce::String (count - 1) + ")";
+                return "unknown preset number " + options.preset + " (0 to " + std::to_string (count - 1) + ")";
         }
         else
         {
             for (int i = 0; i < count && program < 0; ++i)
-                if (processor->getProgramName (i) == options.preset)
+                if (options.preset == Instrument::programName (i))
                     program = i;
             if (program < 0)
                 return "unknown preset " + quoted (options.preset) + " (names are exact; see --list-presets)";
         }
-        processor->setCurrentProgram (program);
+        player->selectProgram (program);
     }
 
-    if (options.statePath.isNotEmpty())
+    if (! options.statePath.empty())
     {
-        const juce::File file = juce::File::getCurrentWorkingDirectory().getChildFile (options.statePath);
-        juce::MemoryBlock data;
-        if (auto error = readStateFile (file, data); error.isNotEmpty())
+        const auto path = absolutePath (options.statePath);
+        std::vector<std::uint8_t> data;
+        if (auto error = readStateFile (path, data); ! error.empty())
             return error;
 
-        // The processor ignores a block it does not accept; refuse it here, with its reason, so
-        // a wrong or damaged file is not silently rendered with the default sound.
-        auto* sable = dynamic_cast<SableProcessor*> (processor.get());
-        const auto why = sable != nullptr ? sable->restoreState (data.getData(), (int) data.getSize())
-                                          : juce::String ("the processor cannot restore states");
-        if (why.isNotEmpty())
-            return quoted (file.getFullPathName()) + " is not a saved " + processor->getName() + " state it accepts: " + why;
+        // A block the instrument does not accept is refused here, with its reason, so a wrong
+        // or damaged file is not silently rendered with the default sound.
+        if (const auto why = player->restoreState (data.data(), data.size()); ! why.empty())
+            return quoted (path) + " is not a saved Tavik state it accepts: " + why;
     }
 
     for (const auto& [id, value] : options.sets)
     {
-        auto* parameter = findParameter (*processor, id);
-        if (parameter == nullptr)
+        const int index = paramIndex (id.c_str());
+        if (index < 0)
             return "unknown parameter id " + quoted (id) + " (see --list-params)";
 
-        const auto& range = parameter->getNormalisableRange();
+        const auto range = HostRange::of (paramTable()[index]);
         const float v = (float) value;
         if (v < range.start || v > range.end)
             return "value " + formatNumber (value) + " for " + id + " is outside its range " + formatNumber (range.start)
                    + " to " + formatNumber (range.end);
-        if (range.interval > 0.0f && std::abs (range.snapToLegalValue (v) - v) > 1.0e-4f * range.interval)
+        if (range.interval > 0.0f && std::abs (range.snap (v) - v) > 1.0e-4f * range.interval)
             return "value " + formatNumber (value) + " for " + id + " must be a multiple of "
                    + formatNumber (range.interval);
 
-        parameter->setValueNotifyingHost (parameter->convertTo0to1 (v));
+        player->values.setPlain (index, v);
     }
 
-    result = std::move (processor);
+    result = std::move (player);
     return {};
 }
 
-RenderEnd renderScore (juce::AudioProcessor& processor, const Score& score, const Options& options,
-    const std::function<void (const juce::AudioBuffer<float>&)>& sink,
+RenderEnd renderScore (BlockSource& player, const Score& score, const Options& options,
+    const std::function<void (const AudioBlock&)>& sink,
     const ProgressFunction& progress, const std::function<bool()>& stop)
 {
-    // With oversampling the processor runs at a multiple of the output rate with blocks of the
+    // With oversampling the instrument runs at a multiple of the output rate with blocks of the
     // same duration, and every event lands on the sample it has at the output rate, so timing,
     // tempo and tail are those of a plain render.
     const int factor = options.oversample;
     const double rate = options.sampleRate * factor;
     const int blockSize = options.blockSize * factor;
     const int channels = options.channels;
-    const juce::int64 frames = renderFrames (score, options);
-    const juce::int64 total = frames * factor;
+    const std::int64_t frames = renderFrames (score, options);
+    const std::int64_t total = frames * factor;
 
     std::unique_ptr<Downsampler> downsampler;
     if (factor > 1)
     {
         downsampler = std::make_unique<Downsampler> (factor, channels, options.sampleRate);
-        if (downsampler->error().isNotEmpty())
+        if (! downsampler->error().empty())
             return RenderEnd::failed;
     }
 
-    RenderPlayHead playHead;
-    playHead.tempo = score.tempo.get();
-    playHead.sampleRate = rate;
+    player.prepare (rate, blockSize);
 
-    processor.setPlayHead (&playHead);
-    processor.setRateAndBufferSizeDetails (rate, blockSize);
-    processor.setNonRealtime (true);
-    processor.prepareToPlay (rate, blockSize);
-
-    juce::AudioBuffer<float> buffer (channels, blockSize), reduced;
-    juce::MidiBuffer midi;
-    midi.ensureSize (4096);
+    AudioBlock buffer (channels, blockSize), reduced;
+    std::vector<BlockEvent> events;
+    events.reserve (4096);
     size_t next = 0;
-    juce::int64 delivered = 0;
+    std::int64_t delivered = 0;
     RenderEnd end = RenderEnd::complete;
 
     // The resampler's output, held to exactly the plain render's length.
     auto deliverReduced = [&]
     {
-        const auto n = (int) std::min<juce::int64> (reduced.getNumSamples(), frames - delivered);
+        const auto n = (int) std::min<std::int64_t> (reduced.getNumSamples(), frames - delivered);
         if (n <= 0)
             return;
-        reduced.setSize (channels, n, true, false, true);
+        reduced.setSize (channels, n);
         clipAfterResampling (reduced);
         sink (reduced);
         delivered += n;
     };
 
-    for (juce::int64 start = 0; start < total; start += blockSize)
+    for (std::int64_t start = 0; start < total; start += blockSize)
     {
         if (stop && stop())
         {
@@ -207,22 +168,24 @@ RenderEnd renderScore (juce::AudioProcessor& processor, const Score& score, cons
             break;
         }
 
-        const int n = (int) std::min<juce::int64> (blockSize, total - start);
-        const juce::int64 blockEnd = start + n;
+        const int n = (int) std::min<std::int64_t> (blockSize, total - start);
+        const std::int64_t blockEnd = start + n;
         const bool lastBlock = blockEnd == total;
 
         // An event exactly at the end of the render (a zero tail) is applied after the last
-        // block's audio, which the processor does for a position equal to the block length.
-        midi.clear();
+        // block's audio, as one at a position equal to the block's length is.
+        events.clear();
         while (next < score.events.size() && (score.events[next].sample * factor < blockEnd || lastBlock))
         {
-            appendInTimeOrder (midi, score.events[next].message, (int) (score.events[next].sample * factor - start));
+            events.push_back ({ (int) (score.events[next].sample * factor - start), &score.events[next].message });
             ++next;
         }
 
-        buffer.setSize (channels, n, false, false, true);
-        playHead.position = start;
-        processor.processBlock (buffer, midi);
+        if (buffer.getNumSamples() != n)
+            buffer.setSize (channels, n);
+
+        // The tempo of the file's tempo map (or --bpm) at the start of the block.
+        player.process (buffer, events.data(), events.size(), start, score.tempo->bpmAtSeconds ((double) start / rate));
 
         if (downsampler == nullptr)
             sink (buffer);
@@ -248,31 +211,29 @@ RenderEnd renderScore (juce::AudioProcessor& processor, const Score& score, cons
         }
     }
 
-    processor.releaseResources();
-    processor.setPlayHead (nullptr);
     return end;
 }
 
-Error renderToBuffer (const juce::MidiFile& file, const Options& options, juce::AudioBuffer<float>& result)
+Error renderToBuffer (const MidiFile& file, const Options& options, AudioBlock& result)
 {
-    std::unique_ptr<juce::AudioProcessor> processor;
-    if (auto error = createProcessor (options, processor); error.isNotEmpty())
+    std::unique_ptr<Player> player;
+    if (auto error = createPlayer (options, player); ! error.empty())
         return error;
 
     const auto score = makeScore (file, options.sampleRate, options.bpm);
     std::vector<std::vector<float>> channels ((size_t) options.channels);
-    auto keepBlock = [&] (const juce::AudioBuffer<float>& b)
+    auto keepBlock = [&] (const AudioBlock& b)
     {
         for (int c = 0; c < options.channels; ++c)
             channels[(size_t) c].insert (channels[(size_t) c].end(), b.getReadPointer (c),
                 b.getReadPointer (c) + b.getNumSamples());
     };
-    if (renderScore (*processor, score, options, keepBlock, {}) == RenderEnd::failed)
+    if (renderScore (*player, score, options, keepBlock, {}) == RenderEnd::failed)
         return "cannot create the resampler";
 
     result.setSize (options.channels, (int) channels[0].size());
     for (int c = 0; c < options.channels; ++c)
-        result.copyFrom (c, 0, channels[(size_t) c].data(), result.getNumSamples());
+        std::copy (channels[(size_t) c].begin(), channels[(size_t) c].end(), result.getWritePointer (c));
     return {};
 }
 

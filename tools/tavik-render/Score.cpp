@@ -1,18 +1,25 @@
 // Reading the MIDI file and building the score: the file's events at their sample positions
 // along its tempo map.
+#include "Files.h"
 #include "MidiFileReader.h"
 #include "RenderTool.h"
 #include "Text.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tav::render
 {
 
-TempoMap::TempoMap (const juce::MidiFile& file, double bpmOverride)
+TempoMap::TempoMap (const MidiFile& file, double bpmOverride)
 {
-    const short format = file.getTimeFormat();
+    const short format = file.timeFormat;
     timeCode = format <= 0;
 
     if (timeCode)
@@ -36,18 +43,18 @@ TempoMap::TempoMap (const juce::MidiFile& file, double bpmOverride)
         changes.push_back ({ 0.0, bpmOverride });
     else
     {
-        // Gathered track by track and sorted once: the framework's own gathering inserts them
-        // one by one into a sorted list, which takes seconds for a file of many tempo events.
-        // A tempo event holds three bytes; one with fewer would be read past its end.
-        for (int t = 0; t < file.getNumTracks(); ++t)
-            for (const auto* holder : *file.getTrack (t))
+        // Gathered track by track and sorted once. A tempo event holds three bytes; one with
+        // fewer would be read past its end.
+        for (const auto& track : file.tracks)
+            for (const auto& m : track)
             {
-                const auto& m = holder->message;
-                if (! m.isTempoMetaEvent() || m.getMetaEventLength() != 3)
+                std::size_t length = 0;
+                const auto* d = m.metaData (0x51, length);
+                if (d == nullptr || length != 3)
                     continue;
-                const double secondsPerQuarter = m.getTempoSecondsPerQuarterNote();
+                const double secondsPerQuarter = (double) ((int) d[0] << 16 | (int) d[1] << 8 | (int) d[2]) / 1000000.0;
                 if (secondsPerQuarter > 0.0)
-                    changes.push_back ({ m.getTimeStamp(), 60.0 / secondsPerQuarter });
+                    changes.push_back ({ m.tick, 60.0 / secondsPerQuarter });
             }
         std::stable_sort (changes.begin(), changes.end(), [] (const Change& a, const Change& b)
             { return a.tick < b.tick; });
@@ -97,7 +104,26 @@ double TempoMap::ppqAtSeconds (double seconds) const
     return s.startPpq + (seconds - s.startSeconds) * s.bpm / 60.0;
 }
 
-Score makeScore (const juce::MidiFile& file, double sampleRate, double bpmOverride)
+const std::uint8_t* MidiMessage::metaData (std::uint8_t type, std::size_t& length) const
+{
+    if (bytes.size() < 3 || bytes[0] != 0xff || bytes[1] != type)
+        return nullptr;
+    // The length is a variable-length quantity of at most four bytes.
+    std::size_t p = 2, value = 0;
+    for (int i = 0; i < 4 && p < bytes.size(); ++i)
+    {
+        const auto b = bytes[p++];
+        value = value << 7 | (b & 0x7fu);
+        if ((b & 0x80) == 0)
+            break;
+    }
+    if (value > bytes.size() - p)
+        return nullptr;
+    length = value;
+    return bytes.data() + p;
+}
+
+Score makeScore (const MidiFile& file, double sampleRate, double bpmOverride)
 {
     Score score;
     score.tempo = std::make_unique<TempoMap> (file, bpmOverride);
@@ -105,23 +131,22 @@ Score makeScore (const juce::MidiFile& file, double sampleRate, double bpmOverri
     struct Entry
     {
         double tick;
-        juce::int64 sample;
-        const juce::MidiMessage* message;
+        std::int64_t sample;
+        const MidiMessage* message;
     };
     std::vector<Entry> entries;
 
     // Tracks in file order, events in track order: the stable sort keeps that order for
     // events that share a tick.
-    for (int t = 0; t < file.getNumTracks(); ++t)
-        for (const auto* holder : *file.getTrack (t))
+    for (const auto& track : file.tracks)
+        for (const auto& m : track)
         {
-            const auto& m = holder->message;
-            if (m.isMetaEvent() || m.getRawDataSize() == 0)
+            if (m.isMeta() || m.bytes.empty())
                 continue;
-            const double tick = m.getTimeStamp();
+            const double tick = m.tick;
             const double seconds = score.tempo->secondsAtTick (tick);
             score.lastEventSeconds = std::max (score.lastEventSeconds, seconds);
-            entries.push_back ({ tick, (juce::int64) std::llround (std::min (seconds * sampleRate, maxSamples)), &m });
+            entries.push_back ({ tick, (std::int64_t) std::llround (std::min (seconds * sampleRate, maxSamples)), &m });
         }
 
     std::stable_sort (entries.begin(), entries.end(),
@@ -137,38 +162,54 @@ Score makeScore (const juce::MidiFile& file, double sampleRate, double bpmOverri
     return score;
 }
 
-Error loadMidiFile (const juce::File& file, juce::MidiFile& result, juce::StringArray* warnings)
+Error loadMidiFile (const std::string& path, MidiFile& result, std::vector<std::string>* warnings)
 {
-    const auto name = quoted (file.getFullPathName());
-    if (! file.exists())
+    const auto fullPath = absolutePath (path);
+    const auto name = quoted (fullPath);
+    struct stat info
+    {
+    };
+    if (fullPath.empty() || ::stat (fullPath.c_str(), &info) != 0)
         return "cannot read MIDI file " + name + ": no such file";
-    if (file.isDirectory())
+    if (S_ISDIR (info.st_mode))
         return "cannot read MIDI file " + name + ": it is a directory";
 
-    juce::FileInputStream stream (file);
-    if (stream.failedToOpen())
-        return "cannot read MIDI file " + name + ": " + stream.getStatus().getErrorMessage();
+    const int fd = ::open (fullPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "cannot read MIDI file " + name + ": " + std::strerror (errno);
 
-    // As the framework's reader allows, and no further: a MIDI file is small.
-    constexpr int maxFileBytes = 200 * 1024 * 1024;
-    if (stream.getTotalLength() > maxFileBytes)
+    // A MIDI file is small: nothing beyond 200 MB is read.
+    constexpr std::int64_t maxFileBytes = 200 * 1024 * 1024;
+    struct stat opened
+    {
+    };
+    if (::fstat (fd, &opened) == 0 && (std::int64_t) opened.st_size > maxFileBytes)
+    {
+        ::close (fd);
         return name + " is not a standard MIDI file: it is larger than 200 MB";
-    juce::MemoryBlock bytes;
-    stream.readIntoMemoryBlock (bytes);
+    }
+    std::vector<std::uint8_t> bytes;
+    int error = 0;
+    readWhole (fd, bytes, (std::size_t) maxFileBytes, error);
+    ::close (fd);
+    if (error != 0)
+        return "cannot read MIDI file " + name + ": " + std::strerror (error);
+    if ((std::int64_t) bytes.size() > maxFileBytes)
+        return name + " is not a standard MIDI file: it is larger than 200 MB";
 
     // The note events are delivered as the file has them: no note-offs are invented.
-    const auto reading = readMidiFile (bytes.getData(), bytes.getSize(), result);
-    if (reading.error.isNotEmpty())
+    const auto reading = readMidiFile (bytes.data(), bytes.size(), result);
+    if (! reading.error.empty())
         return name + " is not a standard MIDI file: " + reading.error;
 
     // Damage that leaves nothing to play would render a file of silence.
     if (reading.damaged && ! hasNotes (result))
         return name + " has no notes left to play: " + reading.warnings[0];
     if (warnings != nullptr)
-        warnings->addArray (reading.warnings);
+        warnings->insert (warnings->end(), reading.warnings.begin(), reading.warnings.end());
 
     // A time division of 0 gives no length to a tick.
-    const short division = result.getTimeFormat();
+    const short division = result.timeFormat;
     if (division == 0)
         return name + " has a time division of 0 ticks per quarter note";
     if (division < 0 && (division & 0xff) == 0)

@@ -10,14 +10,26 @@
 namespace tav::render
 {
 
-juce::String quoted (const juce::String& s)
+std::string quoted (const std::string& s)
 {
     return "'" + s + "'";
 }
 
-bool parseNumber (const juce::String& text, double& result)
+std::string trimmed (const std::string& s)
 {
-    const auto s = text.trim().toStdString();
+    const auto blank = [] (char c)
+    { return c == ' ' || (c >= 9 && c <= 13); };
+    size_t from = 0, to = s.size();
+    while (from < to && blank (s[from]))
+        ++from;
+    while (to > from && blank (s[to - 1]))
+        --to;
+    return s.substr (from, to - from);
+}
+
+bool parseNumber (const std::string& text, double& result)
+{
+    const auto s = trimmed (text);
     if (s.empty())
         return false;
     char* end = nullptr;
@@ -29,9 +41,9 @@ bool parseNumber (const juce::String& text, double& result)
     return true;
 }
 
-bool parseInteger (const juce::String& text, juce::int64& result)
+bool parseInteger (const std::string& text, std::int64_t& result)
 {
-    const auto s = text.trim().toStdString();
+    const auto s = trimmed (text);
     if (s.empty())
         return false;
     char* end = nullptr;
@@ -43,27 +55,30 @@ bool parseInteger (const juce::String& text, juce::int64& result)
     return true;
 }
 
-juce::String formatNumber (double v)
+std::string formatNumber (double v)
 {
     char text[64];
     std::snprintf (text, sizeof (text), "%.6g", v);
     return text;
 }
 
-juce::String formatDuration (double seconds)
+std::string formatDuration (double seconds)
 {
-    const auto whole = (juce::int64) std::floor (std::max (0.0, seconds));
+    const auto whole = (std::int64_t) std::floor (std::max (0.0, seconds));
     const auto days = whole / 86400, h = whole / 3600 % 24, m = whole / 60 % 60, s = whole % 60;
-    const auto two = [] (juce::int64 v)
-    { return juce::String (v).paddedLeft ('0', 2); };
+    const auto two = [] (std::int64_t v)
+    {
+        auto t = std::to_string (v);
+        return t.size() < 2 ? "0" + t : t;
+    };
     if (days > 0)
-        return juce::String (days) + (days == 1 ? " day " : " days ") + juce::String (h) + ":" + two (m) + ":" + two (s);
+        return std::to_string (days) + (days == 1 ? " day " : " days ") + std::to_string (h) + ":" + two (m) + ":" + two (s);
     if (h > 0)
-        return juce::String (h) + ":" + two (m) + ":" + two (s);
-    return juce::String (m) + ":" + two (s);
+        return std::to_string (h) + ":" + two (m) + ":" + two (s);
+    return std::to_string (m) + ":" + two (s);
 }
 
-juce::String formatBytes (juce::int64 bytes)
+std::string formatBytes (std::int64_t bytes)
 {
     const char* units[] = { "bytes", "KB", "MB", "GB", "TB", "PB" };
     double v = (double) bytes;
@@ -74,9 +89,14 @@ juce::String formatBytes (juce::int64 bytes)
         ++unit;
     }
     if (unit == 0)
-        return juce::String (bytes) + " bytes";
-    const int decimals = v < 10.0 ? 2 : (v < 100.0 ? 1 : 0);
-    return juce::String (v, decimals) + " " + units[unit];
+        return std::to_string (bytes) + " bytes";
+    // Two decimals below 10, one below 100; from 100 on, up to six significant digits.
+    char text[64];
+    if (v < 100.0)
+        std::snprintf (text, sizeof (text), "%.*f", v < 10.0 ? 2 : 1, v);
+    else
+        std::snprintf (text, sizeof (text), "%g", v);
+    return std::string (text) + " " + units[unit];
 }
 
 } // namespace tav::render
