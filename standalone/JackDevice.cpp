@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <pthread.h>
 #include <thread>
 
 namespace tav
@@ -291,7 +292,9 @@ JackDevice::~JackDevice()
     close();
     cancelPendingUpdate();
 
-    if (client != nullptr)
+    // A client whose server has gone is cleaned up by the JACK library itself; closing it
+    // again would touch memory the server has taken away.
+    if (client != nullptr && ! serverGone.load())
         jack_client_close (client);
 
     type.deviceDeleted (*this);
@@ -352,7 +355,9 @@ void JackDevice::close()
 
     if (clientActive)
     {
-        jack_deactivate (client);
+        if (! serverGone.load())
+            jack_deactivate (client);
+
         clientActive = false;
     }
 
@@ -511,9 +516,12 @@ void JackDevice::shutdownCallback (jack_status_t, const char*, void* deviceToTel
 }
 
 // On JACK's own thread, after the last cycle: the callback hears why and is stopped here,
-// since no cycle will come to end it.
+// since no cycle will come to end it. The JACK library may cancel this thread as it cleans
+// up; cancelled halfway, the callback would be left neither running nor stopped.
 void JackDevice::handleServerGone()
 {
+    int cancelState = 0;
+    pthread_setcancelstate (PTHREAD_CANCEL_DISABLE, &cancelState);
     serverGone = true;
 
     {
@@ -530,6 +538,7 @@ void JackDevice::handleServerGone()
     }
 
     type.serverHasGone();
+    pthread_setcancelstate (cancelState, nullptr);
 }
 
 // On the message thread, after JACK has changed its block size: the callback starts again,

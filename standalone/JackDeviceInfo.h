@@ -8,7 +8,7 @@ namespace tav
 // events, and at most jackMidiBytesPerCycle bytes of them (a few long system-exclusive
 // messages fit beside a full cycle of notes). What does not fit is dropped and counted.
 constexpr int jackMidiEventsPerCycle = 1024;
-constexpr int jackMidiBytesPerCycle = 32768;
+constexpr int jackMidiBytesPerCycle = 16384;
 
 // The MIDI events the device has dropped since it was made; -1 for a device of another type.
 juce::int64 droppedJackMidiEvents (juce::AudioIODevice& device);
