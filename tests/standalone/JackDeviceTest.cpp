@@ -252,12 +252,17 @@ TEST_F (JackDeviceTest, NotesReachTheListenerAtTheirFramesBeforeTheAudioOfTheirC
 // the rest dropped and counted, and the process thread allocates nothing meanwhile.
 TEST_F (JackDeviceTest, ACycleKeepsTheEventsThatFitDropsAndCountsTheRestAndAllocatesNothing)
 {
-    // The counter counts: without this, a count of zero below would prove nothing.
+    // The counter counts, through operator new and through the containers of the framework:
+    // without this, a count of zero below would prove nothing.
     const auto before = allocationsCounted();
     countAllocationsOnThisThread (true);
     auto allocated = std::make_unique<int> (1);
+    const auto afterNew = allocationsCounted();
+    juce::MidiBuffer grown;
+    grown.ensureSize (4096);
     countAllocationsOnThisThread (false);
-    ASSERT_GT (allocationsCounted(), before);
+    ASSERT_GT (afterNew, before);
+    ASSERT_GT (allocationsCounted(), afterNew);
     allocated.reset();
 
     openAndStart ("TavikBusy", false);
