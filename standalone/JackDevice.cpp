@@ -41,8 +41,7 @@ juce::String clientNameJackAccepts (const juce::String& wanted)
 
 class JackDeviceType;
 
-class JackDevice final : public juce::AudioIODevice
-    , private juce::AsyncUpdater
+class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater
 {
 public:
     JackDevice (JackDeviceType& owner, const juce::String& clientName, JackCycleListener& cycleListener, bool connectToPlayback);
@@ -163,8 +162,7 @@ private:
     juce::MidiBuffer midi;
 };
 
-class JackDeviceType final : public juce::AudioIODeviceType
-    , private juce::AsyncUpdater
+class JackDeviceType final : public juce::AudioIODeviceType, private juce::AsyncUpdater
 {
 public:
     JackDeviceType (const juce::String& name, JackCycleListener& cycleListener, bool connectToPlayback)

@@ -4,8 +4,8 @@
 // only while a timebase master gives one and the transport rolls; the device survives the
 // device manager's settings; a server that goes away stops the device cleanly; and the
 // process thread allocates nothing.
-#include "AllocationCounter.h"
 #include "JackDevice.h"
+#include "AllocationCounter.h"
 #include "JackDeviceInfo.h"
 #include "JackTestServer.h"
 
@@ -22,8 +22,7 @@ using jacktest::waitFor;
 
 // Each cycle's MIDI and tempo as the listener saw them, and the order of listener and
 // callback. Storage is fixed, so nothing here allocates on the process thread.
-class Recorder final : public tav::JackCycleListener
-    , public juce::AudioIODeviceCallback
+class Recorder final : public tav::JackCycleListener, public juce::AudioIODeviceCallback
 {
 public:
     struct Event
@@ -548,7 +547,7 @@ TEST_F (JackDeviceTest, TheDeviceManagerStoresAndRestoresTheDevice)
 
     const Case cases[] = {
         { "its own settings", chosen->toString(), 0b01 },
-        { "the framework device's settings", R"(<DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system"/>)", 0b11 },
+        { "the framework device's settings", R"(<DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="" audioDeviceRate="48000.0" audioDeviceBufferSize="256"/>)", 0b11 },
     };
 
     for (const auto& row : cases)
