@@ -49,6 +49,7 @@ public:
         static int serversStarted = 0;
         name = "tavik-standalone-test-" + std::to_string (getpid()) + "-" + std::to_string (++serversStarted);
         logPath = "/tmp/" + name + ".log";
+        unlink (logPath.c_str());
         setenv ("JACK_DEFAULT_SERVER", name.c_str(), 1);
         setenv ("JACK_NO_AUDIO_RESERVATION", "1", 1);
         setenv ("JACK_NO_START_SERVER", "1", 1);
@@ -57,45 +58,7 @@ public:
         jack_set_error_function ([] (const char*) {});
         jack_set_info_function ([] (const char*) {});
 
-        const std::string rate = std::to_string (sampleRate), period = std::to_string (framesPerCycle);
-        // Synchronous: each cycle waits for every client (up to the timeout, in ms), so on a
-        // busy machine a late cycle delays the stream instead of losing a cycle's MIDI.
-        std::vector<std::string> args { "jackd", "--no-realtime", "--sync", "--timeout", "20000", "-n", name, "-d", "dummy", "-r", rate, "-p", period };
-        std::vector<char*> argv;
-
-        for (auto& arg : args)
-            argv.push_back (arg.data());
-
-        argv.push_back (nullptr);
-
-        // A JACK server that ends without its own shutdown keeps one of the few slots of the
-        // machine's server registry until a server of the same name starts again; with all
-        // of them kept, no server starts. So: should this process die without stopping the
-        // server, the server is told to stop too; and a client that hangs up while the
-        // server says goodbye must not end the server by a broken pipe.
-        pid = fork();
-
-        if (pid == 0)
-        {
-            prctl (PR_SET_PDEATHSIG, SIGTERM);
-            signal (SIGPIPE, SIG_IGN);
-            const int log = open (logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2 (log, 1);
-            dup2 (log, 2);
-            execvp ("jackd", argv.data());
-            _exit (127);
-        }
-
-        running = pid > 0 && waitFor ([] {
-            jack_status_t status {};
-            auto* probe = jack_client_open ("probe", JackNoStartServer, &status);
-
-            if (probe == nullptr)
-                return false;
-
-            jack_client_close (probe);
-            return true;
-        });
+        running = launch();
     }
 
     ~Server()
@@ -105,15 +68,26 @@ public:
     }
 
     // Asks the server to shut down, as its user would, and waits until it has: it tells its
-    // clients and gives its slot of the registry back.
+    // clients and gives its slot of the registry back. A server may yet die on its way out
+    // (a client hanging up while the server says goodbye ends it by a broken pipe): its
+    // slot is then only given back when a server of the same name starts, so one starts,
+    // with no clients, and stops again.
     void stop()
     {
         if (pid <= 0)
             return;
 
         kill (pid, SIGTERM);
-        waitpid (pid, nullptr, 0);
+        int status = 0;
+        waitpid (pid, &status, 0);
         pid = -1;
+
+        if (WIFSIGNALED (status) && launch())
+        {
+            kill (pid, SIGTERM);
+            waitpid (pid, nullptr, 0);
+            pid = -1;
+        }
     }
 
     bool isRunning() const { return running; }
@@ -136,6 +110,46 @@ public:
     }
 
 private:
+    // Starts the server under this name; true once it answers.
+    bool launch()
+    {
+        const std::string rate = std::to_string (sampleRate), period = std::to_string (framesPerCycle);
+
+        // Synchronous: each cycle waits for every client (up to the timeout, in ms), so on a
+        // busy machine a late cycle delays the stream instead of losing a cycle's MIDI.
+        std::vector<std::string> args { "jackd", "--no-realtime", "--sync", "--timeout", "20000", "-n", name, "-d", "dummy", "-r", rate, "-p", period };
+        std::vector<char*> argv;
+
+        for (auto& arg : args)
+            argv.push_back (arg.data());
+
+        argv.push_back (nullptr);
+
+        // Should this process die without stopping the server, the server is told to stop.
+        pid = fork();
+
+        if (pid == 0)
+        {
+            prctl (PR_SET_PDEATHSIG, SIGTERM);
+            const int log = open (logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2 (log, 1);
+            dup2 (log, 2);
+            execvp ("jackd", argv.data());
+            _exit (127);
+        }
+
+        return pid > 0 && waitFor ([] {
+            jack_status_t status {};
+            auto* probe = jack_client_open ("probe", JackNoStartServer, &status);
+
+            if (probe == nullptr)
+                return false;
+
+            jack_client_close (probe);
+            return true;
+        });
+    }
+
     std::string name, logPath;
     pid_t pid = -1;
     bool running = false;
