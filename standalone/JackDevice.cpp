@@ -216,7 +216,13 @@ public:
         return new JackDevice (*this, clientName, listener, connectOutputs);
     }
 
-    void deviceCreated (JackDevice& device) { liveDevice = &device; }
+    // The device manager checks its open device against this list whenever any device type
+    // reports a change: the list names the device as JACK named it from the start.
+    void deviceCreated (JackDevice& device)
+    {
+        liveDevice = &device;
+        names = juce::StringArray (device.getName());
+    }
 
     void deviceDeleted (JackDevice& device)
     {

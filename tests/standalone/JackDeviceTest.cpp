@@ -393,7 +393,9 @@ TEST_F (JackDeviceTest, TheClientCarriesTheNameGivenAtRunTime)
         for (auto* port : { ":midi_in", ":out_1", ":out_2" })
             EXPECT_TRUE (observer.portExists (jackName + port)) << jackName + port;
 
-        // While the device lives, the type lists it under the name JACK gave it.
+        // While the device lives, the type lists it under the name JACK gave it, from the
+        // moment it is made and after a new scan.
+        EXPECT_EQ (ownType->getDeviceNames (false), juce::StringArray (jackName));
         ownType->scanForDevices();
         EXPECT_EQ (ownType->getDeviceNames (false), juce::StringArray (jackName));
         EXPECT_EQ (ownType->getIndexOfDevice (own.get(), false), 0);
