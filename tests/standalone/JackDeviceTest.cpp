@@ -190,7 +190,7 @@ protected:
 
 TEST_F (JackDeviceTest, NotesReachTheListenerAtTheirFramesBeforeTheAudioOfTheirCycle)
 {
-    openAndStart ("TavikNotes", false);
+    ASSERT_NO_FATAL_FAILURE (openAndStart ("TavikNotes", false));
     EXPECT_EQ (device->getCurrentSampleRate(), jacktest::sampleRate);
     EXPECT_EQ (device->getCurrentBufferSizeSamples(), jacktest::framesPerCycle);
     EXPECT_EQ (recorder.preparedFrames.load(), jacktest::framesPerCycle);
@@ -264,7 +264,7 @@ TEST_F (JackDeviceTest, ACycleKeepsTheEventsThatFitDropsAndCountsTheRestAndAlloc
     ASSERT_GT (allocationsCounted(), afterNew);
     allocated.reset();
 
-    openAndStart ("TavikBusy", false);
+    ASSERT_NO_FATAL_FAILURE (openAndStart ("TavikBusy", false));
     jacktest::Client sender ("sender");
     ASSERT_TRUE (sender.connect (sender.port ("midi_out"), devicePort ("midi_in")));
 
@@ -423,7 +423,7 @@ TEST_F (JackDeviceTest, OutputsConnectToThePlaybackPortsOnlyWhenAsked)
     for (const auto& row : cases)
     {
         SCOPED_TRACE (row.connectOutputs ? "connected" : "left alone");
-        openAndStart (row.connectOutputs ? "TavikConnected" : "TavikAlone", row.connectOutputs);
+        ASSERT_NO_FATAL_FAILURE (openAndStart (row.connectOutputs ? "TavikConnected" : "TavikAlone", row.connectOutputs));
 
         // Closing a JACK client drops its connections: opening again makes them again.
         for (int opening = 0; opening < 2; ++opening)
@@ -446,7 +446,7 @@ TEST_F (JackDeviceTest, OutputsConnectToThePlaybackPortsOnlyWhenAsked)
 // no master, the listener gets 0.
 TEST_F (JackDeviceTest, TheTransportTempoArrivesWhileItRolls)
 {
-    openAndStart ("TavikTempo", false);
+    ASSERT_NO_FATAL_FAILURE (openAndStart ("TavikTempo", false));
     jacktest::Client master ("master");
 
     struct Step
@@ -491,7 +491,7 @@ TEST_F (JackDeviceTest, TheTransportTempoArrivesWhileItRolls)
 // and never handed a block longer than it was prepared for.
 TEST_F (JackDeviceTest, ANewBlockSizeRestartsTheCallbackAtThatSize)
 {
-    openAndStart ("TavikResized", false);
+    ASSERT_NO_FATAL_FAILURE (openAndStart ("TavikResized", false));
     jacktest::Client other ("other");
 
     for (const int frames : { 512, 128 })
@@ -590,7 +590,7 @@ TEST_F (JackDeviceTest, WhenTheServerShutsDownTheDeviceStopsCleanly)
         std::atomic<int> count { 0 };
     } listChanges;
 
-    openAndStart ("TavikOrphan", false);
+    ASSERT_NO_FATAL_FAILURE (openAndStart ("TavikOrphan", false));
     type->addListener (&listChanges);
 
     server.stop();
