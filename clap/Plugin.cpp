@@ -93,7 +93,7 @@ public:
             if (self (p).onMainThread())
                 self (p).deactivate();
         };
-        plugin.start_processing = [] (const clap_plugin_t* p) { return self (p).active && self (p).onAudioThread(); };
+        plugin.start_processing = [] (const clap_plugin_t* p) { return self (p).active; };
         plugin.stop_processing = [] (const clap_plugin_t*) {};
         plugin.reset = [] (const clap_plugin_t* p)
         {
