@@ -243,7 +243,14 @@ private:
                 param->setValueNotifyingHost (param->convertTo0to1 (v));
         }
 
-        if (const auto program = side.program(); program != shownProgram)
+        // The program: the editor's choice goes to the plug-in, the plug-in's (a restored
+        // state's) comes to the editor.
+        if (const auto chosen = model->currentProgram.load(); chosen != shownProgram && shownProgram != -1)
+        {
+            shownProgram = chosen;
+            side.chooseProgram (chosen);
+        }
+        else if (const auto program = side.program(); program != shownProgram)
         {
             shownProgram = program;
             model->currentProgram.store (program);
