@@ -4,8 +4,6 @@
 // work the editor's controls as a user would and read what the plug-in sends the host. Needs a
 // display (the tests run under a virtual one).
 
-#include "ClapTestHost.h"
-
 #include "clap/Gui.h"
 #include "editor/SableEditor.h"
 #include "instrument/Instrument.h"
@@ -13,10 +11,8 @@
 
 #include <gtest/gtest.h>
 
-// After the framework and gtest: Xlib's macros (None, Bool) would clash with their names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <poll.h>
+// Last: it brings Xlib, whose macros (None, Bool) would clash with the framework's names.
+#include "ClapGuiHost.h"
 
 #include <algorithm>
 #include <chrono>
@@ -34,175 +30,23 @@ namespace
 
 using tavclap::Events;
 using tavclap::Instance;
+using tavclap::GuiHost;
+using tavclap::Screen;
 using tavclap::Sent;
 
 constexpr double rate = 48000.0;
 constexpr std::uint32_t maxBlock = 512;
 
-// The host's side of the editor: its timers, the descriptors it watches, the sizes the editor
-// asks for, and which of these extensions it offers at all.
-struct GuiHost
+// An instance with the editor's extensions, the plug-in's code and the editor linked in.
+struct Fixture : tavclap::EditorHost
 {
-    GuiHost (bool withTimers, bool withFds) : offerTimers (withTimers), offerFds (withFds) {}
-
-    bool offerTimers, offerFds;
-    std::map<clap_id, std::uint32_t> timers; // id, period
-    std::set<int> fds;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> resizeRequests;
-    clap_id nextTimer = 7;
-
-    static GuiHost* current;
-
-    clap_host_timer_support_t timerSupport {
-        [] (const clap_host_t*, std::uint32_t period, clap_id* id)
-        {
-            *id = current->nextTimer++;
-            current->timers[*id] = period;
-            return true;
-        },
-        [] (const clap_host_t*, clap_id id) { return current->timers.erase (id) == 1; } };
-    clap_host_posix_fd_support_t fdSupport {
-        [] (const clap_host_t*, int fd, clap_posix_fd_flags_t) { return current->fds.insert (fd).second; },
-        [] (const clap_host_t*, int, clap_posix_fd_flags_t) { return true; },
-        [] (const clap_host_t*, int fd) { return current->fds.erase (fd) == 1; } };
-    clap_host_gui_t gui { [] (const clap_host_t*) {},
-        [] (const clap_host_t*, std::uint32_t w, std::uint32_t h)
-        {
-            current->resizeRequests.emplace_back (w, h);
-            return true;
-        },
-        [] (const clap_host_t*) { return true; }, [] (const clap_host_t*) { return true; }, [] (const clap_host_t*, bool) {} };
-
-    tavclap::MoreExtensions offer()
-    {
-        current = this;
-        return { [] (void* self, const char* id) -> const void*
-            {
-                auto& host = *static_cast<GuiHost*> (self);
-                if (std::strcmp (id, CLAP_EXT_TIMER_SUPPORT) == 0)
-                    return host.offerTimers ? &host.timerSupport : nullptr;
-                if (std::strcmp (id, CLAP_EXT_POSIX_FD_SUPPORT) == 0)
-                    return host.offerFds ? &host.fdSupport : nullptr;
-                if (std::strcmp (id, CLAP_EXT_GUI) == 0)
-                    return &host.gui;
-                return nullptr;
-            },
-            this };
-    }
-};
-GuiHost* GuiHost::current = nullptr;
-
-// An instance with its editor's extensions, as a host holds it.
-struct Fixture
-{
-    GuiHost guiHost;
-    Instance clap;
-    const clap_plugin_gui_t* gui;
-    const clap_plugin_timer_support_t* timer;
-    const clap_plugin_posix_fd_support_t* fd;
-
-    explicit Fixture (bool timers = true, bool fds = true)
-        : guiHost (timers, fds), clap (clap_entry, "org.tavik.tavik", guiHost.offer()),
-          gui (static_cast<const clap_plugin_gui_t*> (clap.extension (CLAP_EXT_GUI))),
-          timer (static_cast<const clap_plugin_timer_support_t*> (clap.extension (CLAP_EXT_TIMER_SUPPORT))),
-          fd (static_cast<const clap_plugin_posix_fd_support_t*> (clap.extension (CLAP_EXT_POSIX_FD_SUPPORT)))
-    {
-    }
-
-    bool create() { return gui->create (clap.plugin, CLAP_WINDOW_API_X11, false); }
-
-    // The host's loop for a while: the descriptors that are ready, then the timers.
-    void pump (Display* display, int rounds = 20)
-    {
-        for (int r = 0; r < rounds; ++r)
-        {
-            std::vector<pollfd> ready;
-            for (int f : guiHost.fds)
-                ready.push_back ({ f, POLLIN, 0 });
-            if (! ready.empty() && poll (ready.data(), ready.size(), 0) > 0)
-                for (const auto& p : ready)
-                    if ((p.revents & POLLIN) != 0)
-                        fd->on_fd (clap.plugin, p.fd, CLAP_POSIX_FD_READ);
-            const auto ids = guiHost.timers;
-            for (const auto& [id, period] : ids)
-                timer->on_timer (clap.plugin, id);
-            if (display != nullptr)
-                XSync (display, False);
-            std::this_thread::sleep_for (std::chrono::milliseconds (5));
-        }
-    }
+    explicit Fixture (bool timers = true, bool fds = true) : EditorHost (clap_entry, timers, fds) {}
 
     SableEditor& editor()
     {
         auto* e = dynamic_cast<SableEditor*> (tavikClapEditorOf (clap.plugin));
         EXPECT_NE (e, nullptr);
         return *e;
-    }
-
-    std::pair<std::uint32_t, std::uint32_t> size()
-    {
-        std::uint32_t w = 0, h = 0;
-        EXPECT_TRUE (gui->get_size (clap.plugin, &w, &h));
-        return { w, h };
-    }
-};
-
-// A display of the test's own, with a host's window on it.
-struct Screen
-{
-    Display* display = XOpenDisplay (nullptr);
-    Window parent = 0;
-
-    Screen()
-    {
-        if (display == nullptr)
-            return;
-        // Like a toolkit's host, report X errors without ending the process.
-        XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
-        parent = XCreateSimpleWindow (display, DefaultRootWindow (display), 0, 0, 2400, 1400, 0, 0, 0);
-        XMapWindow (display, parent);
-        XSync (display, False);
-    }
-    ~Screen()
-    {
-        if (display == nullptr)
-            return;
-        XDestroyWindow (display, parent);
-        XCloseDisplay (display);
-    }
-
-    std::vector<Window> children() const
-    {
-        Window root = 0, up = 0, *list = nullptr;
-        unsigned n = 0;
-        std::vector<Window> result;
-        if (XQueryTree (display, parent, &root, &up, &list, &n) != 0)
-            result.assign (list, list + n);
-        if (list != nullptr)
-            XFree (list);
-        return result;
-    }
-
-    std::pair<std::uint32_t, std::uint32_t> sizeOf (Window w) const
-    {
-        XWindowAttributes a {};
-        XGetWindowAttributes (display, w, &a);
-        return { (std::uint32_t) a.width, (std::uint32_t) a.height };
-    }
-
-    // How many colours the window shows: a painted editor shows many, an unpainted one few.
-    std::size_t colours (Window w) const
-    {
-        const auto [width, height] = sizeOf (w);
-        XImage* image = XGetImage (display, w, 0, 0, width, height, AllPlanes, ZPixmap);
-        if (image == nullptr)
-            return 0;
-        std::set<unsigned long> seen;
-        for (std::uint32_t y = 0; y < height; y += 3)
-            for (std::uint32_t x = 0; x < width; x += 3)
-                seen.insert (XGetPixel (image, (int) x, (int) y));
-        XDestroyImage (image);
-        return seen.size();
     }
 };
 

@@ -207,6 +207,8 @@ public:
     }
 
     const void* extension (const char* id) const { return plugin->get_extension (plugin, id); }
+    // The context of the host extensions the test offered.
+    void* extensionsContext() const { return moreExtensions.context; }
 
     const clap_plugin_entry_t& entry;
     const clap_plugin_factory_t* factory = nullptr;
