@@ -16,7 +16,6 @@
 #include "instrument/Instrument.h"
 #include "instrument/StateCodec.h"
 #include "instrument/ValueText.h"
-#include "lv2/StateBlock.h"
 
 #include <clap/clap.h>
 
@@ -248,7 +247,7 @@ private:
         if (ev.param_id >= (clap_id) numParams)
             return -1;
         const int i = (int) ev.param_id;
-        const float v = lv2::legalValue (paramTable()[i], (float) ev.value, values[i].load (std::memory_order_relaxed));
+        const float v = legalValue (paramTable()[i], (float) ev.value, values[i].load (std::memory_order_relaxed));
         values[i].store (v, std::memory_order_relaxed);
         return i;
     }
@@ -409,7 +408,7 @@ void Plugin::edit (const EditorEvent& e)
         if (e.param >= (std::uint32_t) numParams)
             return;
         if (e.kind == EditorEvent::value)
-            values[e.param].store (lv2::legalValue (paramTable()[e.param], e.plain, values[e.param].load (std::memory_order_relaxed)),
+            values[e.param].store (legalValue (paramTable()[e.param], e.plain, values[e.param].load (std::memory_order_relaxed)),
                 std::memory_order_relaxed);
     }
 
@@ -526,7 +525,7 @@ bool Plugin::load (const clap_istream_t* stream)
 
     const auto* table = paramTable();
     for (int i = 0; i < numParams; ++i)
-        values[i].store (lv2::legalValue (table[i], stored.values[i], table[i].defaultValue), std::memory_order_relaxed);
+        values[i].store (legalValue (table[i], stored.values[i], table[i].defaultValue), std::memory_order_relaxed);
     instrument.currentProgram.store (stored.program, std::memory_order_relaxed);
     keptTree = std::move (stored.tree);
     hasKeptTree = true;

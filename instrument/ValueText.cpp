@@ -161,4 +161,18 @@ bool parseValue (const ParamInfo& row, std::string_view text, float& value)
     return true;
 }
 
+float legalValue (const ParamInfo& row, float value, float fallback)
+{
+    if (! std::isfinite (value))
+        return fallback;
+
+    value = value < row.minValue ? row.minValue : (value > row.maxValue ? row.maxValue : value);
+
+    // Choices and the bend range move in whole steps from their minimum.
+    if (row.choices != nullptr || std::strcmp (row.unit, "st") == 0)
+        value = row.minValue + std::floor (value - row.minValue + 0.5f);
+
+    return value;
+}
+
 } // namespace tav

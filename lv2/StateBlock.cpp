@@ -6,20 +6,6 @@
 namespace tav::lv2
 {
 
-float legalValue (const ParamInfo& row, float value, float fallback)
-{
-    if (! std::isfinite (value))
-        return fallback;
-
-    value = value < row.minValue ? row.minValue : (value > row.maxValue ? row.maxValue : value);
-
-    // Choices and the bend range move in whole steps from their minimum.
-    if (row.choices != nullptr || std::strcmp (row.unit, "st") == 0)
-        value = row.minValue + std::floor (value - row.minValue + 0.5f);
-
-    return value;
-}
-
 namespace
 {
 const char blockTextAlphabet[] = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";

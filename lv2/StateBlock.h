@@ -2,8 +2,10 @@
 
 // What the LV2 plug-in adds to the stored state block (instrument/StateCodec.h reads and
 // writes the block itself, as the standalone application and the VST3 do): the text form the
-// LV2 state property carries, and a value limited as the parameter takes it.
+// LV2 state property carries. (A value limited as the parameter takes it is the instrument's:
+// instrument/ValueText.h.)
 
+#include "instrument/ValueText.h"
 #include "plugin/ParamTable.h"
 
 #include <cstddef>
@@ -14,9 +16,7 @@
 namespace tav::lv2
 {
 
-// A plain value as the parameter takes it: within the row's range, and a whole number for a
-// choice or the semitone bend range. A value that is not a finite number gives `fallback`.
-float legalValue (const ParamInfo& row, float value, float fallback);
+using tav::legalValue;
 
 // The framework's text form of a byte block, as its LV2 wrapper stored a state: the byte
 // count in decimal, a dot, then six bits per character, least significant bits first.
