@@ -24,6 +24,7 @@
 #include <vector>
 
 extern "C" const clap_plugin_entry_t clap_entry;
+long allocationCount();
 
 namespace
 {
@@ -212,9 +213,16 @@ TEST (ClapEditor, EditsReachTheHostAsGestures)
             c.edit (f.editor());
             EXPECT_GT (f.clap.flushRequests, 0) << "the host is asked to flush";
             if (active)
-                f.clap.process (64, Events {});
+            {
+                const Events none;
+                const long allocated = allocationCount();
+                f.clap.process (64, none);
+                EXPECT_EQ (allocationCount() - allocated, 0) << "the block that sends the edit allocates nothing";
+            }
             else
+            {
                 f.clap.flush();
+            }
 
             const double now = f.clap.value (id);
             if (std::isnan (c.expect))
