@@ -178,6 +178,13 @@ public:
 
     juce::AudioProcessorEditor& component() { return *editor; }
 
+    // False when the framework found no display to show the editor on.
+    static bool hasDisplay()
+    {
+        const auto* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+        return primary != nullptr && ! primary->totalArea.isEmpty();
+    }
+
 private:
     // Before the model and the editor, so the framework lives while they do.
     juce::ScopedJuceInitialiser_GUI framework;
@@ -401,6 +408,12 @@ bool createEditor (const clap_plugin_t* p, const char* api, bool floating)
         return false;
 
     side.window = new EditorWindow (side, timers, fds, hostExtension<clap_host_gui_t> (host, CLAP_EXT_GUI));
+    // Without a display the host's window cannot be on either.
+    if (! EditorWindow::hasDisplay())
+    {
+        closeEditor (side);
+        return false;
+    }
     return true;
 }
 

@@ -17,9 +17,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -422,6 +424,29 @@ TEST (ClapEditor, CallsOutOfOrderAreSurvived)
         XSync (screen.display, False);
         EXPECT_TRUE (screen.children().empty());
     }
+}
+
+// With no display server to reach, the editor is refused and the host's timer and
+// descriptors are given back; the plug-in plays on.
+TEST (ClapEditor, WithoutADisplayServerTheEditorIsRefused)
+{
+    const char* display = std::getenv ("DISPLAY");
+    const std::string kept = display != nullptr ? display : "";
+    setenv ("DISPLAY", ":7919", 1); // no server there
+
+    Fixture f;
+    EXPECT_FALSE (f.create());
+    EXPECT_TRUE (f.guiHost.timers.empty());
+    EXPECT_TRUE (f.guiHost.fds.empty());
+    std::uint32_t w = 0, h = 0;
+    EXPECT_FALSE (f.gui->get_size (f.clap.plugin, &w, &h));
+    ASSERT_TRUE (f.clap.activate (rate, maxBlock));
+    EXPECT_EQ (f.clap.process (maxBlock, Events {}), CLAP_PROCESS_CONTINUE);
+
+    if (display != nullptr)
+        setenv ("DISPLAY", kept.c_str(), 1);
+    else
+        unsetenv ("DISPLAY");
 }
 
 } // namespace
