@@ -47,12 +47,13 @@ namespace
 {
 
 // Sixty times a second: the editor's own animation runs at thirty.
-constexpr std::uint32_t timerPeriodMs = 16;
+constexpr std::uint32_t hostTimerMs = 16;
 
 } // namespace
 
 class EditorWindow : private juce::AudioProcessorListener,
                      private juce::MidiKeyboardState::Listener,
+                     private juce::Timer,
                      private juce::ComponentListener,
                      private juce::LinuxEventLoopInternal::Listener
 {
@@ -80,12 +81,18 @@ public:
 
         juce::LinuxEventLoopInternal::registerLinuxEventLoopListener (*this);
         registerFds();
-        if (timers != nullptr && timers->register_timer != nullptr && ! timers->register_timer (host, timerPeriodMs, &timerId))
+        if (timers != nullptr && timers->register_timer != nullptr && ! timers->register_timer (host, hostTimerMs, &timerId))
             timerId = CLAP_INVALID_ID;
+
+        // Without the host's timer, the framework's own (run from its message queue's
+        // descriptor) brings the host's changes in.
+        if (timerId == CLAP_INVALID_ID)
+            startTimer ((int) hostTimerMs * 2);
     }
 
     ~EditorWindow() override
     {
+        stopTimer();
         if (timerId != CLAP_INVALID_ID && timers->unregister_timer != nullptr)
             timers->unregister_timer (host, timerId);
         juce::LinuxEventLoopInternal::deregisterLinuxEventLoopListener (*this);
@@ -119,10 +126,12 @@ public:
         const double aspect = limits->getFixedAspectRatio() > 0.0 ? limits->getFixedAspectRatio() : (double) width / std::max (1u, height);
         double w = std::min ((double) width / scale, (double) height / scale * aspect);
         w = std::clamp (w, (double) limits->getMinimumWidth(), (double) limits->getMaximumWidth());
-        double h = std::clamp (w / aspect, (double) limits->getMinimumHeight(), (double) limits->getMaximumHeight());
-        w = h * aspect;
-        width = (std::uint32_t) std::lround (std::round (w) * scale);
-        height = (std::uint32_t) std::lround (std::round (h) * scale);
+        // The height in whole pixels, then the width from it: a size this gives is given again
+        // as it stands, so a host that adjusts what it was given settles at once.
+        const double h = std::round (std::clamp (w / aspect, (double) limits->getMinimumHeight(), (double) limits->getMaximumHeight()));
+        w = std::round (std::clamp (h * aspect, (double) limits->getMinimumWidth(), (double) limits->getMaximumWidth()));
+        width = (std::uint32_t) std::lround (w * scale);
+        height = (std::uint32_t) std::lround (h * scale);
     }
 
     void hints (clap_gui_resize_hints_t& hints) const
@@ -235,6 +244,8 @@ private:
         unregisterFds();
         registerFds();
     }
+
+    void timerCallback() override { takeHostValues(); }
 
     void takeHostValues()
     {

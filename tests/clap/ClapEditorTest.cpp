@@ -137,6 +137,7 @@ TEST (ClapEditor, EmbedsInTheHostsWindowAtTheSizeItReportsAndResizesWithinItsLim
         { 700, 2000, 700, 400 },    // too tall: the width decides
         { 100, 100, 560, 320 },     // below the smallest
         { 5000, 5000, 2240, 1280 }, // above the largest
+        { 1000, 1000, 999, 571 },   // whole pixels, as near the aspect as they come
     };
     for (const auto& c : cases)
     {
@@ -393,6 +394,13 @@ TEST (ClapEditor, CallsOutOfOrderAreSurvived)
             f.pump (screen.display, 10);
             ASSERT_EQ (screen.children().size(), 1u);
             EXPECT_GT (screen.colours (screen.children()[0]), 50u) << "painted through what the host offers";
+
+            // The host's changes show too.
+            Events e;
+            e.param (0, (clap_id) tav::paramIndex ("cutoff"), 4321.0);
+            f.clap.params->flush (f.clap.plugin, &e.in, nullptr);
+            f.pump (screen.display, 20);
+            EXPECT_NEAR (f.editor().findControl ("cutoff")->slider.getValue(), 4321.0, 0.1);
             f.gui->destroy (f.clap.plugin);
             f.pump (screen.display, 3);
         }
