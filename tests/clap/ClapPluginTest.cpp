@@ -461,6 +461,9 @@ ThreadCheck* ThreadCheck::current = nullptr;
 // same call from its own thread is taken.
 TEST (ClapPlugin, CallsFromTheWrongThreadAreRefused)
 {
+#ifndef NDEBUG
+    GTEST_SKIP() << "a debug build stops at a call from the wrong thread";
+#endif
     enum class Where { main, audio, other };
     enum class Call { activate, deactivate, process, reset, save, load, flushInactive, flushActive };
     struct Case
