@@ -72,6 +72,21 @@ public:
             shown[(size_t) i] = std::nanf ("");
         takeHostValues();
 
+        // The editor's learning and forgetting act on the plug-in's map, as the plug-in's own
+        // handling of those requests does in the other formats.
+        model->controllerLearning.onEdit = [this] (int param, bool learn)
+        {
+            auto& map = side.controllerMap();
+            if (learn)
+                map.learn (param);
+            else
+            {
+                if (map.learningParameter() == param)
+                    map.learn (-1);
+                map.forget (param);
+            }
+        };
+
         model->addListener (this);
         model->keyboardState.addListener (this);
 
@@ -274,6 +289,12 @@ private:
             model->currentProgram.store (program);
         }
         model->outputPeak.store (side.level());
+
+        // The map the editor shows is the plug-in's: a controller learned from the notes'
+        // input, or a map a state restored, appears on its control.
+        auto& playing = side.controllerMap();
+        model->instrument.controllers.copyFrom (playing);
+        model->instrument.controllers.learn (playing.learningParameter());
     }
 
     int rowOf (int parameterIndex) const

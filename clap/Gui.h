@@ -8,6 +8,8 @@
 // plug-in's values directly, and its edits travel to the audio thread through a queue that
 // neither allocates nor locks, becoming the gesture and value events the host records.
 
+#include "instrument/ControllerMap.h"
+
 #include <clap/clap.h>
 
 #include <atomic>
@@ -86,6 +88,9 @@ public:
     virtual void edit (const EditorEvent&) = 0;
     // The program chosen in the editor, saved with the state (its values arrive as edits).
     virtual void chooseProgram (std::int32_t) = 0;
+    // The controller map that plays: the editor learns and forgets on it directly (every
+    // entry is an atomic), and shows what it holds.
+    virtual ControllerMap& controllerMap() = 0;
 
     // The editor while it exists; the plug-in closes it when the host destroys the plug-in
     // without destroying the editor first.

@@ -199,6 +199,7 @@ public:
     float level() const override { return outputLevel.load (std::memory_order_relaxed); }
     void edit (const EditorEvent& e) override;
     void chooseProgram (std::int32_t number) override { instrument.currentProgram.store (number, std::memory_order_relaxed); }
+    ControllerMap& controllerMap() override { return instrument.controllers; }
 
 private:
     const clap_host_t* host;

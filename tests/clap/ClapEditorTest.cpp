@@ -347,6 +347,57 @@ TEST (ClapEditor, TheHostsChangesShowAndTheKeyboardPlays)
     EXPECT_TRUE (f.clap.sent.empty());
 }
 
+// A controller learned in the editor is learned by the plug-in that plays: the next controller
+// to arrive in a block moves the parameter, and the editor shows the binding; forgetting it in
+// the editor frees it.
+TEST (ClapEditor, ControllersLearnedInTheEditorPlay)
+{
+    Screen screen;
+    NEEDS_DISPLAY (screen);
+    Fixture f;
+    ASSERT_TRUE (f.create());
+    ASSERT_TRUE (f.clap.activate (rate, maxBlock));
+    auto& learning = f.editor().processor.controllerLearning;
+    const int cutoff = tav::paramIndex ("cutoff");
+
+    learning.learn (cutoff);
+    Events cc;
+    cc.midi (0, 0xb0, 20, 127);
+    f.clap.process (64, cc);
+    f.pump (screen.display, 3);
+    EXPECT_EQ (learning.controllerFor (cutoff), 20) << "the editor shows what the plug-in learned";
+    EXPECT_FALSE (learning.isLearning (cutoff));
+
+    // Bound: the controller moves the sound (a closed filter against an open one).
+    auto loudness = [&] (int position)
+    {
+        Events e;
+        e.midi (0, 0xb0, 20, (std::uint8_t) position);
+        e.note (0, CLAP_EVENT_NOTE_ON, 48, 1.0);
+        double sum = 0.0;
+        for (int b = 0; b < 20; ++b)
+        {
+            f.clap.process (maxBlock, b == 0 ? e : Events {});
+            for (float v : f.clap.left)
+                sum += (double) v * v;
+        }
+        Events off;
+        off.note (0, CLAP_EVENT_NOTE_OFF, 48, 0.0);
+        f.clap.process (maxBlock, off);
+        f.clap.plugin->reset (f.clap.plugin);
+        return sum;
+    };
+    const double closed = loudness (0);
+    const double open = loudness (127);
+    EXPECT_GT (open, closed * 2.0) << "closed " << closed << ", open " << open;
+
+    learning.forget (cutoff);
+    f.pump (screen.display, 3);
+    EXPECT_EQ (learning.controllerFor (cutoff), -1);
+    const double afterForget = loudness (0);
+    EXPECT_GT (afterForget, closed * 2.0) << "a forgotten controller moves nothing";
+}
+
 // Calls a host may make out of order, or without what the editor needs: refused or survived.
 TEST (ClapEditor, CallsOutOfOrderAreSurvived)
 {
