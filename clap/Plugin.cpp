@@ -5,9 +5,15 @@
 //
 // The audio thread (process, flush and reset while active) neither allocates, locks nor
 // throws. A host that calls out of order (process before activate, activate twice, destroy
-// while active) gets a refusal or a quiet recovery, never a crash.
+// while active) gets a refusal or a quiet recovery, never a crash; so does a host that calls
+// from the wrong thread, when it offers the thread check that tells.
+//
+// With the framework linked in, the editor (clap/Gui.cpp) adds the gui extension and the
+// timer and file descriptor callbacks that drive it; its edits reach the host as gestures and
+// values out of the next process or flush.
 
 #include "clap/Presets.h"
+#include "clap/Gui.h"
 #include "dsp/Lanes.h"
 #include "instrument/Instrument.h"
 #include "instrument/StateCodec.h"
@@ -17,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -65,7 +72,7 @@ void copyText (char* out, std::size_t capacity, const char* text)
     out[n] = '\0';
 }
 
-class Plugin
+class Plugin final : public EditorSide
 {
 public:
     explicit Plugin (const clap_host_t* h) : host (h)
@@ -73,13 +80,27 @@ public:
         plugin.desc = &descriptor;
         plugin.plugin_data = this;
         plugin.init = [] (const clap_plugin_t* p) { return self (p).init(); };
-        plugin.destroy = [] (const clap_plugin_t* p) { delete &self (p); };
+        plugin.destroy = [] (const clap_plugin_t* p)
+        {
+            auto& me = self (p);
+            if (me.window != nullptr && editorHooks != nullptr)
+                editorHooks->close (me);
+            delete &me;
+        };
         plugin.activate = [] (const clap_plugin_t* p, double rate, std::uint32_t, std::uint32_t maxFrames)
-        { return self (p).activate (rate, maxFrames); };
-        plugin.deactivate = [] (const clap_plugin_t* p) { self (p).deactivate(); };
+        { return self (p).onMainThread() && self (p).activate (rate, maxFrames); };
+        plugin.deactivate = [] (const clap_plugin_t* p)
+        {
+            if (self (p).onMainThread())
+                self (p).deactivate();
+        };
         plugin.start_processing = [] (const clap_plugin_t* p) { return self (p).active; };
         plugin.stop_processing = [] (const clap_plugin_t*) {};
-        plugin.reset = [] (const clap_plugin_t* p) { self (p).reset(); };
+        plugin.reset = [] (const clap_plugin_t* p)
+        {
+            if (self (p).onAudioThread())
+                self (p).reset();
+        };
         plugin.process = [] (const clap_plugin_t* p, const clap_process_t* process) { return self (p).process (process); };
         plugin.get_extension = [] (const clap_plugin_t*, const char* id) { return extension (id); };
         plugin.on_main_thread = [] (const clap_plugin_t*) {};
@@ -105,6 +126,9 @@ public:
             hostPresetLoad = static_cast<const clap_host_preset_load_t*> (host->get_extension (host, CLAP_EXT_PRESET_LOAD));
             if (hostPresetLoad == nullptr)
                 hostPresetLoad = static_cast<const clap_host_preset_load_t*> (host->get_extension (host, CLAP_EXT_PRESET_LOAD_COMPAT));
+            threadCheck = static_cast<const clap_host_thread_check_t*> (host->get_extension (host, CLAP_EXT_THREAD_CHECK));
+            if (threadCheck != nullptr && (threadCheck->is_main_thread == nullptr || threadCheck->is_audio_thread == nullptr))
+                threadCheck = nullptr;
         }
         // The map the player saved as the default, until a state brings its own.
         loadDefaultControllerMap (instrument.controllers);
@@ -146,7 +170,7 @@ public:
         *value = (double) values[id].load (std::memory_order_relaxed);
         return true;
     }
-    void flush (const clap_input_events_t* in) noexcept;
+    void flush (const clap_input_events_t* in, const clap_output_events_t* out) noexcept;
 
     // State.
     bool save (const clap_ostream_t* stream) const;
@@ -157,10 +181,41 @@ public:
 
     double tail() const { return tailSeconds * sampleRate; }
 
+    // A call from a thread the host says is the wrong one stops a debug build here; a release
+    // build ignores the call rather than race the thread it belongs to. Without the host's
+    // thread check every call is taken as on its right thread.
+    bool onMainThread() const override
+    {
+        const bool right = threadCheck == nullptr || threadCheck->is_main_thread (host);
+        assert (right);
+        return right;
+    }
+    bool onAudioThread() const noexcept
+    {
+        const bool right = threadCheck == nullptr || threadCheck->is_audio_thread (host);
+        assert (right);
+        return right;
+    }
+    // flush runs on the audio thread while active, on the main thread otherwise.
+    bool onFlushThread() const noexcept { return active ? onAudioThread() : onMainThread(); }
+
+    // The editor's side.
+    const clap_host_t* clapHost() const override { return host; }
+    float value (int param) const override
+    {
+        return param >= 0 && param < numParams ? values[param].load (std::memory_order_relaxed) : 0.0f;
+    }
+    std::int32_t program() const override { return instrument.currentProgram.load (std::memory_order_relaxed); }
+    float level() const override { return outputLevel.load (std::memory_order_relaxed); }
+    void edit (const EditorEvent& e) override;
+    void chooseProgram (std::int32_t number) override { instrument.currentProgram.store (number, std::memory_order_relaxed); }
+    ControllerMap& controllerMap() override { return instrument.controllers; }
+
 private:
     const clap_host_t* host;
     const clap_host_params_t* hostParams = nullptr;
     const clap_host_preset_load_t* hostPresetLoad = nullptr;
+    const clap_host_thread_check_t* threadCheck = nullptr;
     Instrument instrument;
     double sampleRate = 0.0;
     bool active = false;
@@ -191,6 +246,14 @@ private:
         if (hostParams != nullptr && hostParams->rescan != nullptr)
             hostParams->rescan (host, CLAP_PARAM_RESCAN_VALUES);
     }
+
+    // The editor's edits on their way to the host, and the level its lamp shows.
+    EditorEvents editorEvents;
+    std::atomic<float> outputLevel { 0.0f };
+
+    // The editor's queued edits as the host's output events (its values already taken); the
+    // keyboard's notes play when `play` (in process, at the block's start).
+    bool sendEditorEvents (const clap_output_events_t* out, bool play) noexcept;
 
     void applyValues() noexcept
     {
@@ -299,13 +362,15 @@ void Plugin::handle (const clap_event_header_t* h) noexcept
 
 clap_process_status Plugin::process (const clap_process_t* p) noexcept
 {
-    if (! active || p == nullptr)
+    if (! active || p == nullptr || ! onAudioThread())
         return CLAP_PROCESS_ERROR;
 
     dsp::ScopedFlushDenormals flushDenormals;
 
     if (valuesPending.exchange (false, std::memory_order_acquire))
         applyValues();
+
+    sendEditorEvents (p->out_events, true);
 
     if (p->transport != nullptr && (p->transport->flags & CLAP_TRANSPORT_HAS_TEMPO) != 0)
         instrument.setTempo (p->transport->tempo);
@@ -341,16 +406,98 @@ clap_process_status Plugin::process (const clap_process_t* p) noexcept
     }
 
     instrument.endBlock();
+    outputLevel.store (instrument.peak(), std::memory_order_relaxed);
     return CLAP_PROCESS_CONTINUE;
 }
 
-void Plugin::flush (const clap_input_events_t* in) noexcept
+bool Plugin::sendEditorEvents (const clap_output_events_t* out, bool play) noexcept
 {
-    if (in == nullptr || in->size == nullptr || in->get == nullptr)
+    const bool canSend = out != nullptr && out->try_push != nullptr;
+    bool anyValue = false;
+    EditorEvent e;
+    while (editorEvents.pop (e))
+    {
+        if (e.kind == EditorEvent::midi)
+        {
+            if (play)
+                instrument.dispatch (e.bytes, 3);
+            continue;
+        }
+
+        if (e.param >= (std::uint32_t) numParams)
+            continue;
+
+        if (e.kind == EditorEvent::value)
+        {
+            anyValue = true;
+            if (play)
+                instrument.setValue ((int) e.param, values[e.param].load (std::memory_order_relaxed));
+            if (canSend)
+            {
+                clap_event_param_value_t v {};
+                v.header = { sizeof v, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0 };
+                v.param_id = e.param;
+                v.note_id = -1;
+                v.port_index = -1;
+                v.channel = -1;
+                v.key = -1;
+                v.value = (double) e.plain;
+                out->try_push (out, &v.header);
+            }
+        }
+        else if (canSend)
+        {
+            clap_event_param_gesture_t g {};
+            g.header = { sizeof g, 0, CLAP_CORE_EVENT_SPACE_ID,
+                (std::uint16_t) (e.kind == EditorEvent::gestureBegin ? CLAP_EVENT_PARAM_GESTURE_BEGIN : CLAP_EVENT_PARAM_GESTURE_END), 0 };
+            g.param_id = e.param;
+            out->try_push (out, &g.header);
+        }
+    }
+    return anyValue;
+}
+
+void Plugin::edit (const EditorEvent& e)
+{
+    if (e.kind != EditorEvent::midi)
+    {
+        if (e.param >= (std::uint32_t) numParams)
+            return;
+        if (e.kind == EditorEvent::value)
+            values[e.param].store (legalValue (paramTable()[e.param], e.plain, values[e.param].load (std::memory_order_relaxed)),
+                std::memory_order_relaxed);
+    }
+
+    // A full queue loses the event, not the value, which the host reads back as it stands.
+    EditorEvent queued = e;
+    if (queued.kind == EditorEvent::value)
+        queued.plain = values[e.param].load (std::memory_order_relaxed);
+    editorEvents.push (queued);
+
+    // The host calls process or flush soon, active or not.
+    if (hostParams != nullptr && hostParams->request_flush != nullptr)
+        hostParams->request_flush (host);
+    else if (host != nullptr && host->request_process != nullptr)
+        host->request_process (host);
+}
+
+void Plugin::flush (const clap_input_events_t* in, const clap_output_events_t* out) noexcept
+{
+    if (! onFlushThread())
         return;
 
+    // The editor's values, like the host's, reach the instrument at the next block (or
+    // activate); its notes are dropped, with no block to play them in.
+    bool changed = sendEditorEvents (out, false);
+
+    if (in == nullptr || in->size == nullptr || in->get == nullptr)
+    {
+        if (changed)
+            valuesPending.store (true, std::memory_order_release);
+        return;
+    }
+
     // Values only: they reach the instrument at the next block (or activate).
-    bool changed = false;
     const std::uint32_t n = in->size (in);
     for (std::uint32_t k = 0; k < n; ++k)
     {
@@ -529,12 +676,12 @@ const clap_plugin_params_t params {
         *value = (double) v;
         return true;
     },
-    [] (const clap_plugin_t* p, const clap_input_events_t* in, const clap_output_events_t*) { Plugin::self (p).flush (in); }
+    [] (const clap_plugin_t* p, const clap_input_events_t* in, const clap_output_events_t* out) { Plugin::self (p).flush (in, out); }
 };
 
 const clap_plugin_state_t state {
-    [] (const clap_plugin_t* p, const clap_ostream_t* stream) { return Plugin::self (p).save (stream); },
-    [] (const clap_plugin_t* p, const clap_istream_t* stream) { return Plugin::self (p).load (stream); }
+    [] (const clap_plugin_t* p, const clap_ostream_t* stream) { return Plugin::self (p).onMainThread() && Plugin::self (p).save (stream); },
+    [] (const clap_plugin_t* p, const clap_istream_t* stream) { return Plugin::self (p).onMainThread() && Plugin::self (p).load (stream); }
 };
 
 const clap_plugin_latency_t latency { [] (const clap_plugin_t*) -> std::uint32_t { return 0; } };
@@ -570,6 +717,15 @@ const void* Plugin::extension (const char* id)
         return &render;
     if (std::strcmp (id, CLAP_EXT_PRESET_LOAD) == 0 || std::strcmp (id, CLAP_EXT_PRESET_LOAD_COMPAT) == 0)
         return &presetLoad;
+    if (editorHooks != nullptr)
+    {
+        if (std::strcmp (id, CLAP_EXT_GUI) == 0)
+            return editorHooks->gui;
+        if (std::strcmp (id, CLAP_EXT_TIMER_SUPPORT) == 0)
+            return editorHooks->timer;
+        if (std::strcmp (id, CLAP_EXT_POSIX_FD_SUPPORT) == 0)
+            return editorHooks->fd;
+    }
     return nullptr;
 }
 
@@ -589,6 +745,11 @@ const clap_plugin_factory_t factory {
 };
 
 } // namespace
+
+EditorSide& editorSide (const clap_plugin_t* p) { return Plugin::self (p); }
+
+// Set by the editor's registration when it is linked in.
+const EditorHooks* editorHooks = nullptr;
 
 } // namespace tav::clap
 

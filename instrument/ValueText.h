@@ -1,6 +1,7 @@
 #pragma once
 
-// A parameter's value as text and back: what a host shows, what a user types into it.
+// A parameter's value as text and back: what a host shows, what a user types into it; and a
+// value limited as the parameter takes it.
 
 #include "plugin/ParamTable.h"
 
@@ -25,6 +26,7 @@ bool parseValue (const ParamInfo& row, std::string_view text, float& value);
 
 // A plain value as the parameter takes it: within the row's range, and a whole number for a
 // choice or the semitone bend range. A value that is not a finite number gives `fallback`.
+// Safe on the audio thread.
 float legalValue (const ParamInfo& row, float value, float fallback);
 
 } // namespace tav

@@ -2,7 +2,11 @@
 
 // What the LV2 plug-in adds to the stored state block (instrument/StateCodec.h reads and
 // writes the block itself, as the standalone application and the VST3 do): the text form the
-// LV2 state property carries.
+// LV2 state property carries. (A value limited as the parameter takes it is the instrument's:
+// instrument/ValueText.h.)
+
+#include "instrument/ValueText.h"
+#include "plugin/ParamTable.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +15,8 @@
 
 namespace tav::lv2
 {
+
+using tav::legalValue;
 
 // The framework's text form of a byte block, as its LV2 wrapper stored a state: the byte
 // count in decimal, a dot, then six bits per character, least significant bits first.

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" const clap_plugin_entry_t clap_entry;
@@ -432,6 +433,171 @@ TEST (ClapPlugin, ProcessAllocatesNothing)
     clap.process (maxBlock, blocks[0].second);
     clap.plugin->reset (clap.plugin);
     EXPECT_EQ (allocationCount() - before, 0);
+}
+
+// A host's thread check: the test's own thread is the main thread; the audio thread is the
+// one that says so.
+struct ThreadCheck
+{
+    std::thread::id main = std::this_thread::get_id();
+    std::thread::id audio;
+    clap_host_thread_check_t extension { [] (const clap_host_t* h) { return std::this_thread::get_id() == checkOf (h).main; },
+        [] (const clap_host_t* h) { return std::this_thread::get_id() == checkOf (h).audio; } };
+
+    static ThreadCheck* current;
+    static ThreadCheck& checkOf (const clap_host_t*) { return *current; }
+
+    tavclap::MoreExtensions offer()
+    {
+        current = this;
+        return { [] (void* self, const char* id) -> const void*
+            { return std::strcmp (id, CLAP_EXT_THREAD_CHECK) == 0 ? &static_cast<ThreadCheck*> (self)->extension : nullptr; },
+            this };
+    }
+};
+ThreadCheck* ThreadCheck::current = nullptr;
+
+// A call from the wrong thread, when the host can tell, is refused and changes nothing; the
+// same call from its own thread is taken.
+TEST (ClapPlugin, CallsFromTheWrongThreadAreRefused)
+{
+#ifndef NDEBUG
+    GTEST_SKIP() << "a debug build stops at a call from the wrong thread";
+#endif
+    enum class Where { main, audio, other };
+    enum class Call { activate, deactivate, process, reset, save, load, flushInactive, flushActive };
+    struct Case
+    {
+        Call call;
+        Where where;
+        bool taken;
+    };
+    const Case cases[] {
+        { Call::activate, Where::main, true }, { Call::activate, Where::audio, false }, { Call::activate, Where::other, false },
+        { Call::deactivate, Where::main, true }, { Call::deactivate, Where::audio, false },
+        { Call::process, Where::audio, true }, { Call::process, Where::main, false }, { Call::process, Where::other, false },
+        { Call::reset, Where::audio, true }, { Call::reset, Where::main, false },
+        { Call::save, Where::main, true }, { Call::save, Where::audio, false },
+        { Call::load, Where::main, true }, { Call::load, Where::other, false },
+        { Call::flushInactive, Where::main, true }, { Call::flushInactive, Where::audio, false },
+        { Call::flushActive, Where::audio, true }, { Call::flushActive, Where::main, false },
+    };
+
+    const auto cutoff = (clap_id) paramId ("cutoff");
+    Events held;
+    held.note (0, CLAP_EVENT_NOTE_ON, 60, 1.0);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << "call " << (int) c.call << " on thread " << (int) c.where);
+        ThreadCheck check;
+        Instance clap (clap_entry, "org.tavik.tavik", check.offer());
+        ASSERT_NE (clap.plugin, nullptr);
+
+        // Runs the call on the thread the case names; the audio thread is a thread of its own.
+        auto on = [&] (Where where, auto&& call)
+        {
+            if (where == Where::main)
+                return call();
+            decltype (call()) result {};
+            std::thread t ([&]
+                {
+                    if (where == Where::audio)
+                        check.audio = std::this_thread::get_id();
+                    result = call();
+                });
+            t.join();
+            check.audio = {};
+            return result;
+        };
+        auto audio = [&] (auto&& call) { return on (Where::audio, call); };
+
+        const bool startActive = c.call == Call::deactivate || c.call == Call::process || c.call == Call::reset || c.call == Call::flushActive;
+        if (startActive)
+        {
+            ASSERT_TRUE (clap.activate (rate, maxBlock));
+            ASSERT_EQ (audio ([&] { return clap.process (maxBlock, held); }), CLAP_PROCESS_CONTINUE);
+        }
+
+        bool taken = false;
+        switch (c.call)
+        {
+            case Call::activate:
+                taken = on (c.where, [&] { return clap.plugin->activate (clap.plugin, rate, 1, maxBlock); });
+                if (! taken) // refused: still inactive
+                {
+                    EXPECT_EQ (audio ([&] { return clap.process (64, Events {}); }), CLAP_PROCESS_ERROR);
+                }
+                break;
+            case Call::deactivate:
+                on (c.where, [&] { clap.plugin->deactivate (clap.plugin); return 0; });
+                taken = audio ([&] { return clap.process (64, Events {}); }) == CLAP_PROCESS_ERROR;
+                break;
+            case Call::process:
+                clap.left.assign (maxBlock, 7.0f);
+                taken = on (c.where, [&] { return clap.process (64, held); }) == CLAP_PROCESS_CONTINUE;
+                EXPECT_EQ (clap.left[0] == 7.0f, ! taken) << "a refused block leaves the buffers alone";
+                break;
+            case Call::reset:
+            {
+                // A held note sounds on after a refused reset and is silenced by a taken one.
+                on (c.where, [&] { clap.plugin->reset (clap.plugin); return 0; });
+                for (int b = 0; b < 40; ++b)
+                    audio ([&] { return clap.process (maxBlock, Events {}); });
+                float loudest = 0.0f;
+                for (float v : clap.left)
+                    loudest = std::max (loudest, std::abs (v));
+                taken = loudest < 1.0e-4f;
+                break;
+            }
+            case Call::save:
+                taken = ! on (c.where, [&] { return clap.save(); }).empty();
+                break;
+            case Call::load:
+            {
+                Instance other (clap_entry);
+                Events e;
+                e.param (0, cutoff, 1234.0);
+                other.params->flush (other.plugin, &e.in, nullptr);
+                const auto block = other.save();
+                on (c.where, [&] { return clap.load (block); });
+                taken = clap.value (cutoff) == 1234.0;
+                break;
+            }
+            case Call::flushInactive:
+            case Call::flushActive:
+            {
+                Events e;
+                e.param (0, cutoff, 1234.0);
+                on (c.where, [&] { clap.params->flush (clap.plugin, &e.in, nullptr); return 0; });
+                taken = clap.value (cutoff) == 1234.0;
+                break;
+            }
+        }
+        EXPECT_EQ (taken, c.taken);
+    }
+}
+
+// The editor comes with the framework: the plug-in's code alone offers no gui extension (nor
+// the timer and descriptor callbacks that drive one), and the built file offers them exactly
+// when it was built with the framework.
+TEST (ClapPlugin, TheEditorIsOfferedOnlyWithTheFramework)
+{
+    const char* ids[] { CLAP_EXT_GUI, CLAP_EXT_TIMER_SUPPORT, CLAP_EXT_POSIX_FD_SUPPORT };
+    {
+        Instance clap (clap_entry);
+        for (const char* id : ids)
+            EXPECT_EQ (clap.extension (id), nullptr) << id;
+    }
+
+    void* lib = dlopen (TAVIK_CLAP_FILE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE (lib, nullptr) << dlerror();
+    {
+        Instance clap (*static_cast<const clap_plugin_entry_t*> (dlsym (lib, "clap_entry")));
+        for (const char* id : ids)
+            EXPECT_EQ (clap.extension (id) != nullptr, (bool) TAVIK_CLAP_WITH_EDITOR) << id;
+    }
+    dlclose (lib);
 }
 
 TEST (ClapPlugin, TheBuiltFileLoadsAndRendersTheSame)

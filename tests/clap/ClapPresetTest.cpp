@@ -200,8 +200,8 @@ TEST_F (ClapUserData, TheMapOfALoadedStateDrivesParametersFromMidiControllers)
     for (std::size_t k = 0; k < std::size (moves); ++k)
     {
         SCOPED_TRACE (k);
-        EXPECT_EQ (clap.sent[k].header.time, moves[k].time);
-        EXPECT_EQ (clap.sent[k].param_id, (clap_id) moves[k].param);
+        EXPECT_EQ (clap.sent[k].time, moves[k].time);
+        EXPECT_EQ (clap.sent[k].param, (clap_id) moves[k].param);
         EXPECT_EQ (clap.sent[k].value, moves[k].value);
     }
     EXPECT_EQ (clap.value ((clap_id) cutoff), (double) cutRow.maxValue);
@@ -247,7 +247,7 @@ TEST_F (ClapUserData, ANewInstanceStartsWithTheDefaultMap)
     EXPECT_EQ (allocationCount() - before, 0);
     EXPECT_EQ (clap.value ((clap_id) reso), (double) tav::paramTable()[reso].maxValue);
     ASSERT_EQ (clap.sent.size(), 1u);
-    EXPECT_EQ (clap.sent[0].param_id, (clap_id) reso);
+    EXPECT_EQ (clap.sent[0].param, (clap_id) reso);
 
     // The map is part of what the instance saves.
     tav::StoredState stored;

@@ -2,7 +2,8 @@
 
 // A minimal CLAP host for the tests and the fuzzer: an entry point (linked in or loaded from
 // the built Tavik.clap), one plug-in instance from its factory, the extensions it offers, an
-// input event list, stereo output buffers and memory streams for the state.
+// input event list, stereo output buffers, memory streams for the state, and the parameter
+// events the plug-in sends out. A test may offer the plug-in more host extensions.
 
 #include <clap/clap.h>
 
@@ -107,13 +108,33 @@ struct Stream
         } };
 };
 
+// A parameter event the plug-in sent: a gesture's begin or end, or a value.
+struct Sent
+{
+    std::uint16_t type;
+    clap_id param;
+    double value;       // for a value
+    std::uint32_t time; // the frame within the block
+
+    bool operator== (const Sent& o) const { return type == o.type && param == o.param && value == o.value; }
+};
+
+// Host extensions beyond the parameters', as a test offers them: `get` answers an id with the
+// extension or null.
+struct MoreExtensions
+{
+    const void* (*get) (void* context, const char* id) = nullptr;
+    void* context = nullptr;
+};
+
 // One instance of the plug-in with its extensions.
 class Instance
 {
 public:
-    explicit Instance (const clap_plugin_entry_t& e, const char* id = "org.tavik.tavik") : entry (e)
+    explicit Instance (const clap_plugin_entry_t& e, const char* id = "org.tavik.tavik", MoreExtensions more = {})
+        : entry (e), moreExtensions (more)
     {
-        sent.reserve (256);
+        sent.reserve (4096);
         entry.init ("");
         factory = static_cast<const clap_plugin_factory_t*> (entry.get_factory (CLAP_PLUGIN_FACTORY_ID));
         if (factory == nullptr)
@@ -159,6 +180,13 @@ public:
         return plugin->process (plugin, &p);
     }
 
+    // params.flush with no input events; what it sends lands in `sent`.
+    void flush()
+    {
+        const Events none;
+        params->flush (plugin, &none.in, &outEvents);
+    }
+
     double value (clap_id id) const
     {
         double v = -12345.0;
@@ -180,6 +208,8 @@ public:
     }
 
     const void* extension (const char* id) const { return plugin->get_extension (plugin, id); }
+    // The context of the host extensions the test offered.
+    void* extensionsContext() const { return moreExtensions.context; }
 
     const clap_plugin_entry_t& entry;
     const clap_plugin_factory_t* factory = nullptr;
@@ -188,9 +218,9 @@ public:
     const clap_plugin_state_t* state = nullptr;
     std::vector<float> left, right;
     int rescans = 0;
-
-    // The parameter values the plug-in sent out of process, in order.
-    std::vector<clap_event_param_value_t> sent;
+    int flushRequests = 0;   // host_params.request_flush
+    int processRequests = 0; // host.request_process
+    std::vector<Sent> sent;  // the parameter events sent out of process and flush
 
     // What the plug-in reported of each preset it was asked to load.
     struct PresetReport
@@ -205,22 +235,39 @@ public:
     clap_host_t host { CLAP_VERSION_INIT, this, "Tavik tests", "Tavik", "https://tavik.org", "1",
         [] (const clap_host_t* h, const char* id) -> const void*
         {
-            auto* self = static_cast<Instance*> (h->host_data);
+            auto& self = *static_cast<Instance*> (h->host_data);
             if (std::strcmp (id, CLAP_EXT_PARAMS) == 0)
-                return &self->hostParams;
-            return std::strcmp (id, CLAP_EXT_PRESET_LOAD) == 0 ? &self->hostPresetLoad : nullptr;
+                return &self.hostParams;
+            if (std::strcmp (id, CLAP_EXT_PRESET_LOAD) == 0)
+                return &self.hostPresetLoad;
+            return self.moreExtensions.get != nullptr ? self.moreExtensions.get (self.moreExtensions.context, id) : nullptr;
         },
-        [] (const clap_host_t*) {}, [] (const clap_host_t*) {}, [] (const clap_host_t*) {} };
+        [] (const clap_host_t*) {}, [] (const clap_host_t* h) { ++static_cast<Instance*> (h->host_data)->processRequests; },
+        [] (const clap_host_t*) {} };
 
 private:
+    MoreExtensions moreExtensions;
     clap_host_params_t hostParams { [] (const clap_host_t* h, clap_param_rescan_flags) { ++static_cast<Instance*> (h->host_data)->rescans; },
-        [] (const clap_host_t*, clap_id, clap_param_clear_flags) {}, [] (const clap_host_t*) {} };
-    clap_output_events_t outEvents { this, [] (const clap_output_events_t* l, const clap_event_header_t* e)
+        [] (const clap_host_t*, clap_id, clap_param_clear_flags) {},
+        [] (const clap_host_t* h) { ++static_cast<Instance*> (h->host_data)->flushRequests; } };
+    clap_output_events_t outEvents { this, [] (const clap_output_events_t* list, const clap_event_header_t* e)
         {
-            auto& self = *static_cast<Instance*> (l->ctx);
-            if (e->space_id == CLAP_CORE_EVENT_SPACE_ID && e->type == CLAP_EVENT_PARAM_VALUE && self.sent.size() < self.sent.capacity())
-                self.sent.push_back (*reinterpret_cast<const clap_event_param_value_t*> (e));
-            return true;
+            auto& self = *static_cast<Instance*> (list->ctx);
+            if (e->space_id != CLAP_CORE_EVENT_SPACE_ID)
+                return false;
+            if (e->type == CLAP_EVENT_PARAM_VALUE && e->size >= sizeof (clap_event_param_value_t))
+            {
+                const auto* v = reinterpret_cast<const clap_event_param_value_t*> (e);
+                self.sent.push_back ({ e->type, v->param_id, v->value, e->time });
+                return true;
+            }
+            if ((e->type == CLAP_EVENT_PARAM_GESTURE_BEGIN || e->type == CLAP_EVENT_PARAM_GESTURE_END)
+                && e->size >= sizeof (clap_event_param_gesture_t))
+            {
+                self.sent.push_back ({ e->type, reinterpret_cast<const clap_event_param_gesture_t*> (e)->param_id, 0.0, e->time });
+                return true;
+            }
+            return false;
         } };
 
     static std::string text (const char* s) { return s != nullptr ? s : "(null)"; }
