@@ -236,14 +236,16 @@ while read -r level _ tag rest; do
         I:|P:|X:|O:)
             printf '%s\n' "${allowed_tags[@]}" | grep -qxF -- "$tag ${rest% \[*\]}" \
                 || fail "lintian: $level $tag $rest (no reason noted)" ;;
+        "") ;;
         *) fail "lintian: $level $tag $rest" ;;
     esac
 done < "$work/lintian.log"
 # Failing with nothing on record: lintian could not check the package at all.
 [ "$status" = 0 ] || [ -s "$work/lintian.log" ] || { cat "$work/lintian.err" >&2; fail "lintian failed (status $status)"; }
 mapfile -t objects < <(binaries "$unpacked/usr")
-# Control-flow protection is the one check left out: GCC 12 does not add it with the flags
-# above, and on x86-64 it needs the processor's shadow stacks to mean anything.
+# Control-flow protection is the one check left out: it is not among Debian's hardening
+# flags the release build takes (cmake/Hardening.cmake), and on x86-64 it needs the
+# processor's shadow stacks to mean anything.
 hardening-check --nocfprotection "${objects[@]}" > "$work/hardening.log" 2>&1 \
     || { cat "$work/hardening.log" >&2; fail "hardening-check fails"; }
 
