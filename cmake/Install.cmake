@@ -5,8 +5,8 @@
 #   lib/clap/Tavik/Tavik.clap                      the CLAP plug-in, one file in a folder of its own
 #   share/applications, share/icons/hicolor        the menu entry and its icon
 #   share/metainfo                                 AppStream data: application and plug-ins
-#   share/man/man1/tavik-render.1                  the renderer's manual
-#   share/doc/tavik/copyright                      the licence
+#   share/man/man1/*.1.gz                          the programs' manuals
+#   share/doc/tavik/copyright, changelog.gz        the licences, the releases
 #
 # The prefix is /usr/local by default and /usr in the package. Installing again replaces
 # both bundles as a whole, so no file of an older version is left inside them.
@@ -74,7 +74,42 @@ foreach (size IN ITEMS 16 24 32 48 64 128 256 512)
              DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps"
              RENAME org.tavik.Tavik.png)
 endforeach()
-install (FILES "${tavik_packaging}/tavik-render.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
-install (FILES "${CMAKE_CURRENT_LIST_DIR}/../LICENSE" DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/tavik" RENAME copyright)
+
+# Manual pages and the changelog go in compressed, as Debian keeps them: gzip -9n stores no
+# name and no time, so the same text gives the same bytes. Compressed while installing,
+# into the build tree, so a tree built for any subset of targets installs them all.
+file (GLOB tavik_manuals CONFIGURE_DEPENDS "${tavik_packaging}/*.1")
+set (tavik_compressed "${CMAKE_BINARY_DIR}/packaging")
+set (tavik_manuals_gz "")
+foreach (manual IN LISTS tavik_manuals)
+    get_filename_component (name "${manual}" NAME)
+    list (APPEND tavik_manuals_gz "${tavik_compressed}/${name}.gz")
+endforeach()
+install (CODE "
+    file (MAKE_DIRECTORY \"${tavik_compressed}\")
+    foreach (text IN ITEMS ${tavik_manuals} \"${tavik_packaging}/changelog\")
+        get_filename_component (name \"\${text}\" NAME)
+        execute_process (COMMAND gzip -9n -c \"\${text}\" OUTPUT_FILE \"${tavik_compressed}/\${name}.gz\"
+                         COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()")
+install (FILES ${tavik_manuals_gz} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install (FILES "${tavik_compressed}/changelog.gz" "${tavik_packaging}/copyright"
+         DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/tavik")
+
+# Stripping (--strip, and the package) also drops the compiler's notes (.comment), which
+# nothing reads at run time. Last, after every binary is in place.
+install (CODE "
+    if (CMAKE_INSTALL_DO_STRIP)
+        file (GLOB binaries
+            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tavik\"
+            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tavik-render\"
+            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/lv2/Tavik.lv2/*.so\"
+            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/vst3/Tavik.vst3/Contents/*/*.so\"
+            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/clap/Tavik/Tavik.clap\")
+        foreach (binary IN LISTS binaries)
+            execute_process (COMMAND \"${CMAKE_STRIP}\" --strip-unneeded --remove-section=.comment
+                                     --remove-section=.note \"\${binary}\" COMMAND_ERROR_IS_FATAL ANY)
+        endforeach()
+    endif()")
 
 include ("${tavik_packaging}/Package.cmake")

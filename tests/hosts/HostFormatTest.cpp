@@ -582,7 +582,7 @@ TEST (Vst3Controllers, ALearnedControllerMovesTheHostsParameter)
         setenv ("XDG_DATA_HOME", savedData.c_str(), 1);
     else
         unsetenv ("XDG_DATA_HOME");
-    std::system ((std::string ("rm -rf '") + folder + "'").c_str());
+    EXPECT_EQ (std::system ((std::string ("rm -rf '") + folder + "'").c_str()), 0);
     ASSERT_NE (plugin, nullptr);
 
     struct Seen : juce::AudioProcessorParameter::Listener

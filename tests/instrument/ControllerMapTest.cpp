@@ -307,7 +307,7 @@ struct DefaultControllerMap : testing::Test
             setenv ("XDG_DATA_HOME", saved.c_str(), 1);
         else
             unsetenv ("XDG_DATA_HOME");
-        std::system (("chmod -R u+w '" + folder + "' && rm -rf '" + folder + "'").c_str());
+        EXPECT_EQ (std::system (("chmod -R u+w '" + folder + "' && rm -rf '" + folder + "'").c_str()), 0);
     }
 };
 
