@@ -245,17 +245,17 @@ void StandaloneHost::readTempo()
 void StandaloneHost::valueChanged (juce::Value&)
 {
     const double bpm = tempo.getValue();
+    // The tempo read from a settings file is in force already: only the window changes it.
+    if (bpm == player.getTempo())
+        return;
     if (! player.setTempo (bpm))
     {
         // Refused: the value shows the tempo there is.
         tempo.setValue (player.getTempo());
         return;
     }
-    if (! settings->containsKey ("tempo") || settings->getDoubleValue ("tempo") != bpm)
-    {
-        settings->setValue ("tempo", bpm);
-        markChanged();
-    }
+    settings->setValue ("tempo", bpm);
+    markChanged();
 }
 
 void StandaloneHost::markChanged()
