@@ -10,6 +10,8 @@ TempoField::TempoField (juce::Value& tempoToShow)
     tempo.addListener (&follower);
     setEditable (true, true, false);
     setJustificationType (juce::Justification::centred);
+    // Drawn as a field, so that it reads as something to type into.
+    setColour (juce::Label::outlineColourId, juce::Colours::grey.withAlpha (0.6f));
     setTooltip ("Tempo of the arpeggiator and the echo, above 20 and below 400 bpm; "
                 "a rolling JACK transport with a tempo sets its own.");
     show();
@@ -111,7 +113,7 @@ juce::String StatusStrip::describe (juce::AudioDeviceManager& devices, const juc
         if (devices.isMidiInputDeviceEnabled (input.identifier))
             midi.add (input.name);
 
-    return device->getTypeName() + " " + device->getName() + ", "
+    return device->getTypeName() + ": " + device->getName() + ", "
            + juce::String (juce::roundToInt (device->getCurrentSampleRate())) + " Hz, "
            + juce::String (device->getCurrentBufferSizeSamples()) + " samples; MIDI: "
            + (midi.isEmpty() ? juce::String ("none") : midi.joinIntoString (", "));

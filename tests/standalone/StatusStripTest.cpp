@@ -101,8 +101,8 @@ TEST_F (StripFixture, StatusFollowsTheDeviceAndOffersTheSettingsWithoutOne)
     };
     const Case cases[] = {
         { false, false, "No audio device: choose one in Options" },
-        { true, false, "Fake Test device, 48000 Hz, 256 samples; MIDI: " },
-        { true, true, "Fake Test device, 48000 Hz, 256 samples; MIDI: Tavik:midi_in" },
+        { true, false, "Fake: Test device, 48000 Hz, 256 samples; MIDI: " },
+        { true, true, "Fake: Test device, 48000 Hz, 256 samples; MIDI: Tavik:midi_in" },
         { false, true, "No audio device: choose one in Options" },
     };
 
@@ -145,7 +145,7 @@ TEST_F (StripFixture, StatusChangesWhenTheDeviceManagerSaysSo)
 
     ASSERT_EQ (devices.initialise (0, 2, nullptr, true), juce::String());
     tavtest::runMessages();
-    EXPECT_TRUE (strip.getStatusText().startsWith ("Fake Test device, 48000 Hz")) << strip.getStatusText();
+    EXPECT_TRUE (strip.getStatusText().startsWith ("Fake: Test device, 48000 Hz")) << strip.getStatusText();
     EXPECT_FALSE (strip.isSettingsButtonShown());
 
     devices.closeAudioDevice();
