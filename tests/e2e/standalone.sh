@@ -8,8 +8,9 @@
 # run side by side, that closing the window quits cleanly and writes the settings file with
 # the plug-in state and the window position, that a preset chosen in the editor, the window
 # position and an edited sound come back after a restart, that "Reset to default state"
-# stores the defaults, and that a damaged stored state leaves the defaults. Installs what it
-# needs when it is missing. The standalone target must be built (Tavik_Standalone).
+# stores the defaults, that a damaged stored state leaves the defaults, that --settings and
+# --state keep the settings and the sound in files of their own, and that --no-audio opens
+# no device and keeps the stored one. Installs what it needs when it is missing. The standalone target must be built (Tavik_Standalone).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -104,10 +105,10 @@ pids+=($!)
 jack_wait -w -t "$limit" > /dev/null 2>&1 || fail "waited $limit s for the JACK dummy server to start"
 
 # Starts a copy in the background (a child of this shell, so that its exit status can be
-# collected) and leaves its process id in $started.
+# collected), with the options that follow the name, and leaves its process id in $started.
 start_app()
 {
-    "$app" > "$work/app-$1.log" 2>&1 &
+    "$app" "${@:2}" > "$work/app-$1.log" 2>&1 &
     started=$!
     pids+=("$started")
 }
@@ -204,7 +205,7 @@ kill -0 "$pid1" 2>/dev/null || fail "closing the second copy stopped the first"
 [ -f "$settings" ] || fail "no settings file at $settings after a clean quit"
 fresh="$(summary)"
 echo "   $fresh" | cut -c 1-200
-for key in filterState audioSetup windowX windowY; do
+for key in filterState audioSetup windowX windowY tempo; do
     grep -q "\"$key\"" <<< "$(field "$fresh" keys)" || fail "the settings file has no \"$key\""
 done
 [ "$(field "$fresh" rootTag)" = "Tavik" ] || fail "filterState does not hold the state (root tag $(field "$fresh" rootTag))"
@@ -316,5 +317,49 @@ close_app "$pid4" "$win4"
 third="$(summary)"
 [ "$(field "$third" program)" = "0" ] || fail "after a damaged state the program is $(field "$third" program)"
 near "$(field "$third" params.cutoff)" 2500 || fail "after a damaged state the cutoff is $(field "$third" params.cutoff)"
+
+step "--settings and --state: another pair of files, the user's own untouched"
+before="$(md5sum < "$settings")"
+session="$work/session"
+mkdir -p "$session"
+start_app session --settings "$session/tavik.settings" --state "$session/tavik.state"
+pid7=$started
+win7="$(find_window "$pid7")" || fail "waited $limit s for the window with --settings and --state"
+sleep 1
+close_app "$pid7" "$win7"
+[ -f "$session/tavik.settings" ] || fail "--settings: no settings file at $session/tavik.settings after a quit"
+[ -f "$session/tavik.state" ] || fail "--state: no state file at $session/tavik.state after a quit"
+[ "$(head -c 4 "$session/tavik.state" | od -An -tx1 | tr -d ' ')" = "56433221" ] \
+    || fail "--state: $session/tavik.state does not hold a stored state"
+elsewhere="$(python3 "$here/settings_tool.py" show "$session/tavik.settings" 2>/dev/null || true)"
+[ "$(field "$elsewhere" tempo)" = "120.0" ] || fail "--settings: the file's tempo is '$(field "$elsewhere" tempo)', not 120 ($elsewhere)"
+grep -q '"filterState"' <<< "$(field "$elsewhere" keys)" && fail "--state: the sound went to the settings file too"
+[ "$(md5sum < "$settings")" = "$before" ] || fail "--settings: the user's own settings file changed"
+
+step "--no-audio: the window without an audio device; the stored device stays"
+python3 - "$settings" <<'PYEOF'
+import sys
+import xml.etree.ElementTree as ET
+tree = ET.parse(sys.argv[1])
+root = tree.getroot()
+for v in root.findall("VALUE"):
+    if v.get("name") == "audioSetup":
+        root.remove(v)
+value = ET.SubElement(root, "VALUE", name="audioSetup")
+ET.SubElement(value, "DEVICESETUP", deviceType="JACK", audioOutputDeviceName="system",
+              audioInputDeviceName="system", audioDeviceRate="48000.0")
+tree.write(sys.argv[1], encoding="UTF-8", xml_declaration=True)
+PYEOF
+start_app silent --no-audio
+pid8=$started
+win8="$(find_window "$pid8")" || fail "waited $limit s for the window with --no-audio"
+sleep 2
+if jack_lsp 2>/dev/null | grep -q '^Tavik:'; then
+    fail "--no-audio: the application has JACK ports: $(jack_lsp | grep '^Tavik:' | tr '\n' ' ')"
+fi
+close_app "$pid8" "$win8"
+kept="$(summary)"
+[ "$(field "$kept" deviceType)/$(field "$kept" audioOutputDeviceName)" = "JACK/system" ] \
+    || fail "--no-audio: the stored device became '$(field "$kept" deviceType)/$(field "$kept" audioOutputDeviceName)'"
 
 echo "PASS: standalone end-to-end"
