@@ -13,6 +13,8 @@ constexpr size_t midiBytesPerBlock = 32768;
 StandalonePlayer::StandalonePlayer()
 {
     collector.reset (48000.0);
+    for (auto* buffer : { &blockMidi, &pieceMidi, &jackMidi })
+        buffer->ensureSize (midiBytesPerBlock);
 }
 
 StandalonePlayer::~StandalonePlayer()
@@ -44,16 +46,10 @@ bool StandalonePlayer::setTempo (double bpm) noexcept
 
 void StandalonePlayer::prepare (double sampleRate, int blockSize)
 {
+    // The JACK device may be running its cycles while the player is added to it: what its
+    // listener call writes (the cycle's MIDI, the transport) is left alone here.
     maxBlock = std::max (1, blockSize);
     collector.reset (sampleRate);
-    for (auto* buffer : { &blockMidi, &pieceMidi, &jackMidi })
-    {
-        buffer->clear();
-        buffer->ensureSize (midiBytesPerBlock);
-    }
-    jackFrames = jackFramesPlayed = 0;
-    transportTempo.store (0.0, std::memory_order_relaxed);
-
     prepared = false;
     if (processor != nullptr)
     {

@@ -55,8 +55,9 @@ private:
     juce::AudioProcessor* processor = nullptr;
     juce::MidiMessageCollector collector;
 
-    // Sized when prepared, cleared (never shrunk) on the audio thread.
+    // Sized once, cleared (never shrunk) on the audio thread.
     juce::MidiBuffer blockMidi, pieceMidi, jackMidi;
+    // Audio thread only: the frames of the current JACK cycle, and how many of them played.
     int jackFrames = 0, jackFramesPlayed = 0;
     // The JACK transport's tempo this cycle, zero when it gives none.
     std::atomic<double> transportTempo { 0.0 };
