@@ -323,8 +323,7 @@ void StandaloneHost::askUserToSaveState()
             processor->getStateInformation (data);
             if (! fc.getResult().replaceWithData (data.getData(), data.getSize()))
                 juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon,
-                    TRANS ("Error whilst saving"), TRANS ("Couldn't write to the specified file!"));
-        });
+                    TRANS ("Error whilst saving"), TRANS ("Couldn't write to the specified file!")); });
 }
 
 void StandaloneHost::askUserToLoadState()
@@ -341,7 +340,6 @@ void StandaloneHost::askUserToLoadState()
                 processor->setStateInformation (data.getData(), (int) data.getSize());
             else
                 juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon,
-                    TRANS ("Error whilst loading"), TRANS ("Couldn't read from the specified file!"));
-        });
+                    TRANS ("Error whilst loading"), TRANS ("Couldn't read from the specified file!")); });
 }
 } // namespace tav

@@ -21,9 +21,7 @@ struct HostOptions
     bool openAudio = true; // false: no audio device until the user chooses one
 };
 
-class StandaloneHost : private juce::AudioProcessorListener
-    , private juce::AsyncUpdater
-    , private juce::Value::Listener
+class StandaloneHost : private juce::AudioProcessorListener, private juce::AsyncUpdater, private juce::Value::Listener
 {
 public:
     explicit StandaloneHost (const HostOptions& options);

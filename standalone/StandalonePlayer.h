@@ -11,9 +11,7 @@
 
 namespace tav
 {
-class StandalonePlayer : public juce::AudioIODeviceCallback
-    , public JackCycleListener
-    , public juce::AudioPlayHead
+class StandalonePlayer : public juce::AudioIODeviceCallback, public JackCycleListener, public juce::AudioPlayHead
 {
 public:
     StandalonePlayer();

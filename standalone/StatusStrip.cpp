@@ -74,7 +74,8 @@ StatusStrip::StatusStrip (juce::AudioDeviceManager& devices, juce::Value& tempo,
     status.setJustificationType (juce::Justification::centredLeft);
     addAndMakeVisible (status);
     addChildComponent (settingsButton);
-    settingsButton.onClick = [this] {
+    settingsButton.onClick = [this]
+    {
         if (onShowAudioSettings != nullptr)
             onShowAudioSettings();
     };
@@ -84,7 +85,8 @@ StatusStrip::StatusStrip (juce::AudioDeviceManager& devices, juce::Value& tempo,
     addAndMakeVisible (tempoField);
 
     panicButton.setTooltip ("All notes and all sound off.");
-    panicButton.onClick = [this] {
+    panicButton.onClick = [this]
+    {
         if (onPanic != nullptr)
             onPanic();
     };

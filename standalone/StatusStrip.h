@@ -43,8 +43,7 @@ private:
     Follower follower { *this };
 };
 
-class StatusStrip : public juce::Component
-    , private juce::ChangeListener
+class StatusStrip : public juce::Component, private juce::ChangeListener
 {
 public:
     // ownJackType: the device type whose devices have a JACK MIDI input (named

@@ -3,8 +3,7 @@
 namespace tav
 {
 // The editor, followed as it resizes itself; the window takes its size.
-class TavikWindow::Content : public juce::Component
-    , private juce::ComponentListener
+class TavikWindow::Content : public juce::Component, private juce::ComponentListener
 {
 public:
     explicit Content (juce::AudioProcessor& processorToEdit)
@@ -123,12 +122,15 @@ TavikWindow::TavikWindow (const HostOptions& options)
 
     juce::Component::addAndMakeVisible (optionsButton);
     optionsButton.setTriggeredOnMouseDown (true);
-    optionsButton.onClick = [this] { showOptionsMenu(); };
+    optionsButton.onClick = [this]
+    { showOptionsMenu(); };
 
     strip = std::make_unique<StatusStrip> (host->deviceManager, host->tempo, host->ownJackType(),
         host->getOptions().jackClientName + ":midi_in");
-    strip->onPanic = [this] { host->panic(); };
-    strip->onShowAudioSettings = [this] { host->showAudioSettingsDialog(); };
+    strip->onPanic = [this]
+    { host->panic(); };
+    strip->onShowAudioSettings = [this]
+    { host->showAudioSettingsDialog(); };
     juce::Component::addAndMakeVisible (*strip);
 
     updateContent();
@@ -225,10 +227,10 @@ void TavikWindow::showOptionsMenu()
     m.addItem (4, TRANS ("Reset to default state"));
 
     juce::Component::SafePointer<TavikWindow> safe (this);
-    m.showMenuAsync (juce::PopupMenu::Options(), [safe] (int result) {
+    m.showMenuAsync (juce::PopupMenu::Options(), [safe] (int result)
+        {
         if (safe != nullptr && result != 0)
-            safe->handleMenuResult (result);
-    });
+            safe->handleMenuResult (result); });
 }
 
 void TavikWindow::handleMenuResult (int result)

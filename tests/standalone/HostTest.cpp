@@ -153,7 +153,8 @@ TEST_F (HostFixture, ChangesAreSignalledUntilSaved)
 {
     tav::StandaloneHost host (options ("c.settings", "c.state"));
     int signalled = 0;
-    host.onChange = [&] { ++signalled; };
+    host.onChange = [&]
+    { ++signalled; };
     tavtest::runMessages();
     EXPECT_EQ (signalled, 0);
     EXPECT_FALSE (host.hasUnsavedChanges());
@@ -164,9 +165,12 @@ TEST_F (HostFixture, ChangesAreSignalledUntilSaved)
         std::function<void()> change;
     };
     const Case cases[] = {
-        { "a parameter", [&] { tavtest::setPlain (*host.getProcessor(), "cutoff", 900.0f); } },
-        { "a program", [&] { host.getProcessor()->setCurrentProgram (5); } },
-        { "the tempo", [&] { host.tempo = 131.0; } },
+        { "a parameter", [&]
+            { tavtest::setPlain (*host.getProcessor(), "cutoff", 900.0f); } },
+        { "a program", [&]
+            { host.getProcessor()->setCurrentProgram (5); } },
+        { "the tempo", [&]
+            { host.tempo = 131.0; } },
     };
     for (const auto& c : cases)
     {

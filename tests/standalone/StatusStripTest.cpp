@@ -1,5 +1,5 @@
-#include "StandaloneTestUtils.h"
 #include "StatusStrip.h"
+#include "StandaloneTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -118,7 +118,8 @@ TEST_F (StripFixture, StatusFollowsTheDeviceAndOffersTheSettingsWithoutOne)
         tav::StatusStrip strip (devices, tempo, c.jackTypeIsTheFake ? fakeType : nullptr, "Tavik:midi_in");
         strip.setBounds (0, 0, 1000, 22);
         int settingsShown = 0;
-        strip.onShowAudioSettings = [&] { ++settingsShown; };
+        strip.onShowAudioSettings = [&]
+        { ++settingsShown; };
 
         const juce::String text = strip.getStatusText();
         EXPECT_TRUE (text.startsWith (c.expected)) << text;
@@ -158,7 +159,8 @@ TEST_F (StripFixture, PanicButtonAsksForPanic)
 {
     tav::StatusStrip strip (devices, tempo, nullptr, {});
     int panics = 0;
-    strip.onPanic = [&] { ++panics; };
+    strip.onPanic = [&]
+    { ++panics; };
     strip.panicButton.triggerClick();
     tavtest::runMessages();
     EXPECT_EQ (panics, 1);
@@ -224,7 +226,8 @@ TEST_F (StripFixture, RunsNoTimer)
     addFakeType();
     ASSERT_EQ (devices.initialise (0, 2, nullptr, true), juce::String());
     tav::StatusStrip strip (devices, tempo, nullptr, {});
-    std::function<int (juce::Component&)> timers = [&] (juce::Component& c) {
+    std::function<int (juce::Component&)> timers = [&] (juce::Component& c)
+    {
         int n = dynamic_cast<juce::Timer*> (&c) != nullptr && dynamic_cast<juce::Timer*> (&c)->isTimerRunning() ? 1 : 0;
         for (auto* child : c.getChildren())
             n += timers (*child);

@@ -10,7 +10,8 @@ int main (int argc, char** argv)
     testing::InitGoogleTest (&argc, argv);
     // The headless display runs no window manager: requests naming its atoms fail
     // harmlessly and must not end the test program.
-    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+    XSetErrorHandler ([] (Display*, XErrorEvent*)
+        { return 0; });
     int result = 0;
     {
         juce::ScopedJuceInitialiser_GUI juce;
