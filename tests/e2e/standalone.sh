@@ -131,13 +131,17 @@ find_window()
     return 1
 }
 
-# Closes the window as its close button would and waits for a clean exit.
+# Closes the window as its close button would and waits for a clean exit. The framework
+# reads the display's events only when its connection becomes readable: a request that
+# another call of the application happened to read from the connection first waits for the
+# next event, and an idle virtual display sends none. A user would click again; so does
+# this, every five seconds, until the application quits or the wait runs out.
 close_app()
 {
     local pid="$1" window="$2"
     "$work/xclose" "$window" || fail "could not ask window $window to close"
 
-    local until
+    local until asked=$SECONDS
     until=$(deadline)
     while [ $SECONDS -lt "$until" ]; do
         if ! kill -0 "$pid" 2>/dev/null; then
@@ -145,6 +149,11 @@ close_app()
             wait "$pid" || status=$?
             [ "$status" -eq 0 ] || fail "the application exited with status $status"
             return 0
+        fi
+        if [ $((SECONDS - asked)) -ge 5 ]; then
+            echo "   the window did not close within 5 s: asking again"
+            "$work/xclose" "$window" 2>/dev/null || true
+            asked=$SECONDS
         fi
         sleep 0.1
     done
