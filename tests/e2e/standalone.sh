@@ -289,8 +289,16 @@ win6="$(find_window "$pid6")" || fail "waited $limit s for the window for the re
 menu_shown() { [ -n "$(xdotool search --all --onlyvisible --pid "$pid6" --name '^menu$' 2>/dev/null || true)" ]; }
 xdotool mousemove --window "$win6" 38 15 click 1
 until=$(deadline)
+nudged=$SECONDS
 until menu_shown; do
     [ $SECONDS -lt "$until" ] || fail "waited $limit s for the Options menu after clicking Options"
+    # A click the application left unread (see close_app) is read with the next event: a
+    # small move of the mouse within the button gives it one.
+    if [ $((SECONDS - nudged)) -ge 5 ]; then
+        echo "   no menu within 5 s of the click: moving the mouse"
+        xdotool mousemove --window "$win6" 39 15
+        nudged=$SECONDS
+    fi
     sleep 0.1
 done
 xdotool key Up
