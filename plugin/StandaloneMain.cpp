@@ -1,76 +1,28 @@
 // The standalone application's entry: the command line is answered, and the display
-// looked for, before the framework starts. The framework's application creates the audio
-// device and the window as soon as it runs, and on a machine without a display it fails
+// looked for, before the framework starts. The application opens the audio device and
+// the window as soon as it runs, and on a machine without a display it fails
 // deep inside the window's creation; so `--help` and `--version` must never reach it, and
 // without a display the user gets one line that says so instead of a crash.
 #include <juce_events/juce_events.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+#include <vector>
 
-// Defined by the framework's standalone wrapper: makes its application object.
+#include "CommandLine.h"
+#include "StartOptions.h"
+
+// Defined by the standalone application (standalone/): makes its application object.
 juce::JUCEApplicationBase* juce_CreateApplication();
-
-namespace
-{
-constexpr const char* programName = "tavik";
-
-void printUsage()
-{
-    std::printf ("usage: tavik [--help | --version]\n"
-                 "Tavik, an eight-voice polyphonic synthesizer, in a window of its own: it plays\n"
-                 "from MIDI inputs, its on-screen keyboard and the computer keyboard through JACK\n"
-                 "or ALSA. The device setup, the sound and the window position are kept in\n"
-                 "~/.config/Tavik.settings. Needs a display (X11, or XWayland on Wayland).\n"
-                 "\n"
-                 "  --help                this text\n"
-                 "  --version             print the version and exit\n");
-}
-
-enum class Action
-{
-    start,
-    help,
-    version,
-    refuse
-};
-
-// Every argument is read before anything is done, so a mistyped option is reported even
-// beside --help.
-Action readArguments (int argc, char* argv[])
-{
-    Action action = Action::start;
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h")
-        {
-            action = Action::help;
-        }
-        else if (arg == "--version")
-        {
-            if (action != Action::help)
-                action = Action::version;
-        }
-        else
-        {
-            const bool isOption = arg.size() > 1 && arg[0] == '-';
-            std::fprintf (stderr, "%s: %s '%s' (see --help)\n", programName,
-                isOption ? "unknown option" : "unexpected argument", arg.c_str());
-            return Action::refuse;
-        }
-    }
-    return action;
-}
-} // namespace
 
 // After the framework's headers: Xlib's macros (None, Bool, Status ...) would clash with them.
 #include <X11/Xlib.h>
 
 namespace
 {
+constexpr const char* programName = "tavik";
+
 // The window is an X11 window (on Wayland through XWayland). The framework would try
 // ":0.0" when DISPLAY is unset; a program started with no DISPLAY (over ssh, from a service)
 // should not appear on whichever screen happens to be the first, so an unset DISPLAY is no
@@ -93,17 +45,19 @@ std::string whyNoDisplay()
 
 int main (int argc, char* argv[])
 {
-    switch (readArguments (argc, argv))
+    const tav::CommandLine line = tav::readCommandLine (std::vector<std::string> (argv + 1, argv + argc));
+    switch (line.action)
     {
-        case Action::help:
-            printUsage();
+        case tav::CommandLine::Action::help:
+            std::fputs (tav::commandLineUsage(), stdout);
             return 0;
-        case Action::version:
+        case tav::CommandLine::Action::version:
             std::printf ("%s %s\n", JucePlugin_Name, JucePlugin_VersionString);
             return 0;
-        case Action::refuse:
+        case tav::CommandLine::Action::refuse:
+            std::fprintf (stderr, "%s: %s (see --help)\n", programName, line.error.c_str());
             return 2;
-        case Action::start:
+        case tav::CommandLine::Action::start:
             break;
     }
 
@@ -113,6 +67,12 @@ int main (int argc, char* argv[])
         std::fprintf (stderr, "%s: no display: %s\n", programName, noDisplay.c_str());
         return 1;
     }
+
+    tav::StartOptions& options = tav::startOptions();
+    options.settingsFile = line.settingsFile;
+    options.stateFile = line.stateFile;
+    options.jackName = line.jackName;
+    options.openAudio = ! line.noAudio;
 
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
     return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));

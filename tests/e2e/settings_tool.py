@@ -79,6 +79,8 @@ def show(path):
     for key in ("windowX", "windowY"):
         if key in values:
             summary[key] = int(values[key].get("val"))
+    if "tempo" in values:
+        summary["tempo"] = float(values["tempo"].get("val"))
     if "audioSetup" in values:
         setup = values["audioSetup"].find("DEVICESETUP")
         if setup is not None:

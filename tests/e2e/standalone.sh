@@ -8,8 +8,9 @@
 # run side by side, that closing the window quits cleanly and writes the settings file with
 # the plug-in state and the window position, that a preset chosen in the editor, the window
 # position and an edited sound come back after a restart, that "Reset to default state"
-# stores the defaults, and that a damaged stored state leaves the defaults. Installs what it
-# needs when it is missing. The standalone target must be built (Tavik_Standalone).
+# stores the defaults, that a damaged stored state leaves the defaults, that --settings and
+# --state keep the settings and the sound in files of their own, and that --no-audio opens
+# no device and keeps the stored one. Installs what it needs when it is missing. The standalone target must be built (Tavik_Standalone).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -104,10 +105,10 @@ pids+=($!)
 jack_wait -w -t "$limit" > /dev/null 2>&1 || fail "waited $limit s for the JACK dummy server to start"
 
 # Starts a copy in the background (a child of this shell, so that its exit status can be
-# collected) and leaves its process id in $started.
+# collected), with the options that follow the name, and leaves its process id in $started.
 start_app()
 {
-    "$app" > "$work/app-$1.log" 2>&1 &
+    "$app" "${@:2}" > "$work/app-$1.log" 2>&1 &
     started=$!
     pids+=("$started")
 }
@@ -130,13 +131,17 @@ find_window()
     return 1
 }
 
-# Closes the window as its close button would and waits for a clean exit.
+# Closes the window as its close button would and waits for a clean exit. The framework
+# reads the display's events only when its connection becomes readable: a request that
+# another call of the application happened to read from the connection first waits for the
+# next event, and an idle virtual display sends none. A user would click again; so does
+# this, every five seconds, until the application quits or the wait runs out.
 close_app()
 {
     local pid="$1" window="$2"
     "$work/xclose" "$window" || fail "could not ask window $window to close"
 
-    local until
+    local until asked=$SECONDS
     until=$(deadline)
     while [ $SECONDS -lt "$until" ]; do
         if ! kill -0 "$pid" 2>/dev/null; then
@@ -144,6 +149,11 @@ close_app()
             wait "$pid" || status=$?
             [ "$status" -eq 0 ] || fail "the application exited with status $status"
             return 0
+        fi
+        if [ $((SECONDS - asked)) -ge 5 ]; then
+            echo "   the window did not close within 5 s: asking again"
+            "$work/xclose" "$window" 2>/dev/null || true
+            asked=$SECONDS
         fi
         sleep 0.1
     done
@@ -204,7 +214,7 @@ kill -0 "$pid1" 2>/dev/null || fail "closing the second copy stopped the first"
 [ -f "$settings" ] || fail "no settings file at $settings after a clean quit"
 fresh="$(summary)"
 echo "   $fresh" | cut -c 1-200
-for key in filterState audioSetup windowX windowY; do
+for key in filterState audioSetup windowX windowY tempo; do
     grep -q "\"$key\"" <<< "$(field "$fresh" keys)" || fail "the settings file has no \"$key\""
 done
 [ "$(field "$fresh" rootTag)" = "Tavik" ] || fail "filterState does not hold the state (root tag $(field "$fresh" rootTag))"
@@ -279,8 +289,16 @@ win6="$(find_window "$pid6")" || fail "waited $limit s for the window for the re
 menu_shown() { [ -n "$(xdotool search --all --onlyvisible --pid "$pid6" --name '^menu$' 2>/dev/null || true)" ]; }
 xdotool mousemove --window "$win6" 38 15 click 1
 until=$(deadline)
+nudged=$SECONDS
 until menu_shown; do
     [ $SECONDS -lt "$until" ] || fail "waited $limit s for the Options menu after clicking Options"
+    # A click the application left unread (see close_app) is read with the next event: a
+    # small move of the mouse within the button gives it one.
+    if [ $((SECONDS - nudged)) -ge 5 ]; then
+        echo "   no menu within 5 s of the click: moving the mouse"
+        xdotool mousemove --window "$win6" 39 15
+        nudged=$SECONDS
+    fi
     sleep 0.1
 done
 xdotool key Up
@@ -316,5 +334,49 @@ close_app "$pid4" "$win4"
 third="$(summary)"
 [ "$(field "$third" program)" = "0" ] || fail "after a damaged state the program is $(field "$third" program)"
 near "$(field "$third" params.cutoff)" 2500 || fail "after a damaged state the cutoff is $(field "$third" params.cutoff)"
+
+step "--settings and --state: another pair of files, the user's own untouched"
+before="$(md5sum < "$settings")"
+session="$work/session"
+mkdir -p "$session"
+start_app session --settings "$session/tavik.settings" --state "$session/tavik.state"
+pid7=$started
+win7="$(find_window "$pid7")" || fail "waited $limit s for the window with --settings and --state"
+sleep 1
+close_app "$pid7" "$win7"
+[ -f "$session/tavik.settings" ] || fail "--settings: no settings file at $session/tavik.settings after a quit"
+[ -f "$session/tavik.state" ] || fail "--state: no state file at $session/tavik.state after a quit"
+[ "$(head -c 4 "$session/tavik.state" | od -An -tx1 | tr -d ' ')" = "56433221" ] \
+    || fail "--state: $session/tavik.state does not hold a stored state"
+elsewhere="$(python3 "$here/settings_tool.py" show "$session/tavik.settings" 2>/dev/null || true)"
+[ "$(field "$elsewhere" tempo)" = "120.0" ] || fail "--settings: the file's tempo is '$(field "$elsewhere" tempo)', not 120 ($elsewhere)"
+grep -q '"filterState"' <<< "$(field "$elsewhere" keys)" && fail "--state: the sound went to the settings file too"
+[ "$(md5sum < "$settings")" = "$before" ] || fail "--settings: the user's own settings file changed"
+
+step "--no-audio: the window without an audio device; the stored device stays"
+python3 - "$settings" <<'PYEOF'
+import sys
+import xml.etree.ElementTree as ET
+tree = ET.parse(sys.argv[1])
+root = tree.getroot()
+for v in root.findall("VALUE"):
+    if v.get("name") == "audioSetup":
+        root.remove(v)
+value = ET.SubElement(root, "VALUE", name="audioSetup")
+ET.SubElement(value, "DEVICESETUP", deviceType="JACK", audioOutputDeviceName="system",
+              audioInputDeviceName="system", audioDeviceRate="48000.0")
+tree.write(sys.argv[1], encoding="UTF-8", xml_declaration=True)
+PYEOF
+start_app silent --no-audio
+pid8=$started
+win8="$(find_window "$pid8")" || fail "waited $limit s for the window with --no-audio"
+sleep 2
+if jack_lsp 2>/dev/null | grep -q '^Tavik:'; then
+    fail "--no-audio: the application has JACK ports: $(jack_lsp | grep '^Tavik:' | tr '\n' ' ')"
+fi
+close_app "$pid8" "$win8"
+kept="$(summary)"
+[ "$(field "$kept" deviceType)/$(field "$kept" audioOutputDeviceName)" = "JACK/system" ] \
+    || fail "--no-audio: the stored device became '$(field "$kept" deviceType)/$(field "$kept" audioOutputDeviceName)'"
 
 echo "PASS: standalone end-to-end"

@@ -4,7 +4,7 @@
 #   tests/plugin/standalone-command-line.sh APP VERSION no-display
 #       with no display at all (DISPLAY and WAYLAND_DISPLAY unset, or DISPLAY naming a
 #       server that is not there): --help and --version print and exit 0, an unknown option
-#       is refused with status 2, and starting it says in one line that there is no display
+#       or one without its value is refused with status 2, and starting it says in one line that there is no display
 #       and exits 1; no case crashes, opens an audio device or writes the settings file.
 #   tests/plugin/standalone-command-line.sh APP VERSION display
 #       on the display in DISPLAY: --help prints and exits at once instead of opening the
@@ -100,6 +100,17 @@ case "$mode" in
         check no-display  "--no-such"    2 err "^tavik: unknown option '--no-such'"        1
         check no-display  "some-file"    2 err "^tavik: unexpected argument 'some-file'"   1
         check unreachable "--help --x"   2 err "^tavik: unknown option '--x'"              1
+        check no-display  "--settings"   2 err "^tavik: option '--settings' needs a value" 1
+        check no-display  "--state --no-audio" 2 err "^tavik: option '--state' needs a value" 1
+        check no-display  "--jack-name=" 2 err "^tavik: option '--jack-name' needs a value" 1
+        check no-display  "--no-audio=1" 2 err "^tavik: option '--no-audio' takes no value" 1
+        check unreachable "--jack-name Bass --no-audio --version" 0 out "$version_line"   1
+        check no-display  "--no-audio --help" 0 out "^usage: tavik "                     any
+        # Files named on the command line are not made before the application runs.
+        check no-display  "--settings $work/other.settings --state=$work/other.state" 1 err "^tavik: no display: " 1
+        for made in other.settings other.state; do
+            [ -e "$work/$made" ] && fail "refusing to start without a display made $made"
+        done
         ;;
     display)
         if [ -z "${DISPLAY:-}" ]; then
