@@ -5,6 +5,7 @@
 #include "EditorTestUtils.h"
 
 #include "editor/PresetBrowser.h"
+#include "presets/Presets.h"
 
 #include <filesystem>
 #include <fstream>
@@ -286,6 +287,95 @@ TEST_F (PresetBrowserTest, ExportAndImportAPresetFile)
     EXPECT_EQ (editor->presetBox.getText(), "Gift 2");
     EXPECT_NEAR (raw ("cutoff"), 2222.0f, 0.5f);
     EXPECT_GT (idOf ("Gift"), 0);
+}
+
+// The focused box steps from preset to preset with the arrows, and by category with Page Up and
+// Page Down, the factory's and the player's alike: never onto a heading, an unreadable file or
+// one of the entries after the presets, whose dialogs only a choice from the menu opens.
+TEST_F (PresetBrowserTest, KeysOnTheFocusedBoxStepOnlyBetweenPresets)
+{
+    storeCurrent ("Zed", "Pad");
+    storeCurrent ("Deep One", "Bass");
+    storeCurrent ("Alpha", "Pad");
+    std::ofstream (folder / "broken.tavikpreset") << "not a preset";
+    browser.rebuild();
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+    runMessages();
+    editor->presetBox.grabKeyboardFocus();
+    runMessages();
+    ASSERT_TRUE (editor->presetBox.hasKeyboardFocus (false));
+
+    const auto& bank = tav::presets();
+    const auto firstOf = [&bank] (const char* category)
+    {
+        for (size_t i = 0; i < bank.size(); ++i)
+            if (juce::String (bank[i].category) == category)
+                return (int) i + 1;
+        return 0;
+    };
+    const int init = 1, laserTom = (int) bank.size();
+    const int deepOne = idOf ("Deep One"), alpha = idOf ("Alpha"), zed = idOf ("Zed");
+    ASSERT_GT (deepOne, PresetBrowser::userBase);
+
+    struct Case
+    {
+        int from;
+        int key;
+        int to;
+    };
+    using K = juce::KeyPress;
+    const Case cases[] {
+        { laserTom, K::downKey, deepOne },
+        { deepOne, K::upKey, laserTom },
+        { deepOne, K::rightKey, alpha },
+        { alpha, K::downKey, zed },
+        { zed, K::downKey, zed },
+        { zed, K::rightKey, zed },
+        { init, K::upKey, init },
+        { init, K::leftKey, init },
+        { init, K::pageDownKey, firstOf ("Bass") },
+        { firstOf ("Bass") + 1, K::pageUpKey, init },
+        { laserTom, K::pageDownKey, deepOne },
+        { deepOne, K::pageDownKey, alpha },
+        { alpha, K::pageDownKey, zed },
+        { zed, K::pageDownKey, zed },
+        { zed, K::pageUpKey, deepOne },
+        { deepOne, K::pageUpKey, firstOf (bank.back().category) },
+        { init, K::pageUpKey, init },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("from " + editor->presetBox.getItemText (editor->presetBox.indexOfItemId (c.from)) + ", key "
+                      + K (c.key).getTextDescription());
+        pick (c.from);
+        ASSERT_EQ (editor->presetBox.getSelectedId(), c.from);
+        editor->getPeer()->handleKeyPress (K (c.key));
+        runMessages();
+        EXPECT_EQ (editor->presetBox.getSelectedId(), c.to) << editor->presetBox.getText();
+        EXPECT_EQ (browser.dialog.get(), nullptr) << "an entry's dialog opened";
+        EXPECT_EQ (browser.chooser.get(), nullptr) << "a file chooser opened";
+        if (c.to <= laserTom)
+        {
+            EXPECT_EQ (processor->getCurrentProgram(), c.to - 1);
+        }
+        EXPECT_TRUE (editor->presetBox.hasKeyboardFocus (false));
+    }
+
+    // Without presets of the player's, the factory bank's last program is the end.
+    for (const auto& f : fs::directory_iterator (folder))
+        fs::remove (f.path());
+    browser.rebuild();
+    pick (laserTom);
+    for (const int key : { K::downKey, K::rightKey, K::pageDownKey })
+    {
+        editor->getPeer()->handleKeyPress (K (key));
+        runMessages();
+        EXPECT_EQ (editor->presetBox.getSelectedId(), laserTom);
+        EXPECT_EQ (browser.dialog.get(), nullptr) << "an entry's dialog opened";
+    }
+    editor->removeFromDesktop();
 }
 
 TEST_F (PresetBrowserTest, AFolderThatCannotBeWrittenGivesAMessageAndChangesNothing)
