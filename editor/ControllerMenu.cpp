@@ -113,9 +113,9 @@ void ControllerBadges::refresh()
         badge.setText (badgeText (*control));
     }
 
-    if (learning.message.isNotEmpty() && learning.message != shownMessage)
+    if (const auto message = learning.getMessage(); message.isNotEmpty() && message != shownMessage)
     {
-        shownMessage = learning.message;
+        shownMessage = message;
         juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Controller map", shownMessage);
     }
 }

@@ -11,7 +11,7 @@ constexpr int movesPerSecond = 60;
 ControllerLearning::ControllerLearning (tav::Instrument& i, juce::AudioProcessorValueTreeState& p)
     : instrument (i), parameters (p)
 {
-    message = juce::String::fromUTF8 (tav::loadDefaultControllerMap (instrument.controllers).c_str());
+    setMessage (juce::String::fromUTF8 (tav::loadDefaultControllerMap (instrument.controllers).c_str()));
     startTimerHz (movesPerSecond);
 }
 
@@ -63,7 +63,20 @@ bool ControllerLearning::isLearning (int param) const
 
 juce::String ControllerLearning::makeDefault()
 {
-    message = juce::String::fromUTF8 (tav::saveDefaultControllerMap (instrument.controllers).c_str());
+    const auto why = juce::String::fromUTF8 (tav::saveDefaultControllerMap (instrument.controllers).c_str());
+    setMessage (why);
+    return why;
+}
+
+void ControllerLearning::setMessage (const juce::String& text)
+{
+    const std::lock_guard<std::mutex> held (messageLock);
+    message = text;
+}
+
+juce::String ControllerLearning::getMessage() const
+{
+    const std::lock_guard<std::mutex> held (messageLock);
     return message;
 }
 

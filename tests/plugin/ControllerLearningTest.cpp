@@ -139,7 +139,7 @@ TEST_F (ControllerLearningTest, TheMapTravelsInTheStateAndAStateWithoutOneKeepsI
     SableProcessor second;
     ASSERT_EQ (second.restoreState (withMap.getData(), (int) withMap.getSize()), "");
     EXPECT_EQ (second.controllerLearning.controllerFor (param ("cutoff")), 74);
-    EXPECT_EQ (second.controllerLearning.message, "");
+    EXPECT_EQ (second.controllerLearning.getMessage(), "");
     juce::MemoryBlock again;
     second.getStateInformation (again);
     EXPECT_EQ (again, withMap);
@@ -165,5 +165,5 @@ TEST_F (ControllerLearningTest, AMapNamingUnknownParametersLoadsTheRestAndSaysWh
 
     ASSERT_EQ (processor->restoreState (damaged.data(), (int) damaged.size()), "");
     EXPECT_EQ (processor->controllerLearning.controllerFor (param ("cutoff")), 74);
-    EXPECT_TRUE (processor->controllerLearning.message.contains ("wobble")) << processor->controllerLearning.message;
+    EXPECT_TRUE (processor->controllerLearning.getMessage().contains ("wobble")) << processor->controllerLearning.getMessage();
 }
