@@ -17,6 +17,16 @@ std::string fromJuce (const juce::String& text)
 {
     return text.toStdString();
 }
+
+// A name as one line of the menu: one a player made long enough to widen the menu past the
+// window is shortened, with an ellipsis saying so.
+juce::String menuText (const juce::String& name)
+{
+    constexpr int longest = 48;
+    if (name.length() <= longest)
+        return name;
+    return name.substring (0, longest - 1).trimEnd() + juce::String::fromUTF8 ("\xe2\x80\xa6");
+}
 } // namespace
 
 PresetBrowser::PresetBrowser (SableProcessor& p, juce::ComboBox& comboBox, juce::Component& parent)
@@ -91,7 +101,7 @@ void PresetBrowser::rebuild()
                 box.addSectionHeading ("Unreadable preset files");
             heading = "\n";
             first = false;
-            box.addItem (utf8 (preset.file) + " (" + utf8 (preset.problem) + ")", id);
+            box.addItem (menuText (utf8 (preset.file)) + " (" + utf8 (preset.problem) + ")", id);
             box.setItemEnabled (id, false);
             continue;
         }
@@ -99,7 +109,7 @@ void PresetBrowser::rebuild()
             box.addSectionHeading ("My " + utf8 (preset.category));
         heading = preset.category;
         first = false;
-        box.addItem (utf8 (preset.name), id);
+        box.addItem (menuText (utf8 (preset.name)), id);
     }
 
     box.addSeparator();

@@ -289,6 +289,48 @@ TEST_F (PresetBrowserTest, ExportAndImportAPresetFile)
     EXPECT_GT (idOf ("Gift"), 0);
 }
 
+// Names from the player's disk, any length and any script, each shown on one line of the menu
+// a window can hold, and chosen as any other.
+TEST_F (PresetBrowserTest, LongAndRightToLeftNamesAreShownOnALineOfTheirOwn)
+{
+    struct Case
+    {
+        std::string name;
+        juce::String shown;
+        float cutoff; // the sound stored under the name
+    };
+    const auto ellipsis = juce::String::fromUTF8 ("\xe2\x80\xa6");
+    // clang-format off
+    const Case cases[] {
+        { "Warm Pad", "Warm Pad", 300.0f },
+        { std::string (48, 'a'), juce::String::repeatedString ("a", 48), 400.0f },
+        { std::string (49, 'b'), juce::String::repeatedString ("b", 47) + ellipsis, 500.0f },
+        { std::string (300, 'c'), juce::String::repeatedString ("c", 47) + ellipsis, 600.0f },
+        { "\xd7\xa6\xd7\x9c\xd7\x99\xd7\x9c \xd7\x97\xd7\x9d", juce::String::fromUTF8 ("\xd7\xa6\xd7\x9c\xd7\x99\xd7\x9c \xd7\x97\xd7\x9d"), 700.0f },
+        { "\xe2\x80\xae" "fdp.exe", juce::String::fromUTF8 ("\xe2\x80\xae" "fdp.exe"), 800.0f },
+        { "\xd8\xb5\xd9\x88\xd8\xaa " + std::string (60, 'd'), juce::String::fromUTF8 ("\xd8\xb5\xd9\x88\xd8\xaa ") + juce::String::repeatedString ("d", 43) + ellipsis, 900.0f },
+    };
+    // clang-format on
+    for (const auto& c : cases)
+    {
+        setPlain ("cutoff", c.cutoff);
+        storeCurrent (c.name.c_str(), "Pad");
+    }
+    setPlain ("cutoff", 5000.0f);
+    browser.rebuild();
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto id = idOf (c.shown);
+        ASSERT_GT (id, PresetBrowser::userBase) << "not in the menu as " << c.shown;
+        EXPECT_LE (c.shown.length(), 48);
+        pick (id);
+        EXPECT_NEAR (raw ("cutoff"), c.cutoff, 0.5f);
+        EXPECT_EQ (editor->presetBox.getText(), c.shown);
+    }
+}
+
 // The focused box steps from preset to preset with the arrows, and by category with Page Up and
 // Page Down, the factory's and the player's alike: never onto a heading, an unreadable file or
 // one of the entries after the presets, whose dialogs only a choice from the menu opens.
