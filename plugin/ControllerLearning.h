@@ -47,14 +47,20 @@ public:
     // whose instrument is not the one that plays (the LV2 editor sends them to its plug-in).
     std::function<void (int param, bool learn)> onEdit;
 
-    // Hands the moves recorded so far to their parameters; the timer calls it.
-    void deliverMoves();
+    // Hands the moves recorded so far to their parameters; the timer calls it. Whether there
+    // were any.
+    bool deliverMoves();
+
+    // How often the timer looks for moves now, in milliseconds: often while a controller is
+    // being turned, seldom once it rests, and more seldom still with no map to look after.
+    int pollInterval() const { return getTimerInterval(); }
 
 private:
-    void timerCallback() override { deliverMoves(); }
+    void timerCallback() override;
 
     tav::Instrument& instrument;
     juce::AudioProcessorValueTreeState& parameters;
     mutable std::mutex messageLock;
     juce::String message;
+    int restingPolls = 0; // polls since the last move
 };
