@@ -206,7 +206,6 @@ SableEditor::SableEditor (SableProcessor& p)
 
     pointerWatch = std::make_unique<PointerWatch> (*this);
     addMouseListener (pointerWatch.get(), true);
-    lastHeldNotes = heldNotes();
     startTimer (activeIntervalMs);
 }
 
@@ -460,6 +459,9 @@ void SableEditor::setPace (Pace p)
         tooltips.reset();
         quietTicks = 0;
     }
+    // The notes held as the editor comes to rest, which its looks compare with.
+    if (p != Pace::active && currentPace == Pace::active)
+        lastHeldNotes = heldNotes();
     currentPace = p;
 }
 
@@ -497,10 +499,15 @@ void SableEditor::timerCallback()
     presetBrowser->tick();
     busy = busy || presetBrowser->isModified() != wasModified;
 
-    if (const auto held = heldNotes(); held != lastHeldNotes)
+    // While active the keyboard follows the notes itself; at rest a key played or let go
+    // wakes the editor.
+    if (currentPace != Pace::active)
     {
-        lastHeldNotes = held;
-        busy = true;
+        if (const auto held = heldNotes(); held != lastHeldNotes)
+        {
+            lastHeldNotes = held;
+            busy = true;
+        }
     }
 
     // The badges follow the controller map at a tenth of a second while active, and at every
