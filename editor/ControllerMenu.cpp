@@ -6,7 +6,6 @@ namespace
 // thumb (22 pixels wide about the middle of a control at least 49 wide).
 constexpr int badgeWidth = 14;
 constexpr int badgeHeight = 11;
-constexpr int refreshesPerSecond = 10;
 } // namespace
 
 void addControllerEntries (juce::PopupMenu& menu, ControllerLearning& learning, int param, std::function<void()> changed)
@@ -77,12 +76,10 @@ ControllerBadges::ControllerBadges (ControllerLearning& l, const juce::OwnedArra
     }
 
     refresh();
-    startTimerHz (refreshesPerSecond);
 }
 
 ControllerBadges::~ControllerBadges()
 {
-    stopTimer();
 
     for (std::size_t i = 0; i < controls.size(); ++i)
     {
@@ -113,9 +110,9 @@ void ControllerBadges::refresh()
         badge.setText (badgeText (*control));
     }
 
-    if (learning.message.isNotEmpty() && learning.message != shownMessage)
+    if (const auto message = learning.getMessage(); message.isNotEmpty() && message != shownMessage)
     {
-        shownMessage = learning.message;
+        shownMessage = message;
         juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Controller map", shownMessage);
     }
 }

@@ -12,14 +12,14 @@
 // an entry is chosen, on the message thread.
 void addControllerEntries (juce::PopupMenu& menu, ControllerLearning& learning, int param, std::function<void()> changed = {});
 
-// A badge on each of the editor's controls, kept current by its own timer, and what the
+// A badge on each of the editor's controls, kept current by the editor's timer, and what the
 // map's messages say, shown once. The control's own menu (a right-click or Shift+F10) carries
 // the map's entries.
-class ControllerBadges : private juce::Timer
+class ControllerBadges
 {
 public:
     ControllerBadges (ControllerLearning&, const juce::OwnedArray<SableEditor::Control>&);
-    ~ControllerBadges() override;
+    ~ControllerBadges();
 
     // The map's entries of one control's menu.
     juce::PopupMenu menuFor (const SableEditor::Control&);
@@ -27,7 +27,8 @@ public:
     // The text of a control's badge: "CC 74", "learn…" while waiting, empty for none.
     juce::String badgeText (const SableEditor::Control&) const;
 
-    // Brings every badge up to date and shows a new message of the map; the timer calls it.
+    // Brings every badge up to date and shows a new message of the map; the editor's timer
+    // calls it.
     void refresh();
 
     // The message last shown to the user, for tests.
@@ -35,8 +36,6 @@ public:
 
 private:
     class Badge;
-
-    void timerCallback() override { refresh(); }
 
     ControllerLearning& learning;
     std::vector<SableEditor::Control*> controls;

@@ -17,6 +17,16 @@ std::string fromJuce (const juce::String& text)
 {
     return text.toStdString();
 }
+
+// A name as one line of the menu: one a player made long enough to widen the menu past the
+// window is shortened, with an ellipsis saying so.
+juce::String menuText (const juce::String& name)
+{
+    constexpr int longest = 48;
+    if (name.length() <= longest)
+        return name;
+    return name.substring (0, longest - 1).trimEnd() + juce::String::fromUTF8 ("\xe2\x80\xa6");
+}
 } // namespace
 
 PresetBrowser::PresetBrowser (SableProcessor& p, juce::ComboBox& comboBox, juce::Component& parent)
@@ -34,6 +44,8 @@ PresetBrowser::PresetBrowser (SableProcessor& p, juce::ComboBox& comboBox, juce:
 
     box.onChange = [this]
     { menuChanged(); };
+    // Before the box's own handling, which would step onto any enabled item, entries included.
+    box.addKeyListener (this);
     rebuild();
     programShown (processor.getCurrentProgram());
 }
@@ -41,6 +53,7 @@ PresetBrowser::PresetBrowser (SableProcessor& p, juce::ComboBox& comboBox, juce:
 PresetBrowser::~PresetBrowser()
 {
     *alive = false;
+    box.removeKeyListener (this);
     box.onChange = nullptr;
 }
 
@@ -88,7 +101,7 @@ void PresetBrowser::rebuild()
                 box.addSectionHeading ("Unreadable preset files");
             heading = "\n";
             first = false;
-            box.addItem (utf8 (preset.file) + " (" + utf8 (preset.problem) + ")", id);
+            box.addItem (menuText (utf8 (preset.file)) + " (" + utf8 (preset.problem) + ")", id);
             box.setItemEnabled (id, false);
             continue;
         }
@@ -96,7 +109,7 @@ void PresetBrowser::rebuild()
             box.addSectionHeading ("My " + utf8 (preset.category));
         heading = preset.category;
         first = false;
-        box.addItem (utf8 (preset.name), id);
+        box.addItem (menuText (utf8 (preset.name)), id);
     }
 
     box.addSeparator();
@@ -239,6 +252,102 @@ void PresetBrowser::menuChanged()
     }
 
     choose (id);
+}
+
+namespace
+{
+// A preset of the menu, factory or the player's, and the heading it is listed under.
+struct Listed
+{
+    int id;
+    int category;
+};
+
+std::vector<Listed> listedPresets (juce::ComboBox& box, int lastPresetId)
+{
+    std::vector<Listed> listed;
+    int category = 0;
+    for (juce::PopupMenu::MenuItemIterator it (*box.getRootMenu()); it.next();)
+    {
+        const auto& item = it.getItem();
+        if (item.isSectionHeader)
+            ++category;
+        else if (item.itemID > 0 && item.itemID <= lastPresetId && item.isEnabled)
+            listed.push_back ({ item.itemID, category });
+    }
+    return listed;
+}
+
+int indexOf (const std::vector<Listed>& listed, int id)
+{
+    for (size_t i = 0; i < listed.size(); ++i)
+        if (listed[i].id == id)
+            return (int) i;
+    return -1;
+}
+} // namespace
+
+int PresetBrowser::presetAfter (int delta) const
+{
+    const auto listed = listedPresets (box, saveItem - 1);
+    if (listed.empty())
+        return 0;
+
+    // From no preset shown, the first or the last; the ends stay where they are.
+    const int at = indexOf (listed, box.getSelectedId());
+    if (at < 0)
+        return delta > 0 ? listed.front().id : listed.back().id;
+    return listed[(size_t) juce::jlimit (0, (int) listed.size() - 1, at + delta)].id;
+}
+
+int PresetBrowser::categoryAfter (int delta) const
+{
+    const auto listed = listedPresets (box, saveItem - 1);
+    if (listed.empty())
+        return 0;
+
+    const int at = std::max (0, indexOf (listed, box.getSelectedId()));
+    const int category = listed[(size_t) at].category;
+
+    if (delta > 0)
+    {
+        // The first preset of the next category, or the last preset after the last category.
+        for (const auto& preset : listed)
+            if (preset.category > category)
+                return preset.id;
+        return listed.back().id;
+    }
+
+    // The first preset of the category before this one, or the very first.
+    int first = at;
+    while (first > 0 && listed[(size_t) first - 1].category == category)
+        --first;
+    if (first == 0)
+        return listed.front().id;
+    const int previous = listed[(size_t) first - 1].category;
+    while (first > 0 && listed[(size_t) first - 1].category == previous)
+        --first;
+    return listed[(size_t) first].id;
+}
+
+bool PresetBrowser::keyPressed (const juce::KeyPress& key, juce::Component*)
+{
+    const auto code = key.getKeyCode();
+    int target = 0;
+    if (code == juce::KeyPress::upKey || code == juce::KeyPress::leftKey)
+        target = presetAfter (-1);
+    else if (code == juce::KeyPress::downKey || code == juce::KeyPress::rightKey)
+        target = presetAfter (1);
+    else if (code == juce::KeyPress::pageUpKey)
+        target = categoryAfter (-1);
+    else if (code == juce::KeyPress::pageDownKey)
+        target = categoryAfter (1);
+    else
+        return false;
+
+    if (target > 0 && target != box.getSelectedId())
+        box.setSelectedId (target, juce::sendNotificationSync);
+    return true;
 }
 
 void PresetBrowser::choose (int id)

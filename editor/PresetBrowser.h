@@ -4,7 +4,8 @@
 // then the player's own presets by category, then the entries that save the current sound,
 // rename, delete, import and export. A mark beside the box's text shows a sound changed since
 // its preset was chosen. Dialogs are asynchronous; every file operation says what went wrong
-// in a message and changes nothing then.
+// in a message and changes nothing then. The focused box's arrows step from preset to preset
+// and Page Up and Page Down from category to category, never onto a heading or an entry.
 
 #include "instrument/UserPresets.h"
 #include "plugin/SableProcessor.h"
@@ -18,7 +19,7 @@
 #include <memory>
 #include <vector>
 
-class PresetBrowser
+class PresetBrowser : private juce::KeyListener
 {
 public:
     // The box's item ids: factory programs from 1, the player's presets from userBase + 1,
@@ -35,7 +36,7 @@ public:
 
     // Fills `box` and takes its changes; the mark goes on `parent`, beside the box.
     PresetBrowser (SableProcessor&, juce::ComboBox& box, juce::Component& parent);
-    ~PresetBrowser();
+    ~PresetBrowser() override;
 
     // Lists the store's presets again and rebuilds the menu.
     void rebuild();
@@ -98,6 +99,11 @@ private:
 
     void menuChanged();
     void choose (int id);
+    bool keyPressed (const juce::KeyPress&, juce::Component*) override;
+    // The preset a key steps to from the one shown: `delta` presets on, or the first of the
+    // next (or previous) category; 0 when the menu lists none.
+    int presetAfter (int delta) const;
+    int categoryAfter (int delta) const;
     void remember(); // the current values become the chosen sound's
     void updateEntries();
     int idOfFile (const juce::String& file) const;

@@ -9,6 +9,49 @@
 #include <cmath>
 #include <cstring>
 
+namespace
+{
+// The keyboard redraws the keys that MIDI plays from a timer of its own, twenty times a second
+// for as long as it exists; the framework keeps that timer a private base. A C-style cast is
+// the one conversion the language allows to an inaccessible base, so the editor can rest it.
+juce::Timer& keyboardTimer (juce::MidiKeyboardComponent& keyboard)
+{
+    return (juce::Timer&) keyboard;
+}
+
+constexpr int keyboardRedrawsPerSecond = 20;
+// A pointer resting this long over the editor no longer needs tooltips watched for it; the
+// next move brings them back.
+constexpr juce::uint32 tooltipRestMs = 10000;
+} // namespace
+
+// Brings the editor to its active pace and its tooltips back when the pointer moves over it.
+class SableEditor::PointerWatch : public juce::MouseListener
+{
+public:
+    explicit PointerWatch (SableEditor& e) : editor (e) {}
+
+    void mouseEnter (const juce::MouseEvent&) override { arrived(); }
+    void mouseMove (const juce::MouseEvent&) override { arrived(); }
+
+    juce::uint32 lastMove = juce::Time::getMillisecondCounter();
+
+private:
+    void arrived()
+    {
+        lastMove = juce::Time::getMillisecondCounter();
+        if (editor.tooltips == nullptr)
+            editor.tooltips = std::make_unique<juce::TooltipWindow> (&editor, 600);
+        if (editor.currentPace != Pace::active)
+        {
+            editor.quietTicks = 0;
+            editor.setPace (Pace::active);
+        }
+    }
+
+    SableEditor& editor;
+};
+
 namespace tav
 {
 const char* const* sectionOrder()
@@ -98,7 +141,7 @@ SableEditor::SableEditor (SableProcessor& p)
     : juce::AudioProcessorEditor (p)
     , processor (p)
     , keyboard (p.keyboardState, juce::MidiKeyboardComponent::horizontalKeyboard)
-    , tooltips (this, 600)
+    , tooltips (std::make_unique<juce::TooltipWindow> (this, 600))
 {
     setLookAndFeel (&look);
     addAndMakeVisible (content);
@@ -161,12 +204,16 @@ SableEditor::SableEditor (SableProcessor& p)
     getConstrainer()->setFixedAspectRatio (1.75);
     setSize (designWidth, designHeight);
 
-    startTimer (33);
+    pointerWatch = std::make_unique<PointerWatch> (*this);
+    addMouseListener (pointerWatch.get(), true);
+    startTimer (activeIntervalMs);
 }
 
 SableEditor::~SableEditor()
 {
     stopTimer();
+    removeMouseListener (pointerWatch.get());
+    tooltips.reset();
     presetBrowser.reset();
     controllerBadges.reset();
     setLookAndFeel (nullptr);
@@ -374,13 +421,68 @@ juce::Rectangle<int> SableEditor::lampRepaintArea() const
     return lampArea().toFloat().transformedBy (juce::AffineTransform::scale (scale())).getSmallestIntegerContainer();
 }
 
+bool SableEditor::keyboardFollowsNotes() const
+{
+    return keyboardTimer (const_cast<juce::MidiKeyboardComponent&> (keyboard)).isTimerRunning();
+}
+
+juce::uint64 SableEditor::heldNotes() const
+{
+    juce::uint64 signature = 0;
+    for (int note = 0; note < 128; ++note)
+        if (processor.keyboardState.isNoteOnForChannels (0xffff, note))
+            signature = signature * 1099511628211ull + (juce::uint64) note + 1;
+    return signature;
+}
+
+void SableEditor::setPace (Pace p)
+{
+    const int interval = p == Pace::active ? activeIntervalMs : (p == Pace::resting ? restingIntervalMs : hiddenIntervalMs);
+    if (getTimerInterval() != interval)
+        startTimer (interval);
+
+    // The keyboard redraws keys only while the editor is active; a key played while it rests
+    // makes it active again at its next look.
+    auto& keys = keyboardTimer (keyboard);
+    if (p == Pace::active)
+    {
+        if (! keys.isTimerRunning())
+            keys.startTimerHz (keyboardRedrawsPerSecond);
+    }
+    else
+    {
+        keys.stopTimer();
+    }
+
+    if (p == Pace::hidden)
+    {
+        tooltips.reset();
+        quietTicks = 0;
+    }
+    // The notes held as the editor comes to rest, which its looks compare with.
+    if (p != Pace::active && currentPace == Pace::active)
+        lastHeldNotes = heldNotes();
+    currentPace = p;
+}
+
 void SableEditor::timerCallback()
 {
+    // A minimised or hidden window shows nothing: the timer only looks, now and then, whether
+    // it is back. (An editor in no window at all, as in a test, is never hidden.)
+    if (getPeer() != nullptr && ! isShowing())
+    {
+        setPace (Pace::hidden);
+        return;
+    }
+
+    // Sound above -80 dB keeps the lamp's timer at its repaint rate.
     const auto v = processor.outputPeak.load();
+    bool busy = v > 1.0e-4f;
     if (std::abs (v - lastLevel) > 0.01f)
     {
         lastLevel = v;
         repaint (lampRepaintArea());
+        busy = true;
     }
 
     const auto p = processor.getCurrentProgram();
@@ -391,8 +493,33 @@ void SableEditor::timerCallback()
         const auto id = (p >= 0 && p < processor.getNumPrograms()) ? p + 1 : 0;
         presetBox.setSelectedId (id, juce::dontSendNotification);
         presetBrowser->programShown (p);
+        busy = true;
     }
+    const bool wasModified = presetBrowser->isModified();
     presetBrowser->tick();
+    busy = busy || presetBrowser->isModified() != wasModified;
+
+    // While active the keyboard follows the notes itself; at rest a key played or let go
+    // wakes the editor.
+    if (currentPace != Pace::active)
+    {
+        if (const auto held = heldNotes(); held != lastHeldNotes)
+        {
+            lastHeldNotes = held;
+            busy = true;
+        }
+    }
+
+    // The badges follow the controller map at a tenth of a second while active, and at every
+    // look while resting.
+    if (controllerBadges != nullptr && (currentPace != Pace::active || quietTicks % 3 == 0))
+        controllerBadges->refresh();
+
+    if (tooltips != nullptr && (! isMouseOverOrDragging (true) || juce::Time::getMillisecondCounter() - pointerWatch->lastMove > tooltipRestMs))
+        tooltips.reset();
+
+    quietTicks = busy ? 0 : quietTicks + 1;
+    setPace (quietTicks < ticksBeforeResting ? Pace::active : Pace::resting);
 
     const auto arpOn = processor.parameters.getRawParameterValue ("arp")->load() > 0.5f;
     const auto echoOn = processor.parameters.getRawParameterValue ("dmix")->load() > 0.001f;

@@ -125,15 +125,46 @@ public:
     juce::TextButton prevButton { "<" };
     juce::TextButton nextButton { ">" };
     juce::MidiKeyboardComponent keyboard;
-    juce::TooltipWindow tooltips;
+    // Only while the pointer is over the editor or was a moment ago: a tooltip window watches
+    // the pointer ten times a second, which an idle window has no need of.
+    std::unique_ptr<juce::TooltipWindow> tooltips;
     EditHistory history { processor };
     float lastLevel = 0.0f;
     int lastProgram = -1;
+
+    // How often the editor's timer runs: often while there is something to show (sound, a
+    // change, the pointer), slowly when the editor rests, and barely while it is hidden.
+    enum class Pace
+    {
+        active,
+        resting,
+        hidden
+    };
+    static constexpr int activeIntervalMs = 33;
+    static constexpr int restingIntervalMs = 250;
+    static constexpr int hiddenIntervalMs = 500;
+    // Quiet ticks at the active pace before the editor rests: one second.
+    static constexpr int ticksBeforeResting = 30;
+    Pace pace() const { return currentPace; }
+    int refreshInterval() const { return getTimerInterval(); }
+    // Whether the keyboard redraws the keys that MIDI plays; it only needs to while the
+    // editor is active.
+    bool keyboardFollowsNotes() const;
     // The controller map on the controls: their badges and the learning entries of their menus.
     std::unique_ptr<ControllerBadges> controllerBadges;
 
 private:
+    class PointerWatch;
+
     void layout();
+    void setPace (Pace);
+    // A signature of the notes held, to notice a key played while the editor rests.
+    juce::uint64 heldNotes() const;
+
+    Pace currentPace = Pace::active;
+    int quietTicks = 0;
+    juce::uint64 lastHeldNotes = 0;
+    std::unique_ptr<PointerWatch> pointerWatch;
     void stepProgram (int delta);
     void setFocusOrder();
     void notifyProgramChanged();

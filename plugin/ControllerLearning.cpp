@@ -6,12 +6,20 @@ namespace
 {
 // Often enough that a knob turned on the keyboard moves the fader smoothly on the screen.
 constexpr int movesPerSecond = 60;
+// Half a second without a move and the timer slows down: a knob at rest needs no looking at,
+// and the first move of the next turn reaches the screen within a tenth of a second (the
+// sound follows it at once, on the audio thread).
+constexpr int pollsBeforeResting = movesPerSecond / 2;
+constexpr int restingPollMs = 100;
+// With no map and nothing learning, no controller can move a parameter; the slow look only
+// notices a map that a restored state brought.
+constexpr int unmappedPollMs = 500;
 } // namespace
 
 ControllerLearning::ControllerLearning (tav::Instrument& i, juce::AudioProcessorValueTreeState& p)
     : instrument (i), parameters (p)
 {
-    message = juce::String::fromUTF8 (tav::loadDefaultControllerMap (instrument.controllers).c_str());
+    setMessage (juce::String::fromUTF8 (tav::loadDefaultControllerMap (instrument.controllers).c_str()));
     startTimerHz (movesPerSecond);
 }
 
@@ -26,6 +34,9 @@ void ControllerLearning::learn (int param)
         return;
 
     instrument.controllers.learn (param);
+    // The controller about to arrive is looked for as often as a resting one.
+    if (getTimerInterval() > restingPollMs)
+        startTimer (restingPollMs);
     if (onEdit)
         onEdit (param, true);
 }
@@ -63,13 +74,46 @@ bool ControllerLearning::isLearning (int param) const
 
 juce::String ControllerLearning::makeDefault()
 {
-    message = juce::String::fromUTF8 (tav::saveDefaultControllerMap (instrument.controllers).c_str());
+    const auto why = juce::String::fromUTF8 (tav::saveDefaultControllerMap (instrument.controllers).c_str());
+    setMessage (why);
+    return why;
+}
+
+void ControllerLearning::setMessage (const juce::String& text)
+{
+    const std::lock_guard<std::mutex> held (messageLock);
+    message = text;
+}
+
+juce::String ControllerLearning::getMessage() const
+{
+    const std::lock_guard<std::mutex> held (messageLock);
     return message;
 }
 
-void ControllerLearning::deliverMoves()
+void ControllerLearning::timerCallback()
+{
+    if (deliverMoves())
+    {
+        restingPolls = 0;
+        if (getTimerInterval() != 1000 / movesPerSecond)
+            startTimerHz (movesPerSecond);
+        return;
+    }
+
+    if (++restingPolls < pollsBeforeResting && getTimerInterval() == 1000 / movesPerSecond)
+        return;
+
+    const bool unmapped = instrument.controllers.empty() && instrument.controllers.learningParameter() < 0;
+    const int interval = unmapped ? unmappedPollMs : restingPollMs;
+    if (getTimerInterval() != interval)
+        startTimer (interval);
+}
+
+bool ControllerLearning::deliverMoves()
 {
     const auto* table = tav::paramTable();
+    bool moved = false;
 
     for (int i = 0; i < tav::numParams; ++i)
     {
@@ -93,5 +137,7 @@ void ControllerLearning::deliverMoves()
         }
 
         instrument.settleControllerMove (i, plain);
+        moved = true;
     }
+    return moved;
 }

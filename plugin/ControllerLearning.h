@@ -13,6 +13,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <functional>
+#include <mutex>
 
 class ControllerLearning : private juce::Timer
 {
@@ -35,19 +36,31 @@ public:
     juce::String makeDefault();
 
     // What the editor should tell the user about the map: entries a restored state or the
-    // default map held that were skipped, or why the default could not be saved.
-    juce::String message;
+    // default map held that were skipped, or why the default could not be saved. A host may
+    // restore a state on a thread of its own while the editor's timer reads the text on the
+    // message thread: it crosses whole, under a lock held only for the copy of a string
+    // (neither side is ever the audio thread).
+    void setMessage (const juce::String&);
+    juce::String getMessage() const;
 
     // Where the editor's learning and forgetting go besides this instrument's map, for a model
     // whose instrument is not the one that plays (the LV2 editor sends them to its plug-in).
     std::function<void (int param, bool learn)> onEdit;
 
-    // Hands the moves recorded so far to their parameters; the timer calls it.
-    void deliverMoves();
+    // Hands the moves recorded so far to their parameters; the timer calls it. Whether there
+    // were any.
+    bool deliverMoves();
+
+    // How often the timer looks for moves now, in milliseconds: often while a controller is
+    // being turned, seldom once it rests, and more seldom still with no map to look after.
+    int pollInterval() const { return getTimerInterval(); }
 
 private:
-    void timerCallback() override { deliverMoves(); }
+    void timerCallback() override;
 
     tav::Instrument& instrument;
     juce::AudioProcessorValueTreeState& parameters;
+    mutable std::mutex messageLock;
+    juce::String message;
+    int restingPolls = 0; // polls since the last move
 };

@@ -139,7 +139,7 @@ juce::String SableProcessor::restoreState (const void* data, int sizeInBytes)
     currentProgram.store (stored.program);
     parameters.replaceState (loaded);
     instrument.controllers.copyFrom (map);
-    controllerLearning.message = juce::String::fromUTF8 (skipped.c_str());
+    controllerLearning.setMessage (juce::String::fromUTF8 (skipped.c_str()));
     restoreGuard.arm();
     return {};
 }

@@ -87,9 +87,9 @@ TEST_F (ControllerMenuTest, ForgettingWhileWaitingEndsTheWait)
 
 TEST_F (ControllerMenuTest, TheMapsMessageIsShownOnce)
 {
-    processor->controllerLearning.message = "Controller map: skipped controller 75 (no parameter \"wobble\")";
+    processor->controllerLearning.setMessage ("Controller map: skipped controller 75 (no parameter \"wobble\")");
     editor->controllerBadges->refresh();
-    EXPECT_EQ (editor->controllerBadges->shownMessage, processor->controllerLearning.message);
+    EXPECT_EQ (editor->controllerBadges->shownMessage, processor->controllerLearning.getMessage());
     juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
 }
 

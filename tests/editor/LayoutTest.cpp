@@ -123,7 +123,8 @@ TEST_F (LayoutTest, BrowserAndKeyboardBounds)
     EXPECT_EQ (&editor->content.getLookAndFeel(), &editor->look);
     EXPECT_EQ (&control ("cutoff").slider.getLookAndFeel(), &editor->look);
     EXPECT_EQ (editor->content.getParentComponent(), editor.get());
-    EXPECT_EQ (editor->tooltips.getParentComponent(), editor.get());
+    ASSERT_NE (editor->tooltips, nullptr);
+    EXPECT_EQ (editor->tooltips->getParentComponent(), editor.get());
 }
 
 TEST_F (LayoutTest, ControlChildrenForStandardSizes)

@@ -5,6 +5,7 @@
 #include "EditorTestUtils.h"
 
 #include "editor/PresetBrowser.h"
+#include "presets/Presets.h"
 
 #include <filesystem>
 #include <fstream>
@@ -286,6 +287,137 @@ TEST_F (PresetBrowserTest, ExportAndImportAPresetFile)
     EXPECT_EQ (editor->presetBox.getText(), "Gift 2");
     EXPECT_NEAR (raw ("cutoff"), 2222.0f, 0.5f);
     EXPECT_GT (idOf ("Gift"), 0);
+}
+
+// Names from the player's disk, any length and any script, each shown on one line of the menu
+// a window can hold, and chosen as any other.
+TEST_F (PresetBrowserTest, LongAndRightToLeftNamesAreShownOnALineOfTheirOwn)
+{
+    struct Case
+    {
+        std::string name;
+        juce::String shown;
+        float cutoff; // the sound stored under the name
+    };
+    const auto ellipsis = juce::String::fromUTF8 ("\xe2\x80\xa6");
+    // clang-format off
+    const Case cases[] {
+        { "Warm Pad", "Warm Pad", 300.0f },
+        { std::string (48, 'a'), juce::String::repeatedString ("a", 48), 400.0f },
+        { std::string (49, 'b'), juce::String::repeatedString ("b", 47) + ellipsis, 500.0f },
+        { std::string (300, 'c'), juce::String::repeatedString ("c", 47) + ellipsis, 600.0f },
+        { "\xd7\xa6\xd7\x9c\xd7\x99\xd7\x9c \xd7\x97\xd7\x9d", juce::String::fromUTF8 ("\xd7\xa6\xd7\x9c\xd7\x99\xd7\x9c \xd7\x97\xd7\x9d"), 700.0f },
+        { "\xe2\x80\xae" "fdp.exe", juce::String::fromUTF8 ("\xe2\x80\xae" "fdp.exe"), 800.0f },
+        { "\xd8\xb5\xd9\x88\xd8\xaa " + std::string (60, 'd'), juce::String::fromUTF8 ("\xd8\xb5\xd9\x88\xd8\xaa ") + juce::String::repeatedString ("d", 43) + ellipsis, 900.0f },
+    };
+    // clang-format on
+    for (const auto& c : cases)
+    {
+        setPlain ("cutoff", c.cutoff);
+        storeCurrent (c.name.c_str(), "Pad");
+    }
+    setPlain ("cutoff", 5000.0f);
+    browser.rebuild();
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto id = idOf (c.shown);
+        ASSERT_GT (id, PresetBrowser::userBase) << "not in the menu as " << c.shown;
+        EXPECT_LE (c.shown.length(), 48);
+        pick (id);
+        EXPECT_NEAR (raw ("cutoff"), c.cutoff, 0.5f);
+        EXPECT_EQ (editor->presetBox.getText(), c.shown);
+    }
+}
+
+// The focused box steps from preset to preset with the arrows, and by category with Page Up and
+// Page Down, the factory's and the player's alike: never onto a heading, an unreadable file or
+// one of the entries after the presets, whose dialogs only a choice from the menu opens.
+TEST_F (PresetBrowserTest, KeysOnTheFocusedBoxStepOnlyBetweenPresets)
+{
+    storeCurrent ("Zed", "Pad");
+    storeCurrent ("Deep One", "Bass");
+    storeCurrent ("Alpha", "Pad");
+    std::ofstream (folder / "broken.tavikpreset") << "not a preset";
+    browser.rebuild();
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+    runMessages();
+    editor->presetBox.grabKeyboardFocus();
+    runMessages();
+    ASSERT_TRUE (editor->presetBox.hasKeyboardFocus (false));
+
+    const auto& bank = tav::presets();
+    const auto firstOf = [&bank] (const char* category)
+    {
+        for (size_t i = 0; i < bank.size(); ++i)
+            if (juce::String (bank[i].category) == category)
+                return (int) i + 1;
+        return 0;
+    };
+    const int init = 1, laserTom = (int) bank.size();
+    const int deepOne = idOf ("Deep One"), alpha = idOf ("Alpha"), zed = idOf ("Zed");
+    ASSERT_GT (deepOne, PresetBrowser::userBase);
+
+    struct Case
+    {
+        int from;
+        int key;
+        int to;
+    };
+    using K = juce::KeyPress;
+    const Case cases[] {
+        { laserTom, K::downKey, deepOne },
+        { deepOne, K::upKey, laserTom },
+        { deepOne, K::rightKey, alpha },
+        { alpha, K::downKey, zed },
+        { zed, K::downKey, zed },
+        { zed, K::rightKey, zed },
+        { init, K::upKey, init },
+        { init, K::leftKey, init },
+        { init, K::pageDownKey, firstOf ("Bass") },
+        { firstOf ("Bass") + 1, K::pageUpKey, init },
+        { laserTom, K::pageDownKey, deepOne },
+        { deepOne, K::pageDownKey, alpha },
+        { alpha, K::pageDownKey, zed },
+        { zed, K::pageDownKey, zed },
+        { zed, K::pageUpKey, deepOne },
+        { deepOne, K::pageUpKey, firstOf (bank.back().category) },
+        { init, K::pageUpKey, init },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("from " + editor->presetBox.getItemText (editor->presetBox.indexOfItemId (c.from)) + ", key "
+                      + K (c.key).getTextDescription());
+        pick (c.from);
+        ASSERT_EQ (editor->presetBox.getSelectedId(), c.from);
+        editor->getPeer()->handleKeyPress (K (c.key));
+        runMessages();
+        EXPECT_EQ (editor->presetBox.getSelectedId(), c.to) << editor->presetBox.getText();
+        EXPECT_EQ (browser.dialog.get(), nullptr) << "an entry's dialog opened";
+        EXPECT_EQ (browser.chooser.get(), nullptr) << "a file chooser opened";
+        if (c.to <= laserTom)
+        {
+            EXPECT_EQ (processor->getCurrentProgram(), c.to - 1);
+        }
+        EXPECT_TRUE (editor->presetBox.hasKeyboardFocus (false));
+    }
+
+    // Without presets of the player's, the factory bank's last program is the end.
+    for (const auto& f : fs::directory_iterator (folder))
+        fs::remove (f.path());
+    browser.rebuild();
+    pick (laserTom);
+    for (const int key : { K::downKey, K::rightKey, K::pageDownKey })
+    {
+        editor->getPeer()->handleKeyPress (K (key));
+        runMessages();
+        EXPECT_EQ (editor->presetBox.getSelectedId(), laserTom);
+        EXPECT_EQ (browser.dialog.get(), nullptr) << "an entry's dialog opened";
+    }
+    editor->removeFromDesktop();
 }
 
 TEST_F (PresetBrowserTest, AFolderThatCannotBeWrittenGivesAMessageAndChangesNothing)

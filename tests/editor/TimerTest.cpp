@@ -1,5 +1,6 @@
 #include "EditorTestUtils.h"
 
+#include <functional>
 #include <limits>
 
 namespace
@@ -129,5 +130,84 @@ TEST_F (TimerTest, LampRepaintAreaScalesWithTheWindow)
     EXPECT_EQ (editor->lampRepaintArea(), juce::Rectangle<int> (580, 60, 60, 52));
     editor->setSize (560, 320);
     EXPECT_EQ (editor->lampRepaintArea(), juce::Rectangle<int> (145, 15, 15, 13));
+}
+// An idle editor rests: its timer looks a few times a second, the keyboard stops redrawing keys
+// and nothing watches the pointer; sound, a key played, the pointer's move or a program
+// change wakes it at its next look; a hidden editor only looks now and then whether it is back.
+TEST_F (TimerTest, AnIdleEditorRestsAndWakesForSoundKeysAndThePointer)
+{
+    editor->addToDesktop (0);
+    // Clear of the pointer, wherever the display left it.
+    const auto pointer = juce::Desktop::getInstance().getMainMouseSource().getScreenPosition().roundToInt();
+    editor->setTopLeftPosition (pointer.x > 600 ? 0 : pointer.x + 20, pointer.y > 400 ? 0 : pointer.y + 20);
+    editor->setVisible (true);
+    runMessages();
+
+    const auto rest = [this]
+    {
+        processor->outputPeak = 0.0f;
+        for (int k = 0; k <= SableEditor::ticksBeforeResting; ++k)
+            tick();
+    };
+    using Pace = SableEditor::Pace;
+    struct Step
+    {
+        const char* what;
+        std::function<void()> act;
+        Pace pace;
+    };
+    // clang-format off
+    const Step steps[] {
+        { "a second without sound", rest, Pace::resting },
+        { "sound", [this] { processor->outputPeak = 0.3f; tick(); }, Pace::active },
+        { "sound going on", [this] { for (int k = 0; k < 2 * SableEditor::ticksBeforeResting; ++k) tick(); }, Pace::active },
+        { "the sound gone for a second", rest, Pace::resting },
+        { "a key held", [this] { processor->keyboardState.noteOn (1, 60, 0.0f); tick(); }, Pace::active },
+        { "the key held a second in silence", rest, Pace::resting },
+        { "the key let go", [this] { processor->keyboardState.noteOff (1, 60, 0.0f); tick(); }, Pace::active },
+        { "quiet again", rest, Pace::resting },
+        { "the host's program change", [this] { processor->setCurrentProgram (5); tick(); }, Pace::active },
+        { "quiet after it", rest, Pace::resting },
+        { "the pointer moves over the editor", [this] {
+              editor->getPeer()->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, { 400.0f, 300.0f },
+                  {}, juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, juce::Time::currentTimeMillis());
+              runMessages(); }, Pace::active },
+        { "hidden", [this] { editor->setVisible (false); tick(); }, Pace::hidden },
+        { "still hidden, with sound", [this] { processor->outputPeak = 0.5f; tick(); }, Pace::hidden },
+        { "shown again", [this] { editor->setVisible (true); tick(); }, Pace::active },
+    };
+    // clang-format on
+
+    for (const auto& step : steps)
+    {
+        step.act();
+        SCOPED_TRACE (step.what);
+        EXPECT_EQ (editor->pace(), step.pace);
+        switch (step.pace)
+        {
+            case Pace::active:
+                EXPECT_LE (editor->refreshInterval(), 40);
+                EXPECT_TRUE (editor->keyboardFollowsNotes());
+                break;
+            case Pace::resting:
+                EXPECT_GE (editor->refreshInterval(), 200);
+                EXPECT_FALSE (editor->keyboardFollowsNotes());
+                EXPECT_EQ (editor->tooltips, nullptr) << "the pointer is elsewhere";
+                break;
+            case Pace::hidden:
+                EXPECT_GE (editor->refreshInterval(), 500);
+                EXPECT_FALSE (editor->keyboardFollowsNotes());
+                EXPECT_EQ (editor->tooltips, nullptr);
+                break;
+        }
+    }
+    EXPECT_FLOAT_EQ (editor->lastLevel, 0.5f) << "the lamp shows the sound once the window is back";
+
+    // The pointer's move brought the tooltips back.
+    editor->getPeer()->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, { 300.0f, 200.0f }, {},
+        juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, juce::Time::currentTimeMillis());
+    runMessages();
+    EXPECT_NE (editor->tooltips, nullptr);
+    editor->removeFromDesktop();
 }
 } // namespace

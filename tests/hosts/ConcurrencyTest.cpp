@@ -3,6 +3,7 @@
 // notes from the on-screen keyboard, and reading the peak and the program. Built with
 // ThreadSanitizer this also proves there is no data race between the two threads.
 
+#include "instrument/StateCodec.h"
 #include "plugin/SableProcessor.h"
 
 #include <gtest/gtest.h>
@@ -143,5 +144,51 @@ TEST (Concurrency, RenderingWhileTheMessageThreadChangesEverything)
     EXPECT_GT (result.energy, 0.0);
     EXPECT_TRUE (std::isfinite (peakSeen));
     EXPECT_LE (peakSeen, 1.0f);
+}
+
+// A host may restore a state on a thread of its own while the editor's timer, on the message
+// thread, reads what the controller map has to say about it (entries it skipped): the text
+// crosses whole, and the two threads never touch it at once.
+TEST (Concurrency, TheMapsMessageCrossesFromTheHostsThreadToTheEditor)
+{
+    SableProcessor processor;
+
+    // States whose maps name parameters the instrument lacks, each a different one.
+    std::vector<juce::MemoryBlock> states;
+    for (const char* unknown : { "wobble", "flutter", "a-parameter-with-a-much-longer-name-than-the-others" })
+    {
+        juce::MemoryBlock block;
+        processor.getStateInformation (block);
+        tav::StoredState stored;
+        ASSERT_EQ (tav::readState (block.getData(), block.getSize(), stored), "");
+        tav::StateElement map { "CONTROLLERS", {}, {} };
+        map.children.push_back ({ "CC", { { "number", "75" }, { "param", unknown } }, {} });
+        stored.tree.children.push_back (map);
+        const auto bytes = tav::writeStateTree (stored.tree);
+        states.emplace_back (bytes.data(), bytes.size());
+    }
+
+    std::atomic<bool> done { false };
+    std::thread host ([&]
+        {
+            for (int round = 0; round < 300; ++round)
+            {
+                const auto& state = states[(size_t) round % states.size()];
+                processor.setStateInformation (state.getData(), (int) state.getSize());
+            }
+            done = true; });
+
+    int reads = 0;
+    while (! done || reads < 10)
+    {
+        const auto text = processor.controllerLearning.getMessage();
+        ++reads;
+        EXPECT_TRUE (text.isEmpty() || text.contains ("wobble") || text.contains ("flutter") || text.contains ("much-longer-name"))
+            << text;
+        std::this_thread::yield();
+    }
+    host.join();
+    const auto last = processor.controllerLearning.getMessage();
+    EXPECT_TRUE (last.contains ("wobble") || last.contains ("flutter") || last.contains ("much-longer-name")) << last;
 }
 } // namespace

@@ -9,10 +9,17 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace juce
+{
+// The framework's own step of its message loop (Linux), which it does not declare in a header.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
 
 namespace
 {
@@ -72,6 +79,51 @@ struct ControllerLearningTest : testing::Test
     float plain (const char* id) { return processor->parameters.getRawParameterValue (id)->load(); }
 };
 
+// The timer that hands moves to the host looks often only while a controller is turned: at rest
+// it slows, and slower still with no map, so an idle instance barely wakes the message thread.
+TEST_F (ControllerLearningTest, TheTimerLooksOftenOnlyWhileAControllerTurns)
+{
+    auto& learning = processor->controllerLearning;
+    // The message loop for a while, its timers with it.
+    const auto runFor = [] (int ms)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) ms;
+        do
+        {
+            if (! juce::dispatchNextMessageOnSystemQueue (true))
+                juce::Thread::sleep (1);
+        } while (juce::Time::getMillisecondCounter() < end);
+    };
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> act;
+        int runMs;
+        int fastest, slowest; // the timer's interval afterwards, in milliseconds
+    };
+    // clang-format off
+    const Step steps[] {
+        { "no map, nothing learning", [] {}, 1000, 500, 500 },
+        { "a control waits for a controller", [&] { learning.learn (param ("reso")); }, 0, 1, 100 },
+        { "the controller arrives and turns", [&] { playOnAudioThread ({ { 0xb0, 21, 127 } }); }, 150, 16, 17 },
+        { "it keeps turning", [&] { playOnAudioThread ({ { 0xb0, 21, 20 } }); }, 150, 16, 17 },
+        { "it rests, mapped", [] {}, 1000, 100, 100 },
+        { "it turns again", [&] { playOnAudioThread ({ { 0xb0, 21, 90 } }); }, 300, 16, 17 },
+        { "the map forgotten, at rest", [&] { learning.forget (param ("reso")); }, 1200, 500, 500 },
+    };
+    // clang-format on
+
+    for (const auto& step : steps)
+    {
+        step.act();
+        runFor (step.runMs);
+        EXPECT_GE (learning.pollInterval(), step.fastest) << step.what;
+        EXPECT_LE (learning.pollInterval(), step.slowest) << step.what;
+    }
+    // The moves reached the parameter all the same.
+    EXPECT_NEAR (processor->parameters.getParameter ("reso")->getValue(), 90.0f / 127.0f, 1.0e-3f);
+}
 } // namespace
 
 TEST_F (ControllerLearningTest, AControllerMoveReachesTheHostFromTheMessageThreadOnly)
@@ -139,7 +191,7 @@ TEST_F (ControllerLearningTest, TheMapTravelsInTheStateAndAStateWithoutOneKeepsI
     SableProcessor second;
     ASSERT_EQ (second.restoreState (withMap.getData(), (int) withMap.getSize()), "");
     EXPECT_EQ (second.controllerLearning.controllerFor (param ("cutoff")), 74);
-    EXPECT_EQ (second.controllerLearning.message, "");
+    EXPECT_EQ (second.controllerLearning.getMessage(), "");
     juce::MemoryBlock again;
     second.getStateInformation (again);
     EXPECT_EQ (again, withMap);
@@ -165,5 +217,5 @@ TEST_F (ControllerLearningTest, AMapNamingUnknownParametersLoadsTheRestAndSaysWh
 
     ASSERT_EQ (processor->restoreState (damaged.data(), (int) damaged.size()), "");
     EXPECT_EQ (processor->controllerLearning.controllerFor (param ("cutoff")), 74);
-    EXPECT_TRUE (processor->controllerLearning.message.contains ("wobble")) << processor->controllerLearning.message;
+    EXPECT_TRUE (processor->controllerLearning.getMessage().contains ("wobble")) << processor->controllerLearning.getMessage();
 }
