@@ -423,12 +423,11 @@ constexpr int rows = maxPiece + 8;
 struct Staged
 {
     alignas (32) float preOutL[rows], preOutR[rows];
-    alignas (16) float diffL[rows], diffR[rows];
+    alignas (32) float diffL[rows], diffR[rows];
     alignas (16) float phases[rows][Engine::numLines];     // per sample
     alignas (32) float phasesByLine[Engine::numLines][rows];
     alignas (32) float tapsByLine[Engine::numLines][rows];
-    alignas (32) float taps[rows][Engine::numLines];       // per sample
-    alignas (32) float writes[rows][Engine::numLines];     // per sample
+    alignas (32) float writesByLine[Engine::numLines][rows];
     alignas (32) float wetL[rows], wetR[rows];
     alignas (32) float now[rows];                          // the lines' write position
 };
@@ -548,6 +547,9 @@ void lowCutPiece (Engine& e, const CallConstants& c, int n, Staged& s) noexcept
         x.storeOne (s.diffL + i);
         tav::dsp::shuffle<1, 1, 1, 1> (x, x).storeOne (s.diffR + i);
     }
+    // The mixing takes whole groups of four; what it takes past the piece stays finite.
+    for (int i = n; i < ((n + 3) & ~3); ++i)
+        s.diffL[i] = s.diffR[i] = 0.0f;
     e.lowCut[0] = first (stage1);
     e.lowCut[1] = tav::dsp::lane<1> (stage1);
     e.lowCut[2] = first (stage2);
@@ -656,93 +658,92 @@ void readLinesStaged (const Engine& e, const CallConstants& c, int n, Staged& s)
     }
 
     // Wet taps from the undamped line outputs: left (y0 + y4) - (y2 + y6), right
-    // (y1 + y5) - (y3 + y7); then the reads back to one row per sample.
+    // (y1 + y5) - (y3 + y7).
     int from = 0;
     if constexpr (Eight)
     {
         from = rounded & ~7;
-        lines::wetTapsInEights (s.tapsByLine[0], rows, from, s.wetL, s.wetR, s.taps[0]);
+        lines::wetTapsInEights (s.tapsByLine[0], rows, from, s.wetL, s.wetR);
     }
     for (int i = from; i < rounded; i += 4)
     {
         const auto y = [&] (int k) { return Float4::load (s.tapsByLine[k] + i); };
         wetTap (y (0) + y (4), y (2) + y (6)).store (s.wetL + i);
         wetTap (y (1) + y (5), y (3) + y (7)).store (s.wetR + i);
-        for (int group = 0; group < Engine::numLines; group += 4)
-            transposeFour (s.tapsByLine[group] + i, rows, s.taps[i] + group, Engine::numLines);
     }
 }
 
-// Damping, decay, mixing and input, sample by sample, into s.writes; the limiter, needed
-// only when something reached its knee, afterwards. Returns the loudest write before
-// the limiter (an upper bound).
-Float4 mixNetwork (Engine& e, const CallConstants& c, int n, Staged& s) noexcept
+// Damping, decay, mixing and input into s.writesByLine: the damping runs across the lines
+// one sample after another (each group of four samples turned to rows of lines and
+// back), the rest on rows of samples per line (eight at a time where the processor has
+// eight lanes). The limiter, needed only when something reached its knee, afterwards;
+// it bends each value by itself, so where it is applied to a value below the knee that
+// value stays as it is. Returns the loudest write before the limiter (an upper bound).
+Float4 mixNetwork (Engine& e, const CallConstants& c, int n, Staged& s, bool eight) noexcept
 {
     Float4 loudest;
-    if (lines::eightLanes())
+    int i = 0;
+    if (eight)
     {
         alignas (16) float loud[8] = {};
-        lines::mixInEights (s.taps[0], s.diffL, s.diffR, n, e.damping, c.gains, c.aD, s.writes[0], loud);
-        loudest = Float4::load (loud);
+        i = lines::mixInEights (s.tapsByLine[0], rows, s.diffL, s.diffR, n, e.damping, c.gains, c.aD, s.writesByLine[0], loud);
+        loudest = max (Float4::load (loud), Float4::load (loud + 4));
     }
-    else
+    if (i < n)
     {
-        const Network net (c);
+        const Float4 aD (c.aD);
         Float4 dampA = Float4::loadUnaligned (e.damping), dampB = Float4::loadUnaligned (e.damping + 4);
-        for (int i = 0; i < n; ++i)
+        for (; i < n; i += 4)
         {
-            Float4 vA, vB;
-            const Float4 d = interleaveLow (Float4::loadOne (s.diffL + i), Float4::loadOne (s.diffR + i));
-            lineInputs (net, Float4::load (s.taps[i]), Float4::load (s.taps[i] + 4), dampA, dampB, d, vA, vB);
-            loudest = max (loudest, loudness (vA, vB));
-            vA.store (s.writes[i]);
-            vB.store (s.writes[i] + 4);
+            Float4 y[8];
+            for (int k = 0; k < Engine::numLines; ++k)
+                y[k] = Float4::load (s.tapsByLine[k] + i);
+            fxmath::transpose (y[0], y[1], y[2], y[3]);
+            fxmath::transpose (y[4], y[5], y[6], y[7]);
+            const int count = std::min (4, n - i); // past the piece, the damping stands still
+            for (int j = 0; j < 4; ++j)
+            {
+                if (j < count)
+                {
+                    tav::onePole (dampA, y[j], aD);
+                    tav::onePole (dampB, y[4 + j], aD);
+                }
+                y[j] = dampA;
+                y[4 + j] = dampB;
+            }
+            fxmath::transpose (y[0], y[1], y[2], y[3]);
+            fxmath::transpose (y[4], y[5], y[6], y[7]);
+            lines::mixByLine (y, c.gains, Float4::load (s.diffL + i), Float4::load (s.diffR + i));
+            const Float4 inside = asFloat (Int4 (count) > Int4::set (0, 1, 2, 3));
+            for (int k = 0; k < Engine::numLines; ++k)
+            {
+                y[k].store (s.writesByLine[k] + i);
+                loudest = max (loudest, abs (y[k]) & inside);
+            }
         }
         dampA.storeUnaligned (e.damping);
         dampB.storeUnaligned (e.damping + 4);
     }
 
     if (any (loudest >= Float4 (limitStart)))
-        for (int i = 0; i < n; ++i)
-        {
-            Float4 vA = Float4::load (s.writes[i]), vB = Float4::load (s.writes[i] + 4);
-            limitLoud (vA, vB);
-            vA.store (s.writes[i]);
-            vB.store (s.writes[i] + 4);
-        }
+        for (auto& line : s.writesByLine)
+            for (int j = 0; j < n; ++j)
+                line[j] = Engine::softLimit (line[j]);
     return loudest;
 }
 
-// The network's writes, four samples of four lines per transpose (eight of eight with
-// eight lanes).
-void writeLines (Engine& e, int n, const Staged& s, bool eight) noexcept
+// The network's writes, each line's row from the write position on, in two parts where
+// the lines wrap.
+void writeLines (Engine& e, int n, const Staged& s) noexcept
 {
     const int length = (int) e.lines[0].buffer.size();
     const int wp0 = (int) e.lines[0].writePos;
-    int i = 0;
-    if (eight)
+    const int first = std::min (n, length - wp0);
+    for (int k = 0; k < Engine::numLines; ++k)
     {
-        float* buffers[Engine::numLines];
-        for (int k = 0; k < Engine::numLines; ++k)
-            buffers[k] = e.lines[k].buffer.data();
-        i = lines::writeLinesInEights (buffers, wp0, length, n, s.writes[0]);
-    }
-    for (; i + 4 <= n && wp0 + i + 4 <= length; i += 4)
-        for (int group = 0; group < Engine::numLines; group += 4)
-        {
-            Float4 r0 = Float4::load (s.writes[i] + group), r1 = Float4::load (s.writes[i + 1] + group);
-            Float4 r2 = Float4::load (s.writes[i + 2] + group), r3 = Float4::load (s.writes[i + 3] + group);
-            fxmath::transpose (r0, r1, r2, r3);
-            r0.storeUnaligned (e.lines[group].buffer.data() + wp0 + i);
-            r1.storeUnaligned (e.lines[group + 1].buffer.data() + wp0 + i);
-            r2.storeUnaligned (e.lines[group + 2].buffer.data() + wp0 + i);
-            r3.storeUnaligned (e.lines[group + 3].buffer.data() + wp0 + i);
-        }
-    for (; i < n; ++i)
-    {
-        const int w = (wp0 + i) % length;
-        for (int k = 0; k < Engine::numLines; ++k)
-            e.lines[k].buffer[(size_t) w] = s.writes[i][k];
+        float* const line = e.lines[k].buffer.data();
+        std::copy_n (s.writesByLine[k], first, line + wp0);
+        std::copy_n (s.writesByLine[k] + first, n - first, line);
     }
     for (auto& line : e.lines)
         line.writePos = (std::uint32_t) ((wp0 + n) % length);
@@ -779,8 +780,8 @@ float renderPieceInStages (Engine& e, const CallConstants& c, float* left, float
         readLinesStaged<true> (e, c, n, s);
     else
         readLinesStaged<false> (e, c, n, s);
-    peak = max (peak, mixNetwork (e, c, n, s));
-    writeLines (e, n, s, eight);
+    peak = max (peak, mixNetwork (e, c, n, s, eight));
+    writeLines (e, n, s);
     outputPiece (e, left, right, n, s);
     return maxAcross (peak);
 }
