@@ -727,8 +727,10 @@ Float4 mixNetwork (Engine& e, const CallConstants& c, int n, Staged& s, bool eig
 
     if (any (loudest >= Float4 (limitStart)))
         for (auto& line : s.writesByLine)
-            for (int j = 0; j < n; ++j)
-                line[j] = Engine::softLimit (line[j]);
+            for (int j = 0; j < n; j += 4)
+                if (any (abs (Float4::load (line + j)) >= Float4 (limitStart)))
+                    for (int k = j; k < std::min (n, j + 4); ++k)
+                        line[k] = Engine::softLimit (line[k]);
     return loudest;
 }
 
