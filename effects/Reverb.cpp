@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace stonefield::reverb
 {
@@ -693,17 +694,17 @@ Float4 mixNetwork (Engine& e, const CallConstants& c, int n, Staged& s, bool eig
     {
         const Float4 aD (c.aD);
         Float4 dampA = Float4::loadUnaligned (e.damping), dampB = Float4::loadUnaligned (e.damping + 4);
-        for (; i < n; i += 4)
+        // count: the group's samples inside the piece; past it, the damping stands still.
+        auto group = [&] (int count, auto whole)
         {
             Float4 y[8];
             for (int k = 0; k < Engine::numLines; ++k)
                 y[k] = Float4::load (s.tapsByLine[k] + i);
             fxmath::transpose (y[0], y[1], y[2], y[3]);
             fxmath::transpose (y[4], y[5], y[6], y[7]);
-            const int count = std::min (4, n - i); // past the piece, the damping stands still
             for (int j = 0; j < 4; ++j)
             {
-                if (j < count)
+                if (whole || j < count)
                 {
                     tav::onePole (dampA, y[j], aD);
                     tav::onePole (dampB, y[4 + j], aD);
@@ -718,9 +719,13 @@ Float4 mixNetwork (Engine& e, const CallConstants& c, int n, Staged& s, bool eig
             for (int k = 0; k < Engine::numLines; ++k)
             {
                 y[k].store (s.writesByLine[k] + i);
-                loudest = max (loudest, abs (y[k]) & inside);
+                loudest = max (loudest, whole ? abs (y[k]) : abs (y[k]) & inside);
             }
-        }
+        };
+        for (; i + 4 <= n; i += 4)
+            group (4, std::true_type {});
+        if (i < n)
+            group (n - i, std::false_type {});
         dampA.storeUnaligned (e.damping);
         dampB.storeUnaligned (e.damping + 4);
     }
