@@ -425,26 +425,12 @@ struct Staged
 {
     alignas (32) float preOutL[rows], preOutR[rows];
     alignas (32) float diffL[rows], diffR[rows];
-    alignas (16) float phases[rows][Engine::numLines];     // per sample
     alignas (32) float phasesByLine[Engine::numLines][rows];
     alignas (32) float tapsByLine[Engine::numLines][rows];
     alignas (32) float writesByLine[Engine::numLines][rows];
     alignas (32) float wetL[rows], wetR[rows];
     alignas (32) float now[rows];                          // the lines' write position
 };
-
-// Four rows of four floats, fromStride floats apart, to four columns, toStride floats
-// apart: between one row of eight lines per sample and one row of samples per line.
-inline void transposeFour (const float* from, int fromStride, float* to, int toStride) noexcept
-{
-    Float4 r0 = Float4::load (from), r1 = Float4::load (from + fromStride);
-    Float4 r2 = Float4::load (from + 2 * fromStride), r3 = Float4::load (from + 3 * fromStride);
-    fxmath::transpose (r0, r1, r2, r3);
-    r0.store (to);
-    r1.store (to + toStride);
-    r2.store (to + 2 * toStride);
-    r3.store (to + 3 * toStride);
-}
 
 // The input times the input gain into both pre-delay lines; returns the loudest write.
 Float4 writePreDelay (Engine& e, const float* left, const float* right, int n) noexcept
@@ -569,24 +555,35 @@ void stepModulators (Engine& e, const CallConstants& c, int n, Staged& s, bool e
     }
     Float4 phaseA = Float4::loadUnaligned (e.modPhase), phaseB = Float4::loadUnaligned (e.modPhase + 4);
     const Float4 incA = Float4::loadUnaligned (c.modInc), incB = Float4::loadUnaligned (c.modInc + 4);
-    for (int i = 0; i < n; ++i)
+    // Four samples' phases at a time, turned to rows of samples per line in registers.
+    auto group = [&] (int i, int count, auto whole)
     {
-        phaseA = tav::stepPhase (phaseA, incA);
-        phaseB = tav::stepPhase (phaseB, incB);
-        phaseA.store (s.phases[i]);
-        phaseB.store (s.phases[i] + 4);
-    }
+        Float4 a[4], b[4];
+        for (int j = 0; j < 4; ++j)
+        {
+            if (whole || j < count)
+            {
+                phaseA = tav::stepPhase (phaseA, incA);
+                phaseB = tav::stepPhase (phaseB, incB);
+            }
+            a[j] = phaseA;
+            b[j] = phaseB;
+        }
+        fxmath::transpose (a[0], a[1], a[2], a[3]);
+        fxmath::transpose (b[0], b[1], b[2], b[3]);
+        for (int k = 0; k < 4; ++k)
+        {
+            a[k].store (s.phasesByLine[k] + i);
+            b[k].store (s.phasesByLine[4 + k] + i);
+        }
+    };
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        group (i, 4, std::true_type {});
+    if (i < n)
+        group (i, n - i, std::false_type {});
     phaseA.storeUnaligned (e.modPhase);
     phaseB.storeUnaligned (e.modPhase + 4);
-    const int rounded = (n + 3) & ~3;
-    for (int i = n; i < rounded; ++i)
-    {
-        phaseA.store (s.phases[i]);
-        phaseB.store (s.phases[i] + 4);
-    }
-    for (int i = 0; i < rounded; i += 4)
-        for (int group = 0; group < Engine::numLines; group += 4)
-            transposeFour (s.phases[i] + group, Engine::numLines, s.phasesByLine[group] + i, rows);
 }
 
 // Four reads of a line that do not sit side by side: each from its own window, or one by

@@ -8,6 +8,8 @@
 #include "effects/ReverbLines.h"
 #include "engine/WideKernel.h"
 
+#include <type_traits>
+
 namespace stonefield::reverb::lines
 {
 
@@ -83,13 +85,13 @@ void stepModulatorsInEights (float* phase, const float* inc, int n, float* byLin
     using tav::dsp::Float8;
     Float8 p = Float8::loadUnaligned (phase);
     const Float8 step = Float8::loadUnaligned (inc);
-    const int rounded = (n + 7) & ~7;
-    for (int i = 0; i < rounded; i += 8)
+    // Eight samples' phases at a time, turned to rows of samples per line in registers.
+    auto group = [&] (int i, int count, auto whole)
     {
         Float8 r[8];
         for (int j = 0; j < 8; ++j)
         {
-            if (i + j < n)
+            if (whole || j < count)
             {
                 Float8 wrapped;
                 p = tav::stepPhase (p, step, wrapped);
@@ -99,7 +101,12 @@ void stepModulatorsInEights (float* phase, const float* inc, int n, float* byLin
         transpose (r);
         for (int k = 0; k < 8; ++k)
             r[k].store (byLine + k * stride + i);
-    }
+    };
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        group (i, 8, std::true_type {});
+    if (i < n)
+        group (i, n - i, std::false_type {});
     p.storeUnaligned (phase);
 }
 
