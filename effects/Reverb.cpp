@@ -528,14 +528,29 @@ void lowCutPiece (Engine& e, const CallConstants& c, int n, Staged& s) noexcept
     Float4 stage1 = Float4::set (e.lowCut[0], e.lowCut[1], 0.0f, 0.0f);
     Float4 stage2 = Float4::set (e.lowCut[2], e.lowCut[3], 0.0f, 0.0f);
     const Float4 aC (c.aC);
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+    // Four samples' left and right turned to pairs (lanes 0 and 1) and back; the filters
+    // take one pair after the other.
+    for (; i + 4 <= n; i += 4)
+    {
+        const Float4 l = Float4::load (s.preOutL + i), r = Float4::load (s.preOutR + i);
+        const Float4 pairs01 = interleaveLow (l, r), pairs23 = interleaveHigh (l, r);
+        const Float4 x0 = lowCutStep (stage1, stage2, pairs01, aC);
+        const Float4 x1 = lowCutStep (stage1, stage2, joinHigh (pairs01, pairs01), aC);
+        const Float4 x2 = lowCutStep (stage1, stage2, pairs23, aC);
+        const Float4 x3 = lowCutStep (stage1, stage2, joinHigh (pairs23, pairs23), aC);
+        const Float4 out01 = joinLow (x0, x1), out23 = joinLow (x2, x3);
+        tav::dsp::shuffle<0, 2, 0, 2> (out01, out23).store (s.diffL + i);
+        tav::dsp::shuffle<1, 3, 1, 3> (out01, out23).store (s.diffR + i);
+    }
+    for (; i < n; ++i)
     {
         const Float4 x = lowCutStep (stage1, stage2, interleaveLow (Float4::loadOne (s.preOutL + i), Float4::loadOne (s.preOutR + i)), aC);
         x.storeOne (s.diffL + i);
         tav::dsp::shuffle<1, 1, 1, 1> (x, x).storeOne (s.diffR + i);
     }
     // The mixing takes whole groups of four; what it takes past the piece stays finite.
-    for (int i = n; i < ((n + 3) & ~3); ++i)
+    for (; i < ((n + 3) & ~3); ++i)
         s.diffL[i] = s.diffR[i] = 0.0f;
     e.lowCut[0] = first (stage1);
     e.lowCut[1] = tav::dsp::lane<1> (stage1);
