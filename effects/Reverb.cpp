@@ -128,28 +128,7 @@ inline void limitLoud (Float4& vA, Float4& vB) noexcept
 
 using lines::wetTap;
 
-// The smoothed output terms of the mix, the width and the gain.
-struct OutputTerms
-{
-    Float4 gain, wet, dry, width;
-
-    OutputTerms (float gain_, float mix, float width_, float enabled) noexcept
-        : gain (gain_)
-        , wet (fxmath::wetGain (mix))
-        , dry (fxmath::dryGain (mix, enabled))
-        , width (width_)
-    {
-    }
-
-    // One side from its own wet tap and the other's: mid + width x side, then the mix
-    // law and the output gain.
-    Float4 output (Float4 in, Float4 own, Float4 other) const noexcept
-    {
-        const Float4 half (0.5f);
-        const Float4 widened = half * (own + other) + width * (half * (own - other));
-        return gain * fxmath::mixDryWet (dry, in, wet, widened);
-    }
-};
+using OutputTerms = lines::OutputTerms<Float4>;
 
 // Four allpasses in a row over a whole piece, in place. Within a piece each slot is read
 // before it is written and slots follow each other in time, so four samples go through
@@ -768,12 +747,14 @@ void writeLines (Engine& e, int n, const Staged& s) noexcept
         line.writePos = (std::uint32_t) ((wp0 + n) % length);
 }
 
-// Width, mix law and gain, four samples at a time.
-void outputPiece (const Engine& e, float* left, float* right, int n, const Staged& s) noexcept
+// Width, mix law and gain, four samples at a time (eight where the processor has eight lanes).
+void outputPiece (const Engine& e, float* left, float* right, int n, const Staged& s, bool eight) noexcept
 {
+    const int done = eight ? lines::outputInEights (e.gainSmooth, e.mixSmooth, e.widthSmooth, e.enabledSmooth, s.wetL, s.wetR, left, right, n) : 0;
     const OutputTerms terms (e.gainSmooth, e.mixSmooth, e.widthSmooth, e.enabledSmooth);
-    fxmath::inFours (n, [&] (int i, auto width)
+    fxmath::inFours (n - done, [&] (int k, auto width)
     {
+        const int i = done + k;
         const Float4 oL = fxmath::loadSome<width> (s.wetL + i), oR = fxmath::loadSome<width> (s.wetR + i);
         fxmath::storeSome<width> (terms.output (fxmath::loadSome<width> (left + i), oL, oR), left + i);
         fxmath::storeSome<width> (terms.output (fxmath::loadSome<width> (right + i), oR, oL), right + i);
@@ -801,7 +782,7 @@ float renderPieceInStages (Engine& e, const CallConstants& c, float* left, float
         readLinesStaged<false> (e, c, n, s);
     peak = max (peak, mixNetwork (e, c, n, s, eight));
     writeLines (e, n, s);
-    outputPiece (e, left, right, n, s);
+    outputPiece (e, left, right, n, s, eight);
     return maxAcross (peak);
 }
 } // namespace

@@ -121,6 +121,21 @@ void wetTapsInEights (const float* byLine, int stride, int rounded, float* wetL,
     }
 }
 
+int outputInEights (float gain, float mix, float width, float enabled, const float* wetL, const float* wetR, float* left,
+    float* right, int n) noexcept
+{
+    using tav::dsp::Float8;
+    const OutputTerms<Float8> terms (gain, mix, width, enabled);
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        const Float8 oL = Float8::load (wetL + i), oR = Float8::load (wetR + i);
+        terms.output (Float8::loadUnaligned (left + i), oL, oR).storeUnaligned (left + i);
+        terms.output (Float8::loadUnaligned (right + i), oR, oL).storeUnaligned (right + i);
+    }
+    return i;
+}
+
 // The damping runs across the lines, one sample after another (rows turned to one row of
 // eight lines per sample and back); the rest of the mixing on rows of eight samples.
 int mixInEights (const float* taps, int stride, const float* diffL, const float* diffR, int n, float* damping,

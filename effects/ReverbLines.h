@@ -152,6 +152,30 @@ inline V wetTap (V plus, V minus) noexcept
     return V (tapGain) * (plus - minus);
 }
 
+// The smoothed output terms of the mix, the width and the gain, on lanes F.
+template <class F>
+struct OutputTerms
+{
+    F gain, wet, dry, width;
+
+    OutputTerms (float gain_, float mix, float width_, float enabled) noexcept
+        : gain (gain_)
+        , wet (fxmath::wetGain (mix))
+        , dry (fxmath::dryGain (mix, enabled))
+        , width (width_)
+    {
+    }
+
+    // One side from its own wet tap and the other's: mid + width x side, then the mix
+    // law and the output gain.
+    F output (F in, F own, F other) const noexcept
+    {
+        const F half (0.5f);
+        const F widened = half * (own + other) + width * (half * (own - other));
+        return gain * fxmath::mixDryWet (dry, in, wet, widened);
+    }
+};
+
 // Whether the eight-lane reads are built in and the processor runs them (the engine's
 // run-time check: AVX2 and TAVIK_NO_AVX2 unset). Call it outside the audio thread first.
 bool eightLanes() noexcept;
@@ -187,6 +211,12 @@ std::uint32_t readPreDelayInEights (const float* left, const float* right, int l
 //     from the lines' reads byLine.
 void stepModulatorsInEights (float* phase, const float* inc, int n, float* byLine, int stride) noexcept;
 void wetTapsInEights (const float* byLine, int stride, int rounded, float* wetL, float* wetR) noexcept;
+
+// The output (OutputTerms) of n samples of left and right from the wet taps wetL and wetR
+// (aligned to 32 bytes), eight at a time while eight remain; returns the samples done (a
+// multiple of eight). Only when eightLanes () said yes.
+int outputInEights (float gain, float mix, float width, float enabled, const float* wetL, const float* wetR, float* left,
+    float* right, int n) noexcept;
 
 // The network's mixing eight samples at a time while eight remain before n, one lane per
 // sample: taps and writes rows of samples per line (stride floats apart, 32-byte aligned),

@@ -22,6 +22,8 @@ std::uint32_t readPreDelayInEights (const float*, const float*, int, int, float,
 void stepModulatorsInEights (float*, const float*, int, float*, int) noexcept {}
 void wetTapsInEights (const float*, int, int, float*, float*) noexcept {}
 
+int outputInEights (float, float, float, float, const float*, const float*, float*, float*, int) noexcept { return 0; }
+
 int mixInEights (const float*, int, const float*, const float*, int, float*, const float*, float, float*, float*) noexcept
 {
     return 0;
