@@ -119,8 +119,9 @@ inline F lineInput (F h, F feed) noexcept
 // order, as three butterfly stages (across the groups of four lines, then within each
 // group: h0 + h2 and h0 - h2 and so on, then the same between neighbours), scaled to keep
 // it lossless; then the diffused input dL, dR joins at +dL/2, +dR/2, -dL/2, -dR/2 on
-// lines 0-3 and again on lines 4-7. Every sample takes the operations of hadamardWithin
-// and lineInput on one row of lines, in the same order.
+// lines 0-3 and again on lines 4-7. Every value comes out as hadamardWithin and lineInput
+// make it on one row of lines (a subtraction where they add the negated value, which is
+// the same number).
 template <class F>
 inline void mixByLine (F (&y)[8], const float* gains, F dL, F dR) noexcept
 {
