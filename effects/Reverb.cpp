@@ -392,7 +392,8 @@ float renderPieceAndPeak (Engine& e, const CallConstants& c, bool settled, float
 // with every read distance well clear of the piece's own writes (the shortest line is
 // 11.3 ms, a piece at most 64 samples): then the writes of a piece can wait until all
 // its reads are done, and the reads can be taken four samples at a time. Every value is
-// computed by the same stage functions as in renderPiece, so the two give the same bits.
+// computed by the same stage functions as in renderPiece, or by their forms on rows of
+// samples (lines::mixByLine), so the two give the same bits.
 
 constexpr int maxPiece = Engine::quietGrid;
 // A piece rounded up to whole groups of four, and a multiple of eight so that every row
