@@ -284,7 +284,8 @@ void renderPairs (Engine& e, const CallConstants& c, float* left, float* right, 
     {
         if (Eight)
             j = renderSafeQuads (e, c, left, right, j, end);
-        j = renderSafePairs (e, c, left, right, j, end);
+        if (end - j >= 2)
+            j = renderSafePairs (e, c, left, right, j, end);
         if (j < end)
         {
             const int n = std::min (2, end - j);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace stonefield::reverb
 {
@@ -127,28 +128,7 @@ inline void limitLoud (Float4& vA, Float4& vB) noexcept
 
 using lines::wetTap;
 
-// The smoothed output terms of the mix, the width and the gain.
-struct OutputTerms
-{
-    Float4 gain, wet, dry, width;
-
-    OutputTerms (float gain_, float mix, float width_, float enabled) noexcept
-        : gain (gain_)
-        , wet (fxmath::wetGain (mix))
-        , dry (fxmath::dryGain (mix, enabled))
-        , width (width_)
-    {
-    }
-
-    // One side from its own wet tap and the other's: mid + width x side, then the mix
-    // law and the output gain.
-    Float4 output (Float4 in, Float4 own, Float4 other) const noexcept
-    {
-        const Float4 half (0.5f);
-        const Float4 widened = half * (own + other) + width * (half * (own - other));
-        return gain * fxmath::mixDryWet (dry, in, wet, widened);
-    }
-};
+using OutputTerms = lines::OutputTerms<Float4>;
 
 // Four allpasses in a row over a whole piece, in place. Within a piece each slot is read
 // before it is written and slots follow each other in time, so four samples go through
@@ -412,7 +392,8 @@ float renderPieceAndPeak (Engine& e, const CallConstants& c, bool settled, float
 // with every read distance well clear of the piece's own writes (the shortest line is
 // 11.3 ms, a piece at most 64 samples): then the writes of a piece can wait until all
 // its reads are done, and the reads can be taken four samples at a time. Every value is
-// computed by the same stage functions as in renderPiece, so the two give the same bits.
+// computed by the same stage functions as in renderPiece, or by their forms on rows of
+// samples (lines::mixByLine), so the two give the same bits.
 
 constexpr int maxPiece = Engine::quietGrid;
 // A piece rounded up to whole groups of four, and a multiple of eight so that every row
@@ -423,28 +404,13 @@ constexpr int rows = maxPiece + 8;
 struct Staged
 {
     alignas (32) float preOutL[rows], preOutR[rows];
-    alignas (16) float diffL[rows], diffR[rows];
-    alignas (16) float phases[rows][Engine::numLines];     // per sample
+    alignas (32) float diffL[rows], diffR[rows];
     alignas (32) float phasesByLine[Engine::numLines][rows];
     alignas (32) float tapsByLine[Engine::numLines][rows];
-    alignas (32) float taps[rows][Engine::numLines];       // per sample
-    alignas (32) float writes[rows][Engine::numLines];     // per sample
+    alignas (32) float writesByLine[Engine::numLines][rows];
     alignas (32) float wetL[rows], wetR[rows];
     alignas (32) float now[rows];                          // the lines' write position
 };
-
-// Four rows of four floats, fromStride floats apart, to four columns, toStride floats
-// apart: between one row of eight lines per sample and one row of samples per line.
-inline void transposeFour (const float* from, int fromStride, float* to, int toStride) noexcept
-{
-    Float4 r0 = Float4::load (from), r1 = Float4::load (from + fromStride);
-    Float4 r2 = Float4::load (from + 2 * fromStride), r3 = Float4::load (from + 3 * fromStride);
-    fxmath::transpose (r0, r1, r2, r3);
-    r0.store (to);
-    r1.store (to + toStride);
-    r2.store (to + 2 * toStride);
-    r3.store (to + 3 * toStride);
-}
 
 // The input times the input gain into both pre-delay lines; returns the loudest write.
 Float4 writePreDelay (Engine& e, const float* left, const float* right, int n) noexcept
@@ -542,12 +508,30 @@ void lowCutPiece (Engine& e, const CallConstants& c, int n, Staged& s) noexcept
     Float4 stage1 = Float4::set (e.lowCut[0], e.lowCut[1], 0.0f, 0.0f);
     Float4 stage2 = Float4::set (e.lowCut[2], e.lowCut[3], 0.0f, 0.0f);
     const Float4 aC (c.aC);
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+    // Four samples' left and right turned to pairs (lanes 0 and 1) and back; the filters
+    // take one pair after the other.
+    for (; i + 4 <= n; i += 4)
+    {
+        const Float4 l = Float4::load (s.preOutL + i), r = Float4::load (s.preOutR + i);
+        const Float4 pairs01 = interleaveLow (l, r), pairs23 = interleaveHigh (l, r);
+        const Float4 x0 = lowCutStep (stage1, stage2, pairs01, aC);
+        const Float4 x1 = lowCutStep (stage1, stage2, joinHigh (pairs01, pairs01), aC);
+        const Float4 x2 = lowCutStep (stage1, stage2, pairs23, aC);
+        const Float4 x3 = lowCutStep (stage1, stage2, joinHigh (pairs23, pairs23), aC);
+        const Float4 out01 = joinLow (x0, x1), out23 = joinLow (x2, x3);
+        tav::dsp::shuffle<0, 2, 0, 2> (out01, out23).store (s.diffL + i);
+        tav::dsp::shuffle<1, 3, 1, 3> (out01, out23).store (s.diffR + i);
+    }
+    for (; i < n; ++i)
     {
         const Float4 x = lowCutStep (stage1, stage2, interleaveLow (Float4::loadOne (s.preOutL + i), Float4::loadOne (s.preOutR + i)), aC);
         x.storeOne (s.diffL + i);
         tav::dsp::shuffle<1, 1, 1, 1> (x, x).storeOne (s.diffR + i);
     }
+    // The mixing takes whole groups of four; what it takes past the piece stays finite.
+    for (; i < ((n + 3) & ~3); ++i)
+        s.diffL[i] = s.diffR[i] = 0.0f;
     e.lowCut[0] = first (stage1);
     e.lowCut[1] = tav::dsp::lane<1> (stage1);
     e.lowCut[2] = first (stage2);
@@ -566,24 +550,35 @@ void stepModulators (Engine& e, const CallConstants& c, int n, Staged& s, bool e
     }
     Float4 phaseA = Float4::loadUnaligned (e.modPhase), phaseB = Float4::loadUnaligned (e.modPhase + 4);
     const Float4 incA = Float4::loadUnaligned (c.modInc), incB = Float4::loadUnaligned (c.modInc + 4);
-    for (int i = 0; i < n; ++i)
+    // Four samples' phases at a time, turned to rows of samples per line in registers.
+    auto group = [&] (int i, int count, auto whole)
     {
-        phaseA = tav::stepPhase (phaseA, incA);
-        phaseB = tav::stepPhase (phaseB, incB);
-        phaseA.store (s.phases[i]);
-        phaseB.store (s.phases[i] + 4);
-    }
+        Float4 a[4], b[4];
+        for (int j = 0; j < 4; ++j)
+        {
+            if (whole || j < count)
+            {
+                phaseA = tav::stepPhase (phaseA, incA);
+                phaseB = tav::stepPhase (phaseB, incB);
+            }
+            a[j] = phaseA;
+            b[j] = phaseB;
+        }
+        fxmath::transpose (a[0], a[1], a[2], a[3]);
+        fxmath::transpose (b[0], b[1], b[2], b[3]);
+        for (int k = 0; k < 4; ++k)
+        {
+            a[k].store (s.phasesByLine[k] + i);
+            b[k].store (s.phasesByLine[4 + k] + i);
+        }
+    };
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        group (i, 4, std::true_type {});
+    if (i < n)
+        group (i, n - i, std::false_type {});
     phaseA.storeUnaligned (e.modPhase);
     phaseB.storeUnaligned (e.modPhase + 4);
-    const int rounded = (n + 3) & ~3;
-    for (int i = n; i < rounded; ++i)
-    {
-        phaseA.store (s.phases[i]);
-        phaseB.store (s.phases[i] + 4);
-    }
-    for (int i = 0; i < rounded; i += 4)
-        for (int group = 0; group < Engine::numLines; group += 4)
-            transposeFour (s.phases[i] + group, Engine::numLines, s.phasesByLine[group] + i, rows);
 }
 
 // Four reads of a line that do not sit side by side: each from its own window, or one by
@@ -656,104 +651,111 @@ void readLinesStaged (const Engine& e, const CallConstants& c, int n, Staged& s)
     }
 
     // Wet taps from the undamped line outputs: left (y0 + y4) - (y2 + y6), right
-    // (y1 + y5) - (y3 + y7); then the reads back to one row per sample.
+    // (y1 + y5) - (y3 + y7).
     int from = 0;
     if constexpr (Eight)
     {
         from = rounded & ~7;
-        lines::wetTapsInEights (s.tapsByLine[0], rows, from, s.wetL, s.wetR, s.taps[0]);
+        lines::wetTapsInEights (s.tapsByLine[0], rows, from, s.wetL, s.wetR);
     }
     for (int i = from; i < rounded; i += 4)
     {
         const auto y = [&] (int k) { return Float4::load (s.tapsByLine[k] + i); };
         wetTap (y (0) + y (4), y (2) + y (6)).store (s.wetL + i);
         wetTap (y (1) + y (5), y (3) + y (7)).store (s.wetR + i);
-        for (int group = 0; group < Engine::numLines; group += 4)
-            transposeFour (s.tapsByLine[group] + i, rows, s.taps[i] + group, Engine::numLines);
     }
 }
 
-// Damping, decay, mixing and input, sample by sample, into s.writes; the limiter, needed
-// only when something reached its knee, afterwards. Returns the loudest write before
-// the limiter (an upper bound).
-Float4 mixNetwork (Engine& e, const CallConstants& c, int n, Staged& s) noexcept
+// Damping, decay, mixing and input into s.writesByLine: the damping runs across the lines
+// one sample after another (each group of four samples turned to rows of lines and
+// back), the rest on rows of samples per line (eight at a time where the processor has
+// eight lanes). The limiter, needed only when something reached its knee, afterwards;
+// it bends each value by itself, so where it is applied to a value below the knee that
+// value stays as it is. Returns the loudest write before the limiter (an upper bound).
+Float4 mixNetwork (Engine& e, const CallConstants& c, int n, Staged& s, bool eight) noexcept
 {
     Float4 loudest;
-    if (lines::eightLanes())
+    int i = 0;
+    if (eight)
     {
         alignas (16) float loud[8] = {};
-        lines::mixInEights (s.taps[0], s.diffL, s.diffR, n, e.damping, c.gains, c.aD, s.writes[0], loud);
-        loudest = Float4::load (loud);
+        i = lines::mixInEights (s.tapsByLine[0], rows, s.diffL, s.diffR, n, e.damping, c.gains, c.aD, s.writesByLine[0], loud);
+        loudest = max (Float4::load (loud), Float4::load (loud + 4));
     }
-    else
+    if (i < n)
     {
-        const Network net (c);
+        const Float4 aD (c.aD);
         Float4 dampA = Float4::loadUnaligned (e.damping), dampB = Float4::loadUnaligned (e.damping + 4);
-        for (int i = 0; i < n; ++i)
+        // count: the group's samples inside the piece; past it, the damping stands still.
+        auto group = [&] (int count, auto whole)
         {
-            Float4 vA, vB;
-            const Float4 d = interleaveLow (Float4::loadOne (s.diffL + i), Float4::loadOne (s.diffR + i));
-            lineInputs (net, Float4::load (s.taps[i]), Float4::load (s.taps[i] + 4), dampA, dampB, d, vA, vB);
-            loudest = max (loudest, loudness (vA, vB));
-            vA.store (s.writes[i]);
-            vB.store (s.writes[i] + 4);
-        }
+            Float4 y[8];
+            for (int k = 0; k < Engine::numLines; ++k)
+                y[k] = Float4::load (s.tapsByLine[k] + i);
+            fxmath::transpose (y[0], y[1], y[2], y[3]);
+            fxmath::transpose (y[4], y[5], y[6], y[7]);
+            for (int j = 0; j < 4; ++j)
+            {
+                if (whole || j < count)
+                {
+                    tav::onePole (dampA, y[j], aD);
+                    tav::onePole (dampB, y[4 + j], aD);
+                }
+                y[j] = dampA;
+                y[4 + j] = dampB;
+            }
+            fxmath::transpose (y[0], y[1], y[2], y[3]);
+            fxmath::transpose (y[4], y[5], y[6], y[7]);
+            lines::mixByLine (y, c.gains, Float4::load (s.diffL + i), Float4::load (s.diffR + i));
+            const Float4 inside = asFloat (Int4 (count) > Int4::set (0, 1, 2, 3));
+            for (int k = 0; k < Engine::numLines; ++k)
+            {
+                y[k].store (s.writesByLine[k] + i);
+                loudest = max (loudest, whole ? abs (y[k]) : abs (y[k]) & inside);
+            }
+        };
+        for (; i + 4 <= n; i += 4)
+            group (4, std::true_type {});
+        if (i < n)
+            group (n - i, std::false_type {});
         dampA.storeUnaligned (e.damping);
         dampB.storeUnaligned (e.damping + 4);
     }
 
     if (any (loudest >= Float4 (limitStart)))
-        for (int i = 0; i < n; ++i)
-        {
-            Float4 vA = Float4::load (s.writes[i]), vB = Float4::load (s.writes[i] + 4);
-            limitLoud (vA, vB);
-            vA.store (s.writes[i]);
-            vB.store (s.writes[i] + 4);
-        }
+        for (auto& line : s.writesByLine)
+            for (int j = 0; j < n; j += 4)
+                if (any (abs (Float4::load (line + j)) >= Float4 (limitStart)))
+                    for (int k = j; k < std::min (n, j + 4); ++k)
+                        line[k] = Engine::softLimit (line[k]);
     return loudest;
 }
 
-// The network's writes, four samples of four lines per transpose (eight of eight with
-// eight lanes).
-void writeLines (Engine& e, int n, const Staged& s, bool eight) noexcept
+// The network's writes, each line's row from the write position on, in two parts where
+// the lines wrap.
+void writeLines (Engine& e, int n, const Staged& s) noexcept
 {
     const int length = (int) e.lines[0].buffer.size();
     const int wp0 = (int) e.lines[0].writePos;
-    int i = 0;
-    if (eight)
+    const int first = std::min (n, length - wp0);
+    for (int k = 0; k < Engine::numLines; ++k)
     {
-        float* buffers[Engine::numLines];
-        for (int k = 0; k < Engine::numLines; ++k)
-            buffers[k] = e.lines[k].buffer.data();
-        i = lines::writeLinesInEights (buffers, wp0, length, n, s.writes[0]);
-    }
-    for (; i + 4 <= n && wp0 + i + 4 <= length; i += 4)
-        for (int group = 0; group < Engine::numLines; group += 4)
-        {
-            Float4 r0 = Float4::load (s.writes[i] + group), r1 = Float4::load (s.writes[i + 1] + group);
-            Float4 r2 = Float4::load (s.writes[i + 2] + group), r3 = Float4::load (s.writes[i + 3] + group);
-            fxmath::transpose (r0, r1, r2, r3);
-            r0.storeUnaligned (e.lines[group].buffer.data() + wp0 + i);
-            r1.storeUnaligned (e.lines[group + 1].buffer.data() + wp0 + i);
-            r2.storeUnaligned (e.lines[group + 2].buffer.data() + wp0 + i);
-            r3.storeUnaligned (e.lines[group + 3].buffer.data() + wp0 + i);
-        }
-    for (; i < n; ++i)
-    {
-        const int w = (wp0 + i) % length;
-        for (int k = 0; k < Engine::numLines; ++k)
-            e.lines[k].buffer[(size_t) w] = s.writes[i][k];
+        float* const line = e.lines[k].buffer.data();
+        std::copy_n (s.writesByLine[k], first, line + wp0);
+        std::copy_n (s.writesByLine[k] + first, n - first, line);
     }
     for (auto& line : e.lines)
         line.writePos = (std::uint32_t) ((wp0 + n) % length);
 }
 
-// Width, mix law and gain, four samples at a time.
-void outputPiece (const Engine& e, float* left, float* right, int n, const Staged& s) noexcept
+// Width, mix law and gain, four samples at a time (eight where the processor has eight lanes).
+void outputPiece (const Engine& e, float* left, float* right, int n, const Staged& s, bool eight) noexcept
 {
+    const int done = eight ? lines::outputInEights (e.gainSmooth, e.mixSmooth, e.widthSmooth, e.enabledSmooth, s.wetL, s.wetR, left, right, n) : 0;
     const OutputTerms terms (e.gainSmooth, e.mixSmooth, e.widthSmooth, e.enabledSmooth);
-    fxmath::inFours (n, [&] (int i, auto width)
+    fxmath::inFours (n - done, [&] (int k, auto width)
     {
+        const int i = done + k;
         const Float4 oL = fxmath::loadSome<width> (s.wetL + i), oR = fxmath::loadSome<width> (s.wetR + i);
         fxmath::storeSome<width> (terms.output (fxmath::loadSome<width> (left + i), oL, oR), left + i);
         fxmath::storeSome<width> (terms.output (fxmath::loadSome<width> (right + i), oR, oL), right + i);
@@ -779,9 +781,9 @@ float renderPieceInStages (Engine& e, const CallConstants& c, float* left, float
         readLinesStaged<true> (e, c, n, s);
     else
         readLinesStaged<false> (e, c, n, s);
-    peak = max (peak, mixNetwork (e, c, n, s));
-    writeLines (e, n, s, eight);
-    outputPiece (e, left, right, n, s);
+    peak = max (peak, mixNetwork (e, c, n, s, eight));
+    writeLines (e, n, s);
+    outputPiece (e, left, right, n, s, eight);
     return maxAcross (peak);
 }
 } // namespace

@@ -8,6 +8,8 @@
 #include "effects/ReverbLines.h"
 #include "engine/WideKernel.h"
 
+#include <type_traits>
+
 namespace stonefield::reverb::lines
 {
 
@@ -83,13 +85,13 @@ void stepModulatorsInEights (float* phase, const float* inc, int n, float* byLin
     using tav::dsp::Float8;
     Float8 p = Float8::loadUnaligned (phase);
     const Float8 step = Float8::loadUnaligned (inc);
-    const int rounded = (n + 7) & ~7;
-    for (int i = 0; i < rounded; i += 8)
+    // Eight samples' phases at a time, turned to rows of samples per line in registers.
+    auto group = [&] (int i, int count, auto whole)
     {
         Float8 r[8];
         for (int j = 0; j < 8; ++j)
         {
-            if (i + j < n)
+            if (whole || j < count)
             {
                 Float8 wrapped;
                 p = tav::stepPhase (p, step, wrapped);
@@ -99,66 +101,70 @@ void stepModulatorsInEights (float* phase, const float* inc, int n, float* byLin
         transpose (r);
         for (int k = 0; k < 8; ++k)
             r[k].store (byLine + k * stride + i);
-    }
+    };
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        group (i, 8, std::true_type {});
+    if (i < n)
+        group (i, n - i, std::false_type {});
     p.storeUnaligned (phase);
 }
 
-void wetTapsInEights (const float* byLine, int stride, int rounded, float* wetL, float* wetR, float* taps) noexcept
+void wetTapsInEights (const float* byLine, int stride, int rounded, float* wetL, float* wetR) noexcept
 {
     using tav::dsp::Float8;
     for (int i = 0; i + 8 <= rounded; i += 8)
     {
-        Float8 y[8];
-        for (int k = 0; k < 8; ++k)
-            y[k] = Float8::load (byLine + k * stride + i);
-        wetTap (y[0] + y[4], y[2] + y[6]).store (wetL + i);
-        wetTap (y[1] + y[5], y[3] + y[7]).store (wetR + i);
-        transpose (y);
-        for (int j = 0; j < 8; ++j)
-            y[j].store (taps + 8 * (i + j));
+        const auto y = [&] (int k) { return Float8::load (byLine + k * stride + i); };
+        wetTap (y (0) + y (4), y (2) + y (6)).store (wetL + i);
+        wetTap (y (1) + y (5), y (3) + y (7)).store (wetR + i);
     }
 }
 
-int writeLinesInEights (float* const* lines, int wp0, int length, int n, const float* writes) noexcept
+int outputInEights (float gain, float mix, float width, float enabled, const float* wetL, const float* wetR, float* left,
+    float* right, int n) noexcept
 {
     using tav::dsp::Float8;
+    const OutputTerms<Float8> terms (gain, mix, width, enabled);
     int i = 0;
-    for (; i + 8 <= n && wp0 + i + 8 <= length; i += 8)
+    for (; i + 8 <= n; i += 8)
     {
-        Float8 r[8];
-        for (int j = 0; j < 8; ++j)
-            r[j] = Float8::load (writes + 8 * (i + j));
-        transpose (r);
-        for (int k = 0; k < 8; ++k)
-            r[k].storeUnaligned (lines[k] + wp0 + i);
+        const Float8 oL = Float8::load (wetL + i), oR = Float8::load (wetR + i);
+        terms.output (Float8::loadUnaligned (left + i), oL, oR).storeUnaligned (left + i);
+        terms.output (Float8::loadUnaligned (right + i), oR, oL).storeUnaligned (right + i);
     }
     return i;
 }
 
-void mixInEights (const float* taps, const float* diffL, const float* diffR, int n, float* damping, const float* gains,
-    float aD, float* writes, float* loudest) noexcept
+// The damping runs across the lines, one sample after another (rows turned to one row of
+// eight lines per sample and back); the rest of the mixing on rows of eight samples.
+int mixInEights (const float* taps, int stride, const float* diffL, const float* diffR, int n, float* damping,
+    const float* gains, float aD, float* writes, float* loudest) noexcept
 {
     using tav::dsp::Float8;
-    const Float8 highNegative = Float8::set (0.0f, 0.0f, -0.0f, -0.0f, 0.0f, 0.0f, -0.0f, -0.0f);
-    const Float8 oddNegative = Float8::set (0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
-    const Float8 feedGains = Float8::set (inputFeed, inputFeed, -inputFeed, -inputFeed, inputFeed, inputFeed, -inputFeed, -inputFeed);
-    const Float8 gain = Float8::loadUnaligned (gains), coef (aD);
+    const Float8 coef (aD);
     Float8 damp = Float8::loadUnaligned (damping);
     Float8 loud = Float8::loadUnaligned (loudest);
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
     {
-        tav::onePole (damp, Float8::loadUnaligned (taps + 8 * i), coef);
-        // First butterfly across the groups: lines 0-3 get a + b, lines 4-7 a - b.
-        const Float8 u = gain * damp, swapped = swapHalves (u);
-        const Float8 h = hadamardWithin (lowAndHigh (u + swapped, swapped - u), highNegative, oddNegative);
-        const Float8 feed = interleaveLow (Float8 (diffL[i]), Float8 (diffR[i])) * feedGains;
-        const Float8 v = lineInput (h, feed);
-        v.storeUnaligned (writes + 8 * i);
-        const Float8 size = abs (v);
-        loud = max (loud, max (size, swapHalves (size)));
+        Float8 y[8];
+        for (int k = 0; k < 8; ++k)
+            y[k] = Float8::load (taps + k * stride + i);
+        transpose (y);
+        for (Float8& sample : y)
+            sample = tav::onePole (damp, sample, coef);
+        transpose (y);
+        mixByLine (y, gains, Float8::load (diffL + i), Float8::load (diffR + i));
+        for (int k = 0; k < 8; ++k)
+        {
+            y[k].store (writes + k * stride + i);
+            loud = max (loud, abs (y[k]));
+        }
     }
     damp.storeUnaligned (damping);
     loud.storeUnaligned (loudest);
+    return i;
 }
 
 } // namespace stonefield::reverb::lines

@@ -113,6 +113,37 @@ inline F lineInput (F h, F feed) noexcept
     return F (hadamardScale) * h + feed;
 }
 
+// The network's mixing of a group of samples held by line (as many samples as F has
+// lanes): y[k] holds line k's damped outputs and becomes what line k takes. Each output
+// is decayed by its line's gain and goes through the 8-point Hadamard transform in natural
+// order, as three butterfly stages (across the groups of four lines, then within each
+// group: h0 + h2 and h0 - h2 and so on, then the same between neighbours), scaled to keep
+// it lossless; then the diffused input dL, dR joins at +dL/2, +dR/2, -dL/2, -dR/2 on
+// lines 0-3 and again on lines 4-7. Every value comes out as hadamardWithin and lineInput
+// make it on one row of lines (a subtraction where they add the negated value, which is
+// the same number).
+template <class F>
+inline void mixByLine (F (&y)[8], const float* gains, F dL, F dR) noexcept
+{
+    F h[8];
+    for (int j = 0; j < 4; ++j)
+    {
+        const F a = F (gains[j]) * y[j], b = F (gains[j + 4]) * y[j + 4];
+        h[j] = a + b;
+        h[j + 4] = a - b;
+    }
+    const F feed[4] = { dL * F (inputFeed), dR * F (inputFeed), dL * F (-inputFeed), dR * F (-inputFeed) };
+    for (int g = 0; g < 8; g += 4)
+    {
+        const F sum0 = h[g] + h[g + 2], sum1 = h[g + 1] + h[g + 3];
+        const F difference0 = h[g] - h[g + 2], difference1 = h[g + 1] - h[g + 3];
+        y[g] = lineInput (sum0 + sum1, feed[0]);
+        y[g + 1] = lineInput (sum0 - sum1, feed[1]);
+        y[g + 2] = lineInput (difference0 + difference1, feed[2]);
+        y[g + 3] = lineInput (difference0 - difference1, feed[3]);
+    }
+}
+
 // A wet tap: the sum of two line outputs less the sum of two others, left 0.42 x ((y0 +
 // y4) - (y2 + y6)), right 0.42 x ((y1 + y5) - (y3 + y7)).
 constexpr float tapGain = 0.42f;
@@ -121,6 +152,30 @@ inline V wetTap (V plus, V minus) noexcept
 {
     return V (tapGain) * (plus - minus);
 }
+
+// The smoothed output terms of the mix, the width and the gain, on lanes F.
+template <class F>
+struct OutputTerms
+{
+    F gain, wet, dry, width;
+
+    OutputTerms (float gain_, float mix, float width_, float enabled) noexcept
+        : gain (gain_)
+        , wet (fxmath::wetGain (mix))
+        , dry (fxmath::dryGain (mix, enabled))
+        , width (width_)
+    {
+    }
+
+    // One side from its own wet tap and the other's: mid + width x side, then the mix
+    // law and the output gain.
+    F output (F in, F own, F other) const noexcept
+    {
+        const F half (0.5f);
+        const F widened = half * (own + other) + width * (half * (own - other));
+        return gain * fxmath::mixDryWet (dry, in, wet, widened);
+    }
+};
 
 // Whether the eight-lane reads are built in and the processor runs them (the engine's
 // run-time check: AVX2 and TAVIK_NO_AVX2 unset). Call it outside the audio thread first.
@@ -154,21 +209,23 @@ std::uint32_t readPreDelayInEights (const float* left, const float* right, int l
 //     inc, each sample's phases into column i of byLine; the columns from n up to a
 //     multiple of eight hold the last phases.
 //   wetTapsInEights: the wet taps (wetL, wetR) of rounded samples (a multiple of eight)
-//     from the lines' reads byLine, and the reads as rows of eight lines (taps).
-//   writeLinesInEights: rows of eight line inputs (writes) into the eight lines from
-//     write position wp0 on, while eight samples remain before n and the lines' end;
-//     returns the samples written (a multiple of eight).
+//     from the lines' reads byLine.
 void stepModulatorsInEights (float* phase, const float* inc, int n, float* byLine, int stride) noexcept;
-void wetTapsInEights (const float* byLine, int stride, int rounded, float* wetL, float* wetR, float* taps) noexcept;
-int writeLinesInEights (float* const* lines, int wp0, int length, int n, const float* writes) noexcept;
+void wetTapsInEights (const float* byLine, int stride, int rounded, float* wetL, float* wetR) noexcept;
 
-// The network's mixing of n samples on eight lanes, one per line, as the four-lane
-// pass does it: taps and writes rows of eight lines per sample, diffL and diffR the
-// diffused input, damping the eight damping states (carried on), gains the lines'
-// per-pass gains, aD the damping coefficient. loudest (eight floats, lanes 0-3 used)
-// becomes the largest of itself and max (|lines 0-3|, |lines 4-7|) of every write. Only
-// when eightLanes () said yes.
-void mixInEights (const float* taps, const float* diffL, const float* diffR, int n, float* damping, const float* gains,
-    float aD, float* writes, float* loudest) noexcept;
+// The output (OutputTerms) of n samples of left and right from the wet taps wetL and wetR
+// (aligned to 32 bytes), eight at a time while eight remain; returns the samples done (a
+// multiple of eight). Only when eightLanes () said yes.
+int outputInEights (float gain, float mix, float width, float enabled, const float* wetL, const float* wetR, float* left,
+    float* right, int n) noexcept;
+
+// The network's mixing eight samples at a time while eight remain before n, one lane per
+// sample: taps and writes rows of samples per line (stride floats apart, 32-byte aligned),
+// diffL and diffR the diffused input, damping the eight damping states (carried on, one
+// sample after another), gains the lines' per-pass gains, aD the damping coefficient.
+// loudest (eight floats) becomes the largest of itself and the magnitude of every write.
+// Returns the samples done (a multiple of eight). Only when eightLanes () said yes.
+int mixInEights (const float* taps, int stride, const float* diffL, const float* diffR, int n, float* damping,
+    const float* gains, float aD, float* writes, float* loudest) noexcept;
 
 } // namespace stonefield::reverb::lines

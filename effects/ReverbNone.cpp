@@ -20,9 +20,13 @@ std::uint32_t readPreDelayInEights (const float*, const float*, int, int, float,
 }
 
 void stepModulatorsInEights (float*, const float*, int, float*, int) noexcept {}
-void wetTapsInEights (const float*, int, int, float*, float*, float*) noexcept {}
-int writeLinesInEights (float* const*, int, int, int, const float*) noexcept { return 0; }
+void wetTapsInEights (const float*, int, int, float*, float*) noexcept {}
 
-void mixInEights (const float*, const float*, const float*, int, float*, const float*, float, float*, float*) noexcept {}
+int outputInEights (float, float, float, float, const float*, const float*, float*, float*, int) noexcept { return 0; }
+
+int mixInEights (const float*, int, const float*, const float*, int, float*, const float*, float, float*, float*) noexcept
+{
+    return 0;
+}
 
 } // namespace stonefield::reverb::lines
