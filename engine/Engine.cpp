@@ -193,8 +193,10 @@ void Engine::renderVoices (const VoiceConstants<dsp::Float4>& k, const VoiceCons
         // One voice: four of its samples at a time.
         const EnvelopeLanes<float> envelope (voices[0].env);
         int ended = 0;
-        const int next = renderLoneVoice (lanes, __builtin_ctz ((unsigned) spanBits), k, envelope, spanValues,
-            varying, from, to, mono, ended);
+        const int l = __builtin_ctz ((unsigned) spanBits);
+        const int next = wideKernel
+                             ? wide::renderLoneVoice (lanes, l, k, envelope, spanValues, varying, from, to, mono, ended)
+                             : renderLoneVoice (lanes, l, k, envelope, spanValues, varying, from, to, mono, ended);
         loneSamples += next - from;
         if (ended != 0)
             endVoices (ended);
@@ -259,9 +261,12 @@ void Engine::renderGroup (int b, const VoiceConstants<dsp::Float4>& k, bool vary
             return;
         }
         int ended = 0;
-        j = groupBits == 0xf
-                ? renderRun<dsp::Float4, false> (lanes, b, k, spanValues, varying, j, to, voiceOuts, numVoices, ended)
-                : renderRun<dsp::Float4, true> (lanes, b, k, spanValues, varying, j, to, voiceOuts, numVoices, ended);
+        if (wideKernel)
+            j = wide::renderGroupRun (lanes, b, k, spanValues, varying, j, to, groupBits == 0xf, voiceOuts, ended);
+        else
+            j = groupBits == 0xf
+                    ? renderRun<dsp::Float4, false> (lanes, b, k, spanValues, varying, j, to, voiceOuts, numVoices, ended)
+                    : renderRun<dsp::Float4, true> (lanes, b, k, spanValues, varying, j, to, voiceOuts, numVoices, ended);
         if (ended != 0)
             endVoices (ended << b);
     }
