@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 // A single voice, the only one sounding. Rendered four voices at a time it would leave
@@ -50,6 +51,21 @@ inline int renderLoneVoice (VoiceLanes& L, int l, const VoiceConstants<dsp::Floa
     const float target = L.targetPitch[l], keyHeld = L.keyHeld[l];
     const Float4 velGain (L.velGain[l]), velCut (L.velCut[l]);
 
+    // Glide, fade-in, gate and a sustained envelope come to rest: a step that leaves their
+    // bits as they are will leave them so, being the same step on the same values with
+    // the call's constants. When all four rest at the start of the call (a held note),
+    // their steps are left out.
+    const bool resting = [&]() noexcept
+    {
+        const auto same = [] (float a, float b) noexcept { return std::memcmp (&a, &b, sizeof a) == 0; };
+        float gate = gateLevel;
+        onePole (gate, keyHeld, gateCoef);
+        std::int32_t nextStage = stage;
+        const float nextLevel = envelopeStep (level, nextStage, envelope);
+        return same (glideStep (pitch, target, glideCoef), pitch) && same (fadeInStep (fade, fadeStep), fade)
+               && same (gate, gateLevel) && same (nextLevel, level) && nextStage == stage;
+    }();
+
     // One value per sample of the run of four (lanes past its end are left over from
     // the run before and go nowhere).
     // They are kept in one record too large for the compiler to split into registers,
@@ -85,8 +101,11 @@ inline int renderLoneVoice (VoiceLanes& L, int l, const VoiceConstants<dsp::Floa
         {
             for (int i = 0; i < count; ++i)
             {
-                pitch = glideStep (pitch, target, glideCoef);
-                fade = fadeInStep (fade, fadeStep);
+                if (! resting)
+                {
+                    pitch = glideStep (pitch, target, glideCoef);
+                    fade = fadeInStep (fade, fadeStep);
+                }
                 if (countdown < 2)
                 {
                     countdown = k.driftPeriod;
@@ -95,8 +114,11 @@ inline int renderLoneVoice (VoiceLanes& L, int l, const VoiceConstants<dsp::Floa
                 else
                     countdown -= 1;
                 onePole (drift, driftTarget, driftRate);
-                level = envelopeStep (level, stage, envelope);
-                onePole (gateLevel, keyHeld, gateCoef);
+                if (! resting)
+                {
+                    level = envelopeStep (level, stage, envelope);
+                    onePole (gateLevel, keyHeld, gateCoef);
+                }
                 rng = xorshift (rng);
                 run.pitches[i] = pitch;
                 run.fades[i] = fade;
