@@ -53,17 +53,21 @@ inline int renderLoneVoice (VoiceLanes& L, int l, const VoiceConstants<dsp::Floa
 
     // Glide, fade-in, gate and a sustained envelope come to rest: a step that leaves their
     // bits as they are will leave them so, being the same step on the same values with
-    // the call's constants. When all four rest at the start of the call (a held note),
-    // their steps are left out.
-    const bool resting = [&]() noexcept
+    // the call's constants. Those at rest at the start of the call (glide, fade-in and
+    // gate soon after a note starts; the envelope while a note is held) skip their steps.
+    const auto same = [] (float a, float b) noexcept { return std::memcmp (&a, &b, sizeof a) == 0; };
+    const bool glideRests = same (glideStep (pitch, target, glideCoef), pitch) && same (fadeInStep (fade, fadeStep), fade);
+    const bool gateRests = [&]() noexcept
     {
-        const auto same = [] (float a, float b) noexcept { return std::memcmp (&a, &b, sizeof a) == 0; };
         float gate = gateLevel;
         onePole (gate, keyHeld, gateCoef);
+        return same (gate, gateLevel);
+    }();
+    const bool envelopeRests = [&]() noexcept
+    {
         std::int32_t nextStage = stage;
         const float nextLevel = envelopeStep (level, nextStage, envelope);
-        return same (glideStep (pitch, target, glideCoef), pitch) && same (fadeInStep (fade, fadeStep), fade)
-               && same (gate, gateLevel) && same (nextLevel, level) && nextStage == stage;
+        return same (nextLevel, level) && nextStage == stage;
     }();
 
     // One value per sample of the run of four (lanes past its end are left over from
@@ -101,7 +105,7 @@ inline int renderLoneVoice (VoiceLanes& L, int l, const VoiceConstants<dsp::Floa
         {
             for (int i = 0; i < count; ++i)
             {
-                if (! resting)
+                if (! glideRests)
                 {
                     pitch = glideStep (pitch, target, glideCoef);
                     fade = fadeInStep (fade, fadeStep);
@@ -114,11 +118,10 @@ inline int renderLoneVoice (VoiceLanes& L, int l, const VoiceConstants<dsp::Floa
                 else
                     countdown -= 1;
                 onePole (drift, driftTarget, driftRate);
-                if (! resting)
-                {
+                if (! envelopeRests)
                     level = envelopeStep (level, stage, envelope);
+                if (! gateRests)
                     onePole (gateLevel, keyHeld, gateCoef);
-                }
                 rng = xorshift (rng);
                 run.pitches[i] = pitch;
                 run.fades[i] = fade;
