@@ -55,7 +55,8 @@ inline int renderLoneVoice (VoiceLanes& L, int l, const VoiceConstants<dsp::Floa
     // bits as they are will leave them so, being the same step on the same values with
     // the call's constants. Those at rest at the start of the call (glide, fade-in and
     // gate soon after a note starts; the envelope while a note is held) skip their steps.
-    const auto same = [] (float a, float b) noexcept { return std::memcmp (&a, &b, sizeof a) == 0; };
+    const auto same = [] (float a, float b) noexcept
+    { return std::memcmp (&a, &b, sizeof a) == 0; };
     const bool glideRests = same (glideStep (pitch, target, glideCoef), pitch) && same (fadeInStep (fade, fadeStep), fade);
     const bool gateRests = [&]() noexcept
     {
