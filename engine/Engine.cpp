@@ -534,11 +534,18 @@ inline void Engine::fillSpanValues (CallState& call, bool resting, const VoiceCo
             phase = stepPhase (phase, step);
             spanValues.set (0, SampleValues (call.c, triangle (phase), hpfCoef, k.octaveOffset));
         }
+        // The phases one after another, then their triangles four at a time.
+        float* lfo = spanValues.lfo;
         for (int j = 1; j < n; ++j)
         {
             phase = stepPhase (phase, step);
-            spanValues.lfo[j] = triangle (phase);
+            lfo[j] = phase;
         }
+        int j = 1;
+        for (; j + 4 <= n; j += 4)
+            triangle (dsp::Float4::loadUnaligned (lfo + j)).storeUnaligned (lfo + j);
+        for (; j < n; ++j)
+            lfo[j] = triangle (lfo[j]);
     }
     else
         for (int j = 0; j < n; ++j)
