@@ -14,12 +14,13 @@ namespace tavbench
 //   idle        no notes: the driver, smoothing, LFO and chorus alone
 //   one         one voice sustained (four of its samples at a time)
 //   one-grouped one voice sustained in a group of four lanes, as before the lone-voice path
+//   two         two voices sustained (the chord's lowest two notes)
 //   eight       a chord of eight held notes
 //   eight-arp   eight held notes through the arpeggiator (UP, 3 octaves, 1/16)
 //   eight-echo  eight held notes with the echo at 0.5
 //   eight-reverb eight held notes with the reverb at 0.5
 //   eight-fx    eight held notes with both echo and reverb at 0.5
-inline constexpr const char* scenarioNames[] = { "idle", "one", "one-grouped", "eight", "eight-arp", "eight-echo", "eight-reverb",
+inline constexpr const char* scenarioNames[] = { "idle", "one", "one-grouped", "two", "eight", "eight-arp", "eight-echo", "eight-reverb",
     "eight-fx" };
 
 inline void setParam (tav::Engine& e, const char* id, float value)
@@ -50,6 +51,11 @@ inline std::unique_ptr<tav::Engine> makeScenario (const char* name, int blockSiz
     {
         e->loneVoicePath = std::strcmp (name, "one") == 0;
         playChord (1);
+        return e;
+    }
+    if (std::strcmp (name, "two") == 0)
+    {
+        playChord (2);
         return e;
     }
     if (std::strcmp (name, "eight") == 0)

@@ -193,8 +193,10 @@ void Engine::renderVoices (const VoiceConstants<dsp::Float4>& k, const VoiceCons
         // One voice: four of its samples at a time.
         const EnvelopeLanes<float> envelope (voices[0].env);
         int ended = 0;
-        const int next = renderLoneVoice (lanes, __builtin_ctz ((unsigned) spanBits), k, envelope, spanValues,
-            varying, from, to, mono, ended);
+        const int l = __builtin_ctz ((unsigned) spanBits);
+        const int next = wideKernel
+                             ? wide::renderLoneVoice (lanes, l, k, envelope, spanValues, varying, from, to, mono, ended)
+                             : renderLoneVoice (lanes, l, k, envelope, spanValues, varying, from, to, mono, ended);
         loneSamples += next - from;
         if (ended != 0)
             endVoices (ended);
@@ -259,9 +261,12 @@ void Engine::renderGroup (int b, const VoiceConstants<dsp::Float4>& k, bool vary
             return;
         }
         int ended = 0;
-        j = groupBits == 0xf
-                ? renderRun<dsp::Float4, false> (lanes, b, k, spanValues, varying, j, to, voiceOuts, numVoices, ended)
-                : renderRun<dsp::Float4, true> (lanes, b, k, spanValues, varying, j, to, voiceOuts, numVoices, ended);
+        if (wideKernel)
+            j = wide::renderGroupRun (lanes, b, k, spanValues, varying, j, to, groupBits == 0xf, voiceOuts, ended);
+        else
+            j = groupBits == 0xf
+                    ? renderRun<dsp::Float4, false> (lanes, b, k, spanValues, varying, j, to, voiceOuts, numVoices, ended)
+                    : renderRun<dsp::Float4, true> (lanes, b, k, spanValues, varying, j, to, voiceOuts, numVoices, ended);
         if (ended != 0)
             endVoices (ended << b);
     }
@@ -318,10 +323,16 @@ void Engine::mixVoices (int bits, int from, int to, float* mono) const noexcept
     }
 }
 
-// The first of mono[from .. to - 1] that is not finite, or to.
+// The first of mono[from .. to - 1] that is not finite, or to. Four samples are looked at
+// together first (a value that is not a number or infinite fails |x| < infinity).
 static int firstNotFinite (const float* mono, int from, int to) noexcept
 {
-    for (int j = from; j < to; ++j)
+    const dsp::Float4 infinity (std::numeric_limits<float>::infinity());
+    int j = from;
+    for (; j + 4 <= to; j += 4)
+        if (! dsp::all (dsp::abs (dsp::Float4::loadUnaligned (mono + j)) < infinity))
+            break;
+    for (; j < to; ++j)
         if (! std::isfinite (mono[j]))
             return j;
     return to;
@@ -513,20 +524,38 @@ inline bool Engine::renderSilence (CallState& call, float* left, float* right, i
 // and the LFO's. Resting smoothers fill in only the LFO after the first sample.
 inline void Engine::fillSpanValues (CallState& call, bool resting, const VoiceConstants<dsp::Float4>& k, int n) noexcept
 {
-    for (int j = 0; j < n; ++j)
+    // The LFO's phase in a local, so that it stays in a register through the span.
+    float phase = call.phaseLfo;
+    const float step = call.lfoStep;
+    if (resting)
     {
-        if (! resting)
+        if (n > 0)
+        {
+            phase = stepPhase (phase, step);
+            spanValues.set (0, SampleValues (call.c, triangle (phase), hpfCoef, k.octaveOffset));
+        }
+        // The phases one after another, then their triangles four at a time.
+        float* lfo = spanValues.lfo;
+        for (int j = 1; j < n; ++j)
+        {
+            phase = stepPhase (phase, step);
+            lfo[j] = phase;
+        }
+        int j = 1;
+        for (; j + 4 <= n; j += 4)
+            triangle (dsp::Float4::loadUnaligned (lfo + j)).storeUnaligned (lfo + j);
+        for (; j < n; ++j)
+            lfo[j] = triangle (lfo[j]);
+    }
+    else
+        for (int j = 0; j < n; ++j)
         {
             call.c.step (call.target, call.a);
             updateHpfCoef (call.c[SmoothedControls::hpf]);
+            phase = stepPhase (phase, step);
+            spanValues.set (j, SampleValues (call.c, triangle (phase), hpfCoef, k.octaveOffset));
         }
-        call.phaseLfo = stepPhase (call.phaseLfo, call.lfoStep);
-        const float lfo = triangle (call.phaseLfo);
-        if (! resting || j == 0)
-            spanValues.set (j, SampleValues (call.c, lfo, hpfCoef, k.octaveOffset));
-        else
-            spanValues.lfo[j] = lfo;
-    }
+    call.phaseLfo = phase;
 }
 
 // Span by span: the arpeggiator's check, the smoothers and the LFO, the eight voices

@@ -238,6 +238,33 @@ inline F amplify (F y, F velGain, F amp) noexcept
     return ((y * velGain) * amp) * voice::outputGain;
 }
 
+// True when a and b hold the same bits in every lane.
+template <class F>
+inline bool sameLanes (F a, F b) noexcept
+{
+    return dsp::all (dsp::asInt (a) == dsp::asInt (b));
+}
+
+// Which of the voices' steps rest in every lane of a run: a step that leaves the bits of
+// its state as they are will leave them so, being the same step on the same values with
+// the call's constants, so a run whose lanes all rest leaves those steps out. Glide and
+// the LFO's fade-in rest soon after a note starts, the gate soon after its key moved.
+struct VoiceRests
+{
+    bool glide, gate;
+};
+
+template <class F>
+inline VoiceRests voiceRests (const VoiceLanes& L, int b, const VoiceConstants<F>& k) noexcept
+{
+    const F pitch = F::load (L.pitch + b), fade = F::load (L.lfoFade + b), gate = F::load (L.gateLevel + b);
+    F nextGate = gate;
+    onePole (nextGate, F::load (L.keyHeld + b), k.gateCoef);
+    return { sameLanes (glideStep (pitch, F::load (L.targetPitch + b), k.glideCoef), pitch)
+                 && sameLanes (fadeInStep (fade, k.fadeStep), fade),
+        sameLanes (nextGate, gate) };
+}
+
 // The voices in lanes b .. b + width - 1 for one sample, as many as F has lanes. Returns
 // their outputs (0 for inactive voices) and sets the bits of the voices that ended. Every
 // lane computes the same bits whatever the width. With Masked, some lanes are
@@ -245,7 +272,7 @@ inline F amplify (F y, F velGain, F amp) noexcept
 // states and generator stay exactly as they are (pitch and fade-in run on, but the next
 // voiceOn sets both).
 template <class F, bool Masked>
-[[gnu::always_inline]] inline F renderLanes (VoiceLanes& L, int b, const VoiceConstants<F>& k, const SampleLanes<F>& sc,
+[[gnu::always_inline]] inline F renderLanes (VoiceLanes& L, int b, const VoiceConstants<F>& k, const SampleLanes<F>& sc, VoiceRests rests,
     int& ended) noexcept
 {
     using I = decltype (dsp::asInt (F()));
@@ -265,10 +292,14 @@ template <class F, bool Masked>
     { v.store (p + b); };
 
     // Glide and LFO fade-in.
-    const F pitch = glideStep (load (L.pitch), load (L.targetPitch), k.glideCoef);
-    put (L.pitch, pitch);
-    const F fade = fadeInStep (load (L.lfoFade), k.fadeStep);
-    put (L.lfoFade, fade);
+    F pitch = load (L.pitch), fade = load (L.lfoFade);
+    if (! rests.glide)
+    {
+        pitch = glideStep (pitch, load (L.targetPitch), k.glideCoef);
+        put (L.pitch, pitch);
+        fade = fadeInStep (fade, k.fadeStep);
+        put (L.lfoFade, fade);
+    }
 
     // Drift: a new random target every 0.4 s of active time, drawn before the noise.
     const I countdown = I::load (L.driftCountdown + b);
@@ -336,8 +367,11 @@ template <class F, bool Masked>
     // Amplifier: the envelope, or in GATE mode the key-held gate, times the velocity gain.
     const F keyHeld = load (L.keyHeld);
     F gateLevel = load (L.gateLevel);
-    onePole (gateLevel, keyHeld, k.gateCoef);
-    put (L.gateLevel, gateLevel);
+    if (! rests.gate)
+    {
+        onePole (gateLevel, keyHeld, k.gateCoef);
+        put (L.gateLevel, gateLevel);
+    }
     const F amp = dsp::select (k.gateAmpMask, gateLevel, env);
     const F out = amplify (y, load (L.velGain), amp);
 
@@ -360,13 +394,14 @@ inline int renderRun (VoiceLanes& L, int b, const VoiceConstants<F>& k, const Sp
     int to, float* outs, int stride, int& ended) noexcept
 {
     SampleLanes<F> sc (in.at (varying ? from : 0));
+    const VoiceRests rests = voiceRests (L, b, k);
     for (int j = from; j < to; ++j)
     {
         if (varying)
             sc = SampleLanes<F> (in.at (j));
         else
             sc.lfo = F (in.lfo[j]);
-        const F out = renderLanes<F, Masked> (L, b, k, sc, ended);
+        const F out = renderLanes<F, Masked> (L, b, k, sc, rests, ended);
         out.store (outs + j * stride + b);
         if (ended != 0)
             return j + 1;

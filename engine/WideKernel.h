@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/Lanes.h"
 #include "engine/Envelope.h"
 #include "engine/Settings.h"
 #include "engine/VoiceLanes.h"
@@ -15,6 +16,8 @@ namespace tav
 {
 
 struct SpanValues;
+template <class F>
+struct VoiceConstants;
 
 namespace wide
 {
@@ -40,6 +43,18 @@ void setConstants (Constants& k, const Settings& s, float sampleRate, float modW
 // ended; returns the sample after the last one rendered. allActive: every voice plays.
 int renderRun (VoiceLanes& lanes, const Constants& k, const SpanValues& in, bool varying, int from, int to,
     bool allActive, float* outs, int& ended) noexcept;
+
+// The four-lane kernel built for the same processors: the very operations of the
+// baseline build in their three-operand forms, which save the copies between registers.
+// A group of four lanes from b (0 or 4), as renderRun in engine/VoiceKernel.h with a
+// stride of eight.
+int renderGroupRun (VoiceLanes& lanes, int b, const VoiceConstants<dsp::Float4>& k, const SpanValues& in, bool varying,
+    int from, int to, bool allActive, float* outs, int& ended) noexcept;
+
+// The lone voice (engine/LoneVoice.h) built the same way.
+int renderLoneVoice (VoiceLanes& lanes, int l, const VoiceConstants<dsp::Float4>& k,
+    const EnvelopeLanes<float>& envelope, const SpanValues& in, bool varying, int from, int to, float* mono,
+    int& ended) noexcept;
 
 } // namespace wide
 } // namespace tav

@@ -5,6 +5,7 @@
 // name, which sees only what is declared before the templates.
 #include "dsp/Lanes8.h"
 
+#include "engine/LoneVoice.h"
 #include "engine/VoiceKernel.h"
 #include "engine/WideKernel.h"
 
@@ -47,6 +48,20 @@ void setConstants (Constants& k, const Settings& s, float sampleRate, float modW
     const Constants8& k8 = constantsOf (k);
     return allActive ? tav::renderRun<dsp::Float8, false> (lanes, 0, k8, in, varying, from, to, outs, 8, ended)
                      : tav::renderRun<dsp::Float8, true> (lanes, 0, k8, in, varying, from, to, outs, 8, ended);
+}
+
+[[gnu::flatten]] int renderGroupRun (VoiceLanes& lanes, int b, const VoiceConstants<dsp::Float4>& k,
+    const SpanValues& in, bool varying, int from, int to, bool allActive, float* outs, int& ended) noexcept
+{
+    return allActive ? tav::renderRun<dsp::Float4, false> (lanes, b, k, in, varying, from, to, outs, 8, ended)
+                     : tav::renderRun<dsp::Float4, true> (lanes, b, k, in, varying, from, to, outs, 8, ended);
+}
+
+[[gnu::flatten]] int renderLoneVoice (VoiceLanes& lanes, int l, const VoiceConstants<dsp::Float4>& k,
+    const EnvelopeLanes<float>& envelope, const SpanValues& in, bool varying, int from, int to, float* mono,
+    int& ended) noexcept
+{
+    return tav::renderLoneVoice (lanes, l, k, envelope, in, varying, from, to, mono, ended);
 }
 
 } // namespace tav::wide

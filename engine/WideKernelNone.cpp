@@ -14,4 +14,16 @@ int renderRun (VoiceLanes&, const Constants&, const SpanValues&, bool, int from,
     return from;
 }
 
+int renderGroupRun (VoiceLanes&, int, const VoiceConstants<dsp::Float4>&, const SpanValues&, bool, int from, int,
+    bool, float*, int&) noexcept
+{
+    return from;
+}
+
+int renderLoneVoice (VoiceLanes&, int, const VoiceConstants<dsp::Float4>&, const EnvelopeLanes<float>&,
+    const SpanValues&, bool, int from, int, float*, int&) noexcept
+{
+    return from;
+}
+
 } // namespace tav::wide

@@ -185,4 +185,64 @@ TEST (LoneVoice, TheGuardStopsAVoiceThatIsNotANumberWhereTheGroupDoes)
     }
 }
 
+// A note held long enough for glide, fade-in, gate and envelope to come to rest, then
+// let go: the same bits as in a group of four, in each amplifier mode, with and without
+// glide and the LFO's fade-in, in calls of every length (a call may start at rest or
+// before it, and the release may fall on a call's first sample or inside it).
+TEST (LoneVoice, ANoteHeldUntilItRestsAndLetGoRendersTheSameBits)
+{
+    struct Rest
+    {
+        float vca, glide, ldelay, es;
+    };
+    const Rest cases[] = { { 0.0f, 0.0f, 0.0f, 0.7f }, { 1.0f, 0.0f, 0.0f, 0.7f }, { 0.0f, 0.05f, 0.5f, 0.4f },
+        { 1.0f, 0.05f, 0.5f, 1.0f }, { 0.0f, 0.0f, 0.0f, 0.0f } };
+    const int blocks[] = { 256, 1, 4, 511, 3, 64, 17 };
+    for (const Rest& c : cases)
+    {
+        auto group = presetEngine (tav::presets()[0], false, false, false, 48000.0);
+        auto lone = presetEngine (tav::presets()[0], true, false, false, 48000.0);
+        std::vector<float> l1 (512), r1 (512), l2 (512), r2 (512);
+        for (auto* e : { group.get(), lone.get() })
+        {
+            set (*e, "vca", c.vca);
+            set (*e, "glide", c.glide);
+            set (*e, "ldelay", c.ldelay);
+            set (*e, "es", c.es);
+            set (*e, "ea", 0.01f);
+            set (*e, "ed", 0.05f);
+            set (*e, "er", 0.2f);
+            e->noteOn (40, 0.9f); // the glide starts from here
+            e->noteOff (40);
+            e->noteOn (52, 0.9f);
+        }
+        int differing = 0, rendered = 0;
+        bool held = true;
+        // Three seconds held, one and a half let go.
+        for (int block = 0; rendered < 216000; ++block)
+        {
+            if (held && rendered >= 144000)
+            {
+                for (auto* e : { group.get(), lone.get() })
+                    e->noteOff (52);
+                held = false;
+            }
+            const int n = blocks[block % 7];
+            group->process (l1.data(), r1.data(), n);
+            lone->process (l2.data(), r2.data(), n);
+            rendered += n;
+            for (int j = 0; j < n; ++j)
+                if (std::memcmp (&l1[(size_t) j], &l2[(size_t) j], sizeof (float)) != 0)
+                    ++differing;
+        }
+        EXPECT_EQ (differing, 0) << "vca " << c.vca << ", glide " << c.glide << ", fade-in " << c.ldelay
+                                 << ", sustain " << c.es;
+        EXPECT_GT (lone->loneSamples, 100000);
+        // The voice ended in both.
+        for (auto* e : { group.get(), lone.get() })
+            for (const auto& v : e->voices)
+                EXPECT_FALSE (v.active);
+    }
+}
+
 } // namespace
