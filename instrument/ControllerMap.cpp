@@ -59,6 +59,7 @@ bool ControllerMap::bind (int controller, int param) noexcept
 
     forget (param);
     target[controller].store ((std::int8_t) param, std::memory_order_relaxed);
+    changed();
     return true;
 }
 
@@ -67,18 +68,21 @@ void ControllerMap::forget (int param) noexcept
     for (auto& t : target)
         if (t.load (std::memory_order_relaxed) == param)
             t.store (-1, std::memory_order_relaxed);
+    changed();
 }
 
 void ControllerMap::release (int controller) noexcept
 {
     if (controller >= 0 && controller < numControllers)
         target[controller].store (-1, std::memory_order_relaxed);
+    changed();
 }
 
 void ControllerMap::clear() noexcept
 {
     for (auto& t : target)
         t.store (-1, std::memory_order_relaxed);
+    changed();
 }
 
 int ControllerMap::parameterFor (int controller) const noexcept
@@ -122,6 +126,7 @@ void ControllerMap::copyFrom (const ControllerMap& other) noexcept
 {
     for (int c = 0; c < numControllers; ++c)
         target[c].store (other.target[c].load (std::memory_order_relaxed), std::memory_order_relaxed);
+    changed();
 }
 
 float controllerValue (const ParamInfo& row, float position) noexcept

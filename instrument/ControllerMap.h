@@ -58,9 +58,16 @@ public:
     // Makes this map a copy of another.
     void copyFrom (const ControllerMap& other) noexcept;
 
+    // Counts the changes to the map (not to learning), so a reader that shows the map looks at
+    // its entries only when the count has moved since it last looked.
+    std::uint32_t changeCount() const noexcept { return changes.load (std::memory_order_acquire); }
+
 private:
     std::atomic<std::int8_t> target[numControllers];
     std::atomic<int> learning { -1 };
+    std::atomic<std::uint32_t> changes { 0 };
+
+    void changed() noexcept { changes.fetch_add (1, std::memory_order_release); }
 };
 
 // The plain value a controller's position (0 to 1) gives a parameter: across the range the

@@ -327,21 +327,37 @@ void Plugin::reportControllers()
         reportWholeMap = false;
         std::fill (std::begin (reportedMap), std::end (reportedMap), (std::int8_t) -1);
         reportedLearning = -2;
+        reportedMapCurrent = false;
     }
 
     if (! reportWholeMap)
     {
-        for (int c = 0; c < ControllerMap::numControllers; ++c)
+        // The entries are compared only when the map has changed since they were last told:
+        // most blocks, nothing to look at.
+        const std::uint32_t changes = instrument.controllers.changeCount();
+
+        if (! reportedMapCurrent || changes != reportedChanges)
         {
-            const int param = instrument.controllers.parameterFor (c);
+            bool told = true;
 
-            if (param == reportedMap[c])
-                continue;
+            for (int c = 0; c < ControllerMap::numControllers; ++c)
+            {
+                const int param = instrument.controllers.parameterFor (c);
 
-            if (! reportOne (uris.controllerMap, c * 256 + param + 1))
-                break;
+                if (param == reportedMap[c])
+                    continue;
 
-            reportedMap[c] = (std::int8_t) param;
+                if (! reportOne (uris.controllerMap, c * 256 + param + 1))
+                {
+                    told = false;
+                    break;
+                }
+
+                reportedMap[c] = (std::int8_t) param;
+            }
+
+            reportedMapCurrent = told;
+            reportedChanges = changes;
         }
 
         const int waiting = instrument.controllers.learningParameter();

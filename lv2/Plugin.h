@@ -70,6 +70,9 @@ private:
     std::int8_t reportedMap[ControllerMap::numControllers];
     int reportedLearning = -1;
     bool reportWholeMap = false;
+    // reportedMap is the map as it stood at this count of its changes; false until then.
+    bool reportedMapCurrent = false;
+    std::uint32_t reportedChanges = 0;
     // Parameters whose controller-given value the editor has not been told yet.
     bool valueToReport[numParams] {};
 
