@@ -11,6 +11,7 @@ struct StartOptions
     std::string stateFile;    // empty: the sound is kept in the settings file
     std::string jackName;     // empty: the application's name
     bool openAudio = true;    // false: no audio device until one is chosen in Options
+    std::string executableName; // the name the program was started with (argv[0])
 };
 
 // The one the application starts with.
