@@ -42,7 +42,7 @@ cleanup()
 {
     local status=$?
     [ -n "$appPid" ] && kill -KILL "$appPid" 2>/dev/null && wait "$appPid" 2>/dev/null
-    [ -n "$serverPid" ] && { exec 3>&-; wait "$serverPid" 2>/dev/null; }
+    [ -n "$serverPid" ] && kill "$serverPid" 2>/dev/null && wait "$serverPid" 2>/dev/null
     [ -n "$jackPid" ] && kill "$jackPid" 2>/dev/null && wait "$jackPid" 2>/dev/null
     if [ $status -ne 0 ]; then
         for log in "$work"/*.log; do
@@ -84,7 +84,7 @@ jack_wait -w -t "$limit" > /dev/null || fail "waited $limit s for the JACK serve
 # that opening it does not wait for the other end).
 mkfifo "$work/commands"
 exec 3<> "$work/commands"
-"$work/nsm_server" < "$work/commands" > "$work/nsm.log" 2>&1 &
+"$work/nsm_server" < "$work/commands" > "$work/nsm.log" 2>&1 3>&- &
 serverPid=$!
 has_url() { grep -q '^url ' "$work/nsm.log"; }
 wait_until "the session manager's address" has_url
@@ -103,7 +103,7 @@ app_runs() { kill -0 "$appPid" 2>/dev/null || fail "the application quit by itse
 announced() { [ "$(grep -c "^/nsm/server/announce|Tavik|:optional-gui:dirty:|" "$work/nsm.log")" -ge "$1" ]; }
 start_app()   # start_app LOG NTH: the application under the session, its NTH announce, its open
 {
-    "$app" > "$work/$1.log" 2>&1 &
+    "$app" > "$work/$1.log" 2>&1 3>&- &
     appPid=$!
     wait_until "announcement number $2" announced "$2"
     send "open $project $title $clientId"
