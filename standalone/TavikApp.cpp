@@ -2,8 +2,8 @@
 // or, under a session manager, with the files and the JACK client name the session gives.
 #include "NsmClient.h"
 #include "StartOptions.h"
-#include "instrument/StateCodec.h"
 #include "TavikWindow.h"
+#include "instrument/StateCodec.h"
 
 #include <cerrno>
 #include <csignal>
@@ -102,7 +102,8 @@ public:
             title = juce::String::fromUTF8 (displayName.c_str());
             return true;
         };
-        callbacks.save = [this] (NsmFailure& failure) { return saveSession (failure); };
+        callbacks.save = [this] (NsmFailure& failure)
+        { return saveSession (failure); };
         callbacks.showGui = [this] (bool visible)
         {
             if (window != nullptr)
@@ -123,7 +124,8 @@ public:
 
         if (title.isNotEmpty())
             window->setName (title);
-        window->onCloseButton = [this] { window->setWindowVisible (false); };
+        window->onCloseButton = [this]
+        { window->setWindowVisible (false); };
         window->onVisibilityChange = [this] (bool visible)
         {
             if (session != nullptr)
