@@ -64,7 +64,7 @@ public:
         listenForTermination();
 
         const StartOptions& start = startOptions();
-        HostOptions options;
+        HostOptions& options = hostOptions;
         if (! start.settingsFile.empty())
             options.settingsFile = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (start.settingsFile));
         if (! start.stateFile.empty())
@@ -74,11 +74,11 @@ public:
         options.openAudio = start.openAudio;
 
         // A session manager opens the instance before its JACK client exists: the client takes
-        // the session's name for it when the device type is made.
-        bool newSession = false;
-        juce::String title;
+        // the session's name for it when the device type is made. The session opens an
+        // instance once (the client refuses a second open before asking), so this runs in
+        // waitForOpen or never.
         NsmCallbacks callbacks;
-        callbacks.open = [&] (const std::string& projectPath, const std::string& displayName,
+        callbacks.open = [this] (const std::string& projectPath, const std::string& displayName,
                              const std::string& clientId, NsmFailure& failure)
         {
             const juce::File folder (juce::String::fromUTF8 (projectPath.c_str()));
@@ -94,12 +94,12 @@ public:
                 failure = { NsmErrorCode::badProject, why };
                 return false;
             }
-            options.settingsFile = settingsFile;
-            options.stateFile = stateFile;
-            options.jackClientName = juce::String::fromUTF8 (clientId.c_str());
-            options.writeOnlyWhenSaved = true;
+            hostOptions.settingsFile = settingsFile;
+            hostOptions.stateFile = stateFile;
+            hostOptions.jackClientName = juce::String::fromUTF8 (clientId.c_str());
+            hostOptions.writeOnlyWhenSaved = true;
             newSession = ! settingsFile.existsAsFile() && ! stateFile.exists();
-            title = juce::String::fromUTF8 (displayName.c_str());
+            sessionTitle = juce::String::fromUTF8 (displayName.c_str());
             return true;
         };
         callbacks.save = [this] (NsmFailure& failure)
@@ -122,8 +122,8 @@ public:
             return;
         }
 
-        if (title.isNotEmpty())
-            window->setName (title);
+        if (sessionTitle.isNotEmpty())
+            window->setName (sessionTitle);
         window->onCloseButton = [this]
         { window->setWindowVisible (false); };
         window->onVisibilityChange = [this] (bool visible)
@@ -211,6 +211,11 @@ private:
         action.sa_flags = SA_RESTART;
         sigaction (SIGTERM, &action, nullptr);
     }
+
+    // What the window is made with: the command line's choices, or the session's files.
+    HostOptions hostOptions;
+    bool newSession = false;
+    juce::String sessionTitle;
 
     std::unique_ptr<NsmClient> session;
     std::unique_ptr<TavikWindow> window;

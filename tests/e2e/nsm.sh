@@ -7,8 +7,9 @@
 # Checks that the application announces itself, opens in the project folder the session
 # gives, names its JACK client after the client id, starts hidden in a new session, shows its
 # window on request and says so, reports unsaved changes, writes its two files only when the
-# session saves, quits at once with status 0 on SIGTERM without writing anything more, and
-# that a second start in the same folder comes back with the saved sound and window.
+# session saves, quits at once with status 0 on SIGTERM without writing anything more, that
+# a second start in the same folder comes back with the saved sound and window, and that a
+# damaged project is refused.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -41,15 +42,17 @@ serverPid=""
 cleanup()
 {
     local status=$?
-    [ -n "$appPid" ] && kill -KILL "$appPid" 2>/dev/null && wait "$appPid" 2>/dev/null
-    [ -n "$serverPid" ] && kill "$serverPid" 2>/dev/null && wait "$serverPid" 2>/dev/null
-    [ -n "$jackPid" ] && kill "$jackPid" 2>/dev/null && wait "$jackPid" 2>/dev/null
+    set +e
+    [ -n "$appPid" ] && { kill -KILL "$appPid"; wait "$appPid"; } 2>/dev/null
+    [ -n "$serverPid" ] && { kill "$serverPid"; wait "$serverPid"; } 2>/dev/null
+    [ -n "$jackPid" ] && { kill "$jackPid"; wait "$jackPid"; } 2>/dev/null
     if [ $status -ne 0 ]; then
         for log in "$work"/*.log; do
             [ -f "$log" ] && { echo "--- $log"; tail -n 30 "$log"; }
         done
     fi
     rm -rf "$work"
+    exit $status
 }
 trap cleanup EXIT
 
@@ -76,7 +79,7 @@ cc -O1 -o "$work/nsm_server" "$here/nsm_server.c" $(pkg-config --cflags --libs l
 cc -O1 -o "$work/xclose" "$here/xclose.c" -lX11
 "$work/xclose" --intern
 
-jackd --no-realtime -d dummy -r 48000 -p 512 > "$work/jackd.log" 2>&1 &
+jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 512 > "$work/jackd.log" 2>&1 &
 jackPid=$!
 jack_wait -w -t "$limit" > /dev/null || fail "waited $limit s for the JACK server to start"
 
@@ -225,5 +228,22 @@ send save
 wait_message "/reply|/nsm/client/save|Tavik saved" 2
 [ "$(saved_program)" = "1" ] || fail "saved again after the restart, the program is $(saved_program), not 1"
 ok "the reopened instance has the saved sound (program 1)"
+terminate
+
+# ---------------------------------------------------------------------------------------
+echo "== a damaged project"
+# Refused, rather than opened with the defaults that the next save would write over it.
+damaged="$work/session/Tavik.nDAMG"
+mkdir -p "$damaged"
+printf 'not a state' > "$damaged/state.tavik"
+"$app" > "$work/damaged.log" 2>&1 3>&- &
+appPid=$!
+wait_until "announcement number 3" announced 3
+send "open $damaged $title Tavik.nDAMG"
+refused() { grep -q "^/error|/nsm/client/open|-9|" "$work/nsm.log"; }
+wait_until "the open of a damaged project to be refused with code -9" refused
+[ "$(cat "$damaged/state.tavik")" = "not a state" ] || fail "the damaged state file was changed"
+jack_lsp 2>/dev/null | grep -q "^Tavik.nDAMG:" && fail "a JACK client was named after a refused open"
+ok "a damaged state file is refused as a bad project and left as it was"
 terminate
 echo "all checks passed"
