@@ -73,6 +73,7 @@ int main (int argc, char* argv[])
     options.stateFile = line.stateFile;
     options.jackName = line.jackName;
     options.openAudio = ! line.noAudio;
+    options.executableName = argv[0] != nullptr ? argv[0] : programName;
 
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
     return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));

@@ -48,7 +48,7 @@ StandaloneHost::StandaloneHost (const HostOptions& optionsToUse)
         options.jackClientName = JucePlugin_Name;
     if (options.settingsFile == juce::File())
         options.settingsFile = defaultSettingsFile();
-    settings = std::make_unique<juce::PropertiesFile> (options.settingsFile, settingsOptions());
+    settings = makeSettings (options.settingsFile);
 
     readTempo();
     tempo.addListener (this);
@@ -75,7 +75,18 @@ StandaloneHost::~StandaloneHost()
     saveAudioDeviceState();
     settings->setValue ("tempo", player.getTempo());
     deviceManager.removeMidiInputDeviceCallback ({}, &player.midiInputs());
-    settings->saveIfNeeded();
+    if (options.writeOnlyWhenSaved)
+        settings->setNeedsToBeSaved (false);
+    else
+        settings->saveIfNeeded();
+}
+
+std::unique_ptr<juce::PropertiesFile> StandaloneHost::makeSettings (const juce::File& file) const
+{
+    auto o = settingsOptions();
+    if (options.writeOnlyWhenSaved)
+        o.millisecondsBeforeSaving = -1;
+    return std::make_unique<juce::PropertiesFile> (file, o);
 }
 
 juce::PropertiesFile::Options StandaloneHost::settingsOptions()
@@ -202,7 +213,7 @@ bool StandaloneHost::openFrom (const juce::File& settingsFile, const juce::File&
 {
     options.settingsFile = settingsFile;
     options.stateFile = stateFile;
-    settings = std::make_unique<juce::PropertiesFile> (settingsFile, settingsOptions());
+    settings = makeSettings (settingsFile);
     shouldMuteInput = settings->getBoolValue ("shouldMuteInput", true);
 
     // A fresh processor's state is the defaults; what the files hold goes over it.

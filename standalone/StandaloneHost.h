@@ -19,6 +19,9 @@ struct HostOptions
     juce::File stateFile;    // none: the sound is kept in the settings file's "filterState"
     juce::String jackClientName = "Tavik";
     bool openAudio = true; // false: no audio device until the user chooses one
+    // The files belong to a session: they are written by saveEverything() alone, never
+    // a few seconds after a change nor when the application quits.
+    bool writeOnlyWhenSaved = false;
 };
 
 class StandaloneHost : private juce::AudioProcessorListener, private juce::AsyncUpdater, private juce::Value::Listener
@@ -84,6 +87,7 @@ private:
     void openAudioDevices();
     void readTempo();
     void markChanged();
+    std::unique_ptr<juce::PropertiesFile> makeSettings (const juce::File& file) const;
 
     void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override;
     void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override;

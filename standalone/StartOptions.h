@@ -7,10 +7,11 @@ namespace tav
 {
 struct StartOptions
 {
-    std::string settingsFile; // empty: the user's own settings file
-    std::string stateFile;    // empty: the sound is kept in the settings file
-    std::string jackName;     // empty: the application's name
-    bool openAudio = true;    // false: no audio device until one is chosen in Options
+    std::string settingsFile;   // empty: the user's own settings file
+    std::string stateFile;      // empty: the sound is kept in the settings file
+    std::string jackName;       // empty: the application's name
+    bool openAudio = true;      // false: no audio device until one is chosen in Options
+    std::string executableName; // the name the program was started with (argv[0])
 };
 
 // The one the application starts with.

@@ -212,8 +212,20 @@ void TavikWindow::setWindowVisible (bool shouldBeVisible)
 
 void TavikWindow::closeButtonPressed()
 {
+    if (onCloseButton != nullptr)
+    {
+        onCloseButton();
+        return;
+    }
     host->savePluginState();
     juce::JUCEApplicationBase::quit();
+}
+
+void TavikWindow::visibilityChanged()
+{
+    juce::DocumentWindow::visibilityChanged();
+    if (onVisibilityChange != nullptr)
+        onVisibilityChange (isVisible());
 }
 
 void TavikWindow::showOptionsMenu()

@@ -6,6 +6,7 @@
 
 #include <juce_audio_utils/juce_audio_utils.h>
 
+#include <functional>
 #include <memory>
 
 namespace tav
@@ -30,7 +31,14 @@ public:
     // Shown (brought to the front) or hidden, the application running on either way.
     void setWindowVisible (bool shouldBeVisible);
 
+    // Under a session the close button hides the window instead of quitting; the session
+    // ends the application. Null: the close button saves the sound and quits.
+    std::function<void()> onCloseButton;
+    // Called whenever the window is shown or hidden, by the user or the application.
+    std::function<void (bool visible)> onVisibilityChange;
+
     void closeButtonPressed() override;
+    void visibilityChanged() override;
     void resized() override;
 
     // The "Options" menu's entries, by their item ids.

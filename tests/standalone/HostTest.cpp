@@ -185,6 +185,59 @@ TEST_F (HostFixture, ChangesAreSignalledUntilSaved)
     }
 }
 
+TEST_F (HostFixture, SessionFilesAreWrittenOnlyWhenSaved)
+{
+    // The same change in a user's files and in a session's: the user's are written a few
+    // seconds later, the session's only by a save, neither later nor on quitting.
+    const auto user = options ("user.settings", "user.state");
+    auto session = options ("session.settings", "session.state");
+    session.writeOnlyWhenSaved = true;
+    {
+        tav::StandaloneHost userHost (user);
+        tav::StandaloneHost sessionHost (session);
+        for (auto* host : { &userHost, &sessionHost })
+        {
+            host->tempo = 88.0;
+            tavtest::setPlain (*host->getProcessor(), "cutoff", 2345.0f);
+        }
+        const auto until = juce::Time::getMillisecondCounter() + 3600;
+        while (juce::Time::getMillisecondCounter() < until)
+        {
+            tavtest::runMessages();
+            juce::Thread::sleep (20);
+        }
+        EXPECT_TRUE (user.settingsFile.existsAsFile());
+        EXPECT_FALSE (session.settingsFile.exists());
+    }
+    EXPECT_EQ (read (user.settingsFile)->getDoubleValue ("tempo"), 88.0);
+    EXPECT_FALSE (session.settingsFile.exists());
+    EXPECT_FALSE (session.stateFile.exists());
+
+    // Saved, changed, quit: the files hold what was saved.
+    {
+        tav::StandaloneHost host (session);
+        host.tempo = 101.0;
+        tavtest::setPlain (*host.getProcessor(), "cutoff", 1500.0f);
+        tavtest::runMessages();
+        ASSERT_TRUE (host.saveEverything());
+        host.tempo = 150.0;
+        tavtest::setPlain (*host.getProcessor(), "cutoff", 600.0f);
+        tavtest::runMessages();
+    }
+    EXPECT_EQ (read (session.settingsFile)->getDoubleValue ("tempo"), 101.0);
+    const auto other = folder.getChildFile ("other.settings");
+    {
+        tav::StandaloneHost again (session);
+        EXPECT_NEAR (tavtest::getPlain (*again.getProcessor(), "cutoff"), 1500.0f, 0.01f);
+
+        // Another session's files, taken over by openFrom, keep to the same rule.
+        ASSERT_TRUE (again.openFrom (other, folder.getChildFile ("other.state")));
+        again.tempo = 77.0;
+        tavtest::runMessages();
+    }
+    EXPECT_FALSE (other.exists());
+}
+
 TEST_F (HostFixture, StartedWithoutAudioTheStoredDeviceSetupStays)
 {
     const auto o = options ("d.settings");
