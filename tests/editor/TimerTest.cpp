@@ -136,10 +136,12 @@ TEST_F (TimerTest, LampRepaintAreaScalesWithTheWindow)
 // change wakes it at its next look; a hidden editor only looks now and then whether it is back.
 TEST_F (TimerTest, AnIdleEditorRestsAndWakesForSoundKeysAndThePointer)
 {
+    // Clear of the pointer, wherever the display left it: at its smallest size, the editor fits
+    // above and to the left of the pointer or else below and to the right of it.
+    editor->setSize (560, 320);
     editor->addToDesktop (0);
-    // Clear of the pointer, wherever the display left it.
     const auto pointer = juce::Desktop::getInstance().getMainMouseSource().getScreenPosition().roundToInt();
-    editor->setTopLeftPosition (pointer.x > 600 ? 0 : pointer.x + 20, pointer.y > 400 ? 0 : pointer.y + 20);
+    editor->setTopLeftPosition (pointer.x > 580 ? 0 : pointer.x + 20, pointer.y > 340 ? 0 : pointer.y + 20);
     editor->setVisible (true);
     runMessages();
 
@@ -203,10 +205,11 @@ TEST_F (TimerTest, AnIdleEditorRestsAndWakesForSoundKeysAndThePointer)
     }
     EXPECT_FLOAT_EQ (editor->lastLevel, 0.5f) << "the lamp shows the sound once the window is back";
 
-    // The pointer's move brought the tooltips back.
+    // The pointer's move brought the tooltips back. The move is delivered at once; the message
+    // loop is not run before the check, since the editor's own timer could then look at the
+    // display's real pointer, which is elsewhere, and rightly let the tooltips go.
     editor->getPeer()->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, { 300.0f, 200.0f }, {},
         juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, juce::Time::currentTimeMillis());
-    runMessages();
     EXPECT_NE (editor->tooltips, nullptr);
     editor->removeFromDesktop();
 }
