@@ -1,3 +1,4 @@
+#include "AllocationCounter.h"
 #include "StandalonePlayer.h"
 #include "StandaloneTestUtils.h"
 
@@ -9,31 +10,6 @@
 #include <cstdlib>
 #include <new>
 #include <vector>
-
-// Every allocation in this test program goes through here, so a test can prove that the
-// player's audio callback allocates nothing once it is prepared.
-static std::atomic<long> allocations { 0 };
-
-void* operator new (std::size_t size)
-{
-    ++allocations;
-    if (void* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[] (std::size_t size) { return operator new (size); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept
-{
-    ++allocations;
-    return std::malloc (size == 0 ? 1 : size);
-}
-void* operator new[] (std::size_t size, const std::nothrow_t& tag) noexcept { return operator new (size, tag); }
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete (void* p, const std::nothrow_t&) noexcept { std::free (p); }
-void operator delete[] (void* p, const std::nothrow_t&) noexcept { std::free (p); }
 
 namespace
 {
@@ -207,7 +183,9 @@ TEST_F (PlayerFixture, CallbackAllocatesNothing)
         midi.addEvent (juce::MidiMessage::noteOn (1, 40 + i % 40, (juce::uint8) 90), i * 4);
     player.panic();
 
-    const long before = allocations.load();
+    // Counted as on the JACK thread: operator new and the C allocator alike.
+    const long before = allocationsCounted();
+    countAllocationsOnThisThread (true);
     for (int i = 0; i < 50; ++i)
     {
         player.jackCycleBegins (midi, block, i % 2 == 0 ? 0.0 : 133.0);
@@ -215,7 +193,8 @@ TEST_F (PlayerFixture, CallbackAllocatesNothing)
         if (i == 20)
             player.panic();
     }
-    EXPECT_EQ (allocations.load() - before, 0);
+    countAllocationsOnThisThread (false);
+    EXPECT_EQ (allocationsCounted() - before, 0);
 }
 
 TEST_F (PlayerFixture, LongerCallbacksArePlayedInPiecesWithTheirMidi)
